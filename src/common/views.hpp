@@ -1,0 +1,69 @@
+// Strided views of doubles over memory the kernels do not own.
+//
+// Strides are in bytes, as the buffer protocol gives them, so a view can sit
+// on any slice, transpose or reversed array without a copy. Every element
+// access through operator() is range-checked with the shared rule: a negative
+// index is first counted from the end, and an index still outside the axis
+// throws IndexOutOfBounds with that axis. `unchecked` skips the test and is
+// only for loops whose range has been checked as a whole beforehand, in a way
+// that keeps results and errors exactly as the checked loop would give them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "errors.hpp"
+
+namespace movifront {
+
+template <class T>  // T is double or const double
+struct View1T {
+    char* data = nullptr;      // first element
+    std::ptrdiff_t n = 0;      // extent of axis 0
+    std::ptrdiff_t stride = 0; // bytes between consecutive elements
+
+    std::ptrdiff_t size() const { return n; }
+
+    // Index after the negative-index rule, or IndexOutOfBounds(axis 0).
+    std::ptrdiff_t index(std::ptrdiff_t i) const {
+        if (i < 0) i += n;
+        if (i < 0 || i >= n) throw IndexOutOfBounds{0};
+        return i;
+    }
+    T& operator()(std::ptrdiff_t i) const { return unchecked(index(i)); }
+    T& unchecked(std::ptrdiff_t i) const {
+        return *reinterpret_cast<T*>(data + i * stride);
+    }
+    // True when indices [lo, hi) can all be read without a test.
+    bool covers(std::ptrdiff_t lo, std::ptrdiff_t hi) const { return lo >= 0 && hi <= n; }
+};
+
+template <class T>
+struct View2T {
+    char* data = nullptr;
+    std::ptrdiff_t n0 = 0, n1 = 0;  // extents: rows (nodes), columns (species)
+    std::ptrdiff_t s0 = 0, s1 = 0;  // byte strides of the two axes
+
+    T& operator()(std::ptrdiff_t i, std::ptrdiff_t j) const {
+        if (i < 0) i += n0;
+        if (i < 0 || i >= n0) throw IndexOutOfBounds{0};
+        if (j < 0) j += n1;
+        if (j < 0 || j >= n1) throw IndexOutOfBounds{1};
+        return unchecked(i, j);
+    }
+    T& unchecked(std::ptrdiff_t i, std::ptrdiff_t j) const {
+        return *reinterpret_cast<T*>(data + i * s0 + j * s1);
+    }
+    // Column j as a 1-D view (j must be in range).
+    View1T<T> column(std::ptrdiff_t j) const { return View1T<T>{data + j * s1, n0, s0}; }
+};
+
+using View1 = View1T<double>;
+using CView1 = View1T<const double>;
+using View2 = View2T<double>;
+using CView2 = View2T<const double>;
+
+inline CView1 as_const(const View1& v) { return CView1{v.data, v.n, v.stride}; }
+inline CView2 as_const(const View2& v) { return CView2{v.data, v.n0, v.n1, v.s0, v.s1}; }
+
+}  // namespace movifront

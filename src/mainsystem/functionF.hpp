@@ -1,0 +1,50 @@
+// Step assembly of the main species and its derivatives.
+#pragma once
+
+#include <cstdint>
+
+#include "../common/host.hpp"
+
+namespace movifront::mainsystem {
+
+// Arguments of functionF(gamma, ujm, u, R0, Xs0, xi, dt, constants), converted.
+struct FunctionFArgs {
+    CView1 ujm, u;   // n (entries 1..n-2 read), >= 2 (only u[1] read)
+    double R0, Xs0;
+    CView1 xi;       // n
+    double dt;
+    // positions of the mappings and of xi in the signature, for Host calls
+    static constexpr ArgIndex gamma = 0, xi_arg = 5, constants = 7;
+};
+
+struct FunctionFResult {
+    double Vk, Wk;
+    Array1 upper, lower, diagonal, sm;
+};
+
+FunctionFResult functionF(Host& host, const FunctionFArgs& a);
+
+// Arguments of jacobianF(gamma, ujm, V, W, u, R0, Xs0, xi, dt, constants).
+struct JacobianFArgs {
+    CView1 ujm;
+    double V, W;     // converted, not used
+    CView1 u;
+    double R0, Xs0;
+    CView1 xi;
+    double dt;
+    static constexpr ArgIndex gamma = 0, xi_arg = 7, constants = 9;
+};
+
+// Keys, in dict insertion order:
+//   DFV: 1Cm 1Dj 5u 6R 6Xs      DFW: 1dX 6R
+//   DFAupper/DFAlower/DFAdiago: 1Cm 1Dj 1dX 5u 6R 6Xs
+//   DFsm: 1Cm 1Dj 1dX 2ujm 5u 6R 6Xs
+struct JacobianFResult {
+    double DFV[5];
+    double DFW[2];
+    Array1 upper[6], lower[6], diago[6], sm[7];
+};
+
+JacobianFResult jacobianF(Host& host, const JacobianFArgs& a);
+
+}  // namespace movifront::mainsystem
