@@ -2,9 +2,94 @@
 
 namespace movifront::solver {
 
-double thomas(const CView1&, const CView1&, const CView1&, const CView1&, const View1&, const View1&,
-              const View1&, std::int32_t) {
-    throw KernelNotBuilt{};
+namespace {
+
+// Element i of a view, range-checked or not. The unchecked form is used only
+// after every index the loop will touch has been found in range, so the two
+// forms give the same doubles and, with the checked form reserved for short
+// inputs, the same error at the same statement.
+template <bool Checked, class V>
+inline auto& at(const V& v, std::ptrdiff_t i) {
+    if constexpr (Checked) {
+        return v(i);
+    } else {
+        return v.unchecked(i);
+    }
+}
+
+// The elimination and back substitution for n >= 2 rows.
+//
+// Each statement evaluates its right-hand side completely (reads, then the
+// zero test of its divisor) before the element it writes is indexed; a
+// division refuses an exact zero before anything of that statement is
+// stored. cp[i-1] and dp[i-1] are carried in registers: they are the doubles
+// just stored, so reading them back would give the same values.
+template <bool Checked>
+double eliminate(const CView1& lower, const CView1& diago, const CView1& upper, const CView1& sm,
+                 const View1& cp, const View1& dp, const View1& x, std::int32_t n) {
+    // First row.
+    double cprev = fdiv(at<Checked>(upper, 0), at<Checked>(diago, 0));
+    at<Checked>(cp, 0) = cprev;
+    double dprev = fdiv(at<Checked>(sm, 0), at<Checked>(diago, 0));
+    at<Checked>(dp, 0) = dprev;
+
+    // Forward elimination over the rows between the first and the last. The
+    // pivot d is formed once per row and tested before each of its two
+    // divisions; the two quotients stay true divisions so that cp and dp
+    // carry correctly rounded values.
+    for (std::int32_t i = 1; i + 1 < n; ++i) {
+        const double l = at<Checked>(lower, i);
+        const double d = at<Checked>(diago, i) - l * cprev;
+        cprev = fdiv(at<Checked>(upper, i), d);
+        at<Checked>(cp, i) = cprev;
+        dprev = fdiv(at<Checked>(sm, i) - l * dprev, d);
+        at<Checked>(dp, i) = dprev;
+    }
+
+    // Last row.
+    const std::int32_t last = n - 1;
+    const double l = at<Checked>(lower, last);
+    double xnext = fdiv(at<Checked>(sm, last) - l * dprev, at<Checked>(diago, last) - l * cprev);
+    at<Checked>(x, last) = xnext;
+
+    // Back substitution.
+    for (std::int32_t i = n - 2; i >= 0; --i) {
+        xnext = at<Checked>(dp, i) - at<Checked>(cp, i) * xnext;
+        at<Checked>(x, i) = xnext;
+    }
+
+    // The squared norm is summed in increasing index order, a pass of its
+    // own: summing during the backward sweep would round differently.
+    double nx2 = 0.0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        const double xi = at<Checked>(x, i);
+        nx2 = nx2 + xi * xi;
+    }
+    return nx2;
+}
+
+}  // namespace
+
+double thomas(const CView1& lower, const CView1& diago, const CView1& upper, const CView1& sm,
+              const View1& cp, const View1& dp, const View1& x, std::int32_t n) {
+    if (n <= 0) return 0.0;  // no rows: empty solution, zero norm
+
+    if (n == 1) {
+        // A single row is the equation diago[0]*x[0] = sm[0].
+        const double x0 = fdiv(sm(0), diago(0));
+        x(0) = x0;
+        return 0.0 + x0 * x0;
+    }
+
+    // lower[1..n-1], diago[0..n-1], upper[0..n-2], sm[0..n-1] are read; cp,
+    // dp and x are written up to n-1, n-1 and n entries. When all of them are
+    // long enough no access can fail and the tests are left out; otherwise
+    // the checked loop runs, so a short input fails at the same access.
+    const bool in_range = lower.covers(1, n) && diago.covers(0, n) && upper.covers(0, n - 1) &&
+                          sm.covers(0, n) && cp.covers(0, n - 1) && dp.covers(0, n - 1) &&
+                          x.covers(0, n);
+    if (in_range) return eliminate<false>(lower, diago, upper, sm, cp, dp, x, n);
+    return eliminate<true>(lower, diago, upper, sm, cp, dp, x, n);
 }
 
 }  // namespace movifront::solver
