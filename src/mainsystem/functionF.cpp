@@ -1,7 +1,131 @@
 #include "functionF.hpp"
 
+#include "grid.hpp"
+
 namespace movifront::mainsystem {
 
-FunctionFResult functionF(Host&, const FunctionFArgs&) { throw KernelNotBuilt{}; }
+namespace {
+
+// Element i of a view, range-checked or not; the unchecked form only for a
+// loop whose every index was found in range beforehand.
+template <bool Checked, class V>
+inline auto& at(const V& v, std::ptrdiff_t i) {
+    if constexpr (Checked) {
+        return v(i);
+    } else {
+        return v.unchecked(i);
+    }
+}
+
+// Geometry and coefficients shared by every interior row.
+struct Step {
+    double Dj, dt, Vk, Wk, R, Xs, h, t10;
+};
+
+// Interior rows 1 .. n-2: the backward-Euler finite-volume balance of cell i,
+// with all geometry taken at the end of the step. Per row the statements run
+// in the order upper, lower, diagonal, sm; a zero width xi[i+1] - xi[i] stops
+// the row at upper[i], after the rows before it were stored, and a short ujm
+// fails at its first missing entry, after that row's upper, lower and
+// diagonal.
+template <bool Checked>
+void interior_rows(const Step& s, const CView1& ujm, const CView1& xi, const View1& xiplus,
+                   const View1& ximoins, const View1& upper, const View1& lower,
+                   const View1& diagonal, const View1& sm, std::int32_t n) {
+    const double h = s.h, Xs = s.Xs, Dj = s.Dj;
+    const double hh = h * h;
+    const double up_scale = -0.5 * s.dt;
+    const double lo_scale = 0.5 * s.dt;
+    for (std::int32_t i = 1; i + 1 < n; ++i) {
+        const double xi23 = at<Checked>(xiplus, i);
+        const double xi12 = at<Checked>(ximoins, i);
+
+        const double Aplus = grid::bracket(xi23, s.t10, h, s.Vk, s.Wk, Dj, Xs);
+        const double up = up_scale * (h * Aplus - fdiv((2.0 * grid::radius(xi23, h, Xs)) * Dj,
+                                                      at<Checked>(xi, i + 1) - at<Checked>(xi, i)));
+        at<Checked>(upper, i) = up;
+
+        const double Aminus = grid::bracket(xi12, s.t10, h, s.Vk, s.Wk, Dj, Xs);
+        const double lo = lo_scale * (h * Aminus + fdiv((2.0 * grid::radius(xi12, h, Xs)) * Dj,
+                                                       at<Checked>(xi, i) - at<Checked>(xi, i - 1)));
+        at<Checked>(lower, i) = lo;
+
+        const double G = grid::cell_sum(xi12, xi23, Xs, s.R);
+        const double vol = grid::cell_vol(G, h, xi12, xi23);
+        at<Checked>(diagonal, i) = (0.5 * vol - up) - lo;
+
+        at<Checked>(sm, i) = (((0.5 * at<Checked>(ujm, i)) * G) * hh) * (xi12 - xi23);
+    }
+}
+
+}  // namespace
+
+FunctionFResult functionF(Host& host, const FunctionFArgs& a) {
+    using A = FunctionFArgs;
+    const double Cm = host.read(A::gamma, "Cm");
+    const double Dj = host.read(A::gamma, "Dj");
+    const double dXdt = host.read(A::gamma, "dXdt");
+    const double Czirc = host.read(A::constants, "Czirc");
+    const double kpl = host.read(A::constants, "kpl");
+
+    const std::int32_t n = host.shape(A::xi_arg, 0);
+
+    const Array1 xiplus = host.zeros(n);
+    const Array1 ximoins = host.zeros(n);
+    grid::fill_faces(a.xi, xiplus.v, ximoins.v, n);
+
+    // Inner boundary velocity from the interface balance over the first cell
+    // of the old shell; the divisions run left to right, each divisor tested
+    // in turn.
+    const double Vk = fdiv(fdiv(fdiv((-Dj) * (a.u(1) - Cm), a.xi(1) - a.xi(0)), a.R0 - a.Xs0),
+                           Cm - Czirc);
+    // Outer boundary velocity: R^3 + X held constant while X changes at dXdt.
+    const double Wk = fdiv(fdiv(-dXdt, 3.0), a.R0 * a.R0);
+
+    Step s;
+    s.Dj = Dj;
+    s.dt = a.dt;
+    s.Vk = Vk;
+    s.Wk = Wk;
+    s.R = a.R0 + a.dt * Wk;
+    s.Xs = a.Xs0 + a.dt * Vk;
+    s.h = s.R - s.Xs;
+
+    FunctionFResult r;
+    r.Vk = Vk;
+    r.Wk = Wk;
+    r.upper = host.zeros(n);
+    r.lower = host.zeros(n);
+    r.diagonal = host.zeros(n);
+    r.sm = host.zeros(n);
+    const View1& upper = r.upper.v;
+    const View1& lower = r.lower.v;
+    const View1& diagonal = r.diagonal.v;
+    const View1& sm = r.sm.v;
+
+    // The inner boundary holds the concentration Cm.
+    diagonal(0) = 1.0;
+    sm(0) = Cm;
+
+    s.t10 = grid::t10(Vk, Wk, s.Xs, s.R);
+
+    // The interior rows read xi[0..n-1], ujm[1..n-2] and the faces and write
+    // the results at 1..n-2; when all of these are in range the loop runs
+    // without tests.
+    const bool in_range = a.xi.covers(0, n) && a.ujm.covers(1, n - 1) && xiplus.v.covers(0, n) &&
+                          ximoins.v.covers(0, n) && upper.covers(0, n) && lower.covers(0, n) &&
+                          diagonal.covers(0, n) && sm.covers(0, n);
+    if (in_range) {
+        interior_rows<false>(s, a.ujm, a.xi, xiplus.v, ximoins.v, upper, lower, diagonal, sm, n);
+    } else {
+        interior_rows<true>(s, a.ujm, a.xi, xiplus.v, ximoins.v, upper, lower, diagonal, sm, n);
+    }
+
+    // The moving outer boundary with partition coefficient kpl.
+    diagonal(n - 1) = (((a.xi(n - 1) - a.xi(n - 2)) * s.h) * Wk) * (1.0 - kpl) + Dj;
+    lower(n - 1) = -Dj;
+
+    return r;
+}
 
 }  // namespace movifront::mainsystem

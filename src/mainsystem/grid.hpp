@@ -17,7 +17,23 @@ namespace movifront::grid {
 // ximoins[i] = 0.5*xi[i] + 0.5*xi[i-1] (1 <= i <= n-1), each formed as the
 // node's own half first and the neighbour's half added second. The other two
 // entries keep 0.5*xi[i]. Reads xi[0 .. n-1] with the range check.
+//
+// When xi and both face arrays hold n entries nothing can fail, and one pass
+// forms each face from the same two halves; otherwise the two checked passes
+// run (halves first, neighbours second) so a short xi fails where it would.
 inline void fill_faces(const CView1& xi, const View1& xiplus, const View1& ximoins, std::int32_t n) {
+    if (n > 0 && xi.covers(0, n) && xiplus.covers(0, n) && ximoins.covers(0, n)) {
+        double half = 0.5 * xi.unchecked(0);
+        ximoins.unchecked(0) = half;
+        for (std::int32_t i = 0; i + 1 < n; ++i) {
+            const double next = 0.5 * xi.unchecked(i + 1);
+            xiplus.unchecked(i) = half + next;
+            ximoins.unchecked(i + 1) = next + half;
+            half = next;
+        }
+        xiplus.unchecked(n - 1) = half;
+        return;
+    }
     for (std::int32_t i = 0; i < n; ++i) {
         const double half = 0.5 * xi(i);
         xiplus(i) = half;
