@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include "../common/views.hpp"
+
 namespace movifront::py {
 
 // Makes the view type(s) ready; called once while the module executes.
@@ -14,5 +16,13 @@ int resultview_ready();
 // buffer of native doubles, typically a fresh np.zeros result), which becomes
 // the view's `base`. NULL with a Python exception set on failure.
 PyObject* resultview_new(PyObject* array);
+
+// True when `obj` is a result view (of either number of dimensions).
+bool resultview_check(PyObject* obj);
+
+// When `obj` is a 1-D result view, fills `out` with its memory and returns
+// true; otherwise returns false and leaves `out` alone. The memory stays valid
+// while the caller holds a reference to `obj`. Sets no Python exception.
+bool resultview_view1(PyObject* obj, View1& out);
 
 }  // namespace movifront::py

@@ -1,0 +1,646 @@
+// The result view type.
+//
+// A result view is a strided window of doubles over a NumPy float64 array.
+// The view made by resultview_new holds a buffer of that array (so the memory
+// can be neither freed nor resized while the view lives); views derived from
+// it by slicing, partial indexing or transposing keep a reference to that
+// holder instead of asking the array again. Element access only needs the
+// pointer, the extents and the byte strides stored inline in the object.
+
+#include "resultview.hpp"
+
+#include <cstring>
+#include <vector>
+
+namespace movifront::py {
+namespace {
+
+constexpr Py_ssize_t kItem = static_cast<Py_ssize_t>(sizeof(double));
+
+struct ResultView {
+    PyObject_HEAD
+    char* data;               // first element (strides may be negative)
+    Py_ssize_t shape[2];      // extents; entries past ndim are 1
+    Py_ssize_t strides[2];    // byte strides; entries past ndim are kItem
+    int ndim;                 // 1 or 2
+    Py_ssize_t exports;       // live buffer exports of this view
+    PyObject* base;           // the NumPy array viewed (strong)
+    PyObject* holder;         // view holding `buf`; NULL when this one does
+    Py_buffer buf;            // valid only when holder == NULL and held
+    bool held;
+};
+
+extern PyTypeObject ResultViewType;
+
+inline ResultView* as_view(PyObject* o) { return reinterpret_cast<ResultView*>(o); }
+
+Py_ssize_t view_size(const ResultView* v) {
+    Py_ssize_t s = v->shape[0];
+    if (v->ndim == 2) s *= v->shape[1];
+    return s;
+}
+
+// A blank view object; every field is safe for dealloc.
+ResultView* alloc_view() {
+    ResultView* v = PyObject_GC_New(ResultView, &ResultViewType);
+    if (v == nullptr) return nullptr;
+    v->data = nullptr;
+    v->shape[0] = v->shape[1] = 1;
+    v->strides[0] = v->strides[1] = kItem;
+    v->ndim = 1;
+    v->exports = 0;
+    v->base = nullptr;
+    v->holder = nullptr;
+    std::memset(&v->buf, 0, sizeof v->buf);
+    v->held = false;
+    return v;
+}
+
+// A new view over the same memory as `parent` (data and geometry set by the
+// caller). It shares the parent's base and keeps the buffer holder alive.
+ResultView* derive_view(ResultView* parent) {
+    ResultView* v = alloc_view();
+    if (v == nullptr) return nullptr;
+    PyObject* holder = parent->holder != nullptr ? parent->holder : reinterpret_cast<PyObject*>(parent);
+    Py_INCREF(holder);
+    v->holder = holder;
+    Py_INCREF(parent->base);
+    v->base = parent->base;
+    v->data = parent->data;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(v));
+    return v;
+}
+
+void view_dealloc(PyObject* self) {
+    ResultView* v = as_view(self);
+    PyObject_GC_UnTrack(self);
+    if (v->held) {
+        v->held = false;
+        PyBuffer_Release(&v->buf);
+    }
+    Py_CLEAR(v->holder);
+    Py_CLEAR(v->base);
+    PyObject_GC_Del(self);
+}
+
+// No tp_clear: the held buffer has to stay valid for as long as the object
+// can still be reached, so the references are only dropped in dealloc.
+int view_traverse(PyObject* self, visitproc visit, void* arg) {
+    ResultView* v = as_view(self);
+    Py_VISIT(v->holder);
+    Py_VISIT(v->base);
+    return 0;
+}
+
+// ---------------------------------------------------------------- indexing
+
+PyObject* raise_full_index(int axis) {
+    PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", axis);
+    return nullptr;
+}
+
+PyObject* raise_partial_index(int axis) {
+    PyErr_Format(PyExc_IndexError, "Index out of bounds (axis %d)", axis);
+    return nullptr;
+}
+
+// An integer index object as Py_ssize_t. Values beyond the range of
+// Py_ssize_t are clamped, so they fail the bounds test like any other index
+// out of range. -1 with an exception set on a failing __index__.
+bool to_index(PyObject* obj, Py_ssize_t& out) {
+    Py_ssize_t i = PyNumber_AsSsize_t(obj, nullptr);
+    if (i == -1 && PyErr_Occurred()) return false;
+    out = i;
+    return true;
+}
+
+// Applies the negative-index rule; false when still out of range.
+inline bool normalise(Py_ssize_t& i, Py_ssize_t n) {
+    if (i < 0) i += n;
+    return i >= 0 && i < n;
+}
+
+// When `key` is a full index (exactly ndim integers, no slice or ellipsis),
+// stores the element address in `*addr` and returns 1; returns 0 for any
+// other key and -1 with an exception set on an error.
+int full_index(ResultView* v, PyObject* key, char** addr) {
+    if (v->ndim == 1) {
+        PyObject* k = key;
+        if (PyTuple_Check(key)) {
+            if (PyTuple_GET_SIZE(key) != 1) return 0;
+            k = PyTuple_GET_ITEM(key, 0);
+        }
+        if (!PyIndex_Check(k)) return 0;
+        Py_ssize_t i;
+        if (!to_index(k, i)) return -1;
+        if (!normalise(i, v->shape[0])) {
+            raise_full_index(0);
+            return -1;
+        }
+        *addr = v->data + i * v->strides[0];
+        return 1;
+    }
+    if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) return 0;
+    PyObject* k0 = PyTuple_GET_ITEM(key, 0);
+    PyObject* k1 = PyTuple_GET_ITEM(key, 1);
+    if (!PyIndex_Check(k0) || !PyIndex_Check(k1)) return 0;
+    Py_ssize_t i, j;
+    if (!to_index(k0, i) || !to_index(k1, j)) return -1;
+    if (!normalise(i, v->shape[0])) {
+        raise_full_index(0);
+        return -1;
+    }
+    if (!normalise(j, v->shape[1])) {
+        raise_full_index(1);
+        return -1;
+    }
+    *addr = v->data + i * v->strides[0] + j * v->strides[1];
+    return 1;
+}
+
+// The geometry selected by a slicing or partial-indexing key.
+struct Selection {
+    char* data;
+    Py_ssize_t shape[2];
+    Py_ssize_t strides[2];
+    int ndim;  // 0 when every axis was taken by an integer
+};
+
+// Resolves a key made of integers, slices and at most one ellipsis; missing
+// trailing axes are taken whole. Returns false with an exception set.
+bool select(ResultView* v, PyObject* key, Selection& out) {
+    PyObject* single[1] = {key};
+    PyObject* const* items = single;
+    Py_ssize_t count = 1;
+    if (PyTuple_Check(key)) {
+        items = &PyTuple_GET_ITEM(key, 0);
+        count = PyTuple_GET_SIZE(key);
+    }
+    Py_ssize_t ellipsis = -1;
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        PyObject* it = items[k];
+        if (it == Py_Ellipsis) {
+            if (ellipsis >= 0) {
+                PyErr_SetString(PyExc_IndexError, "an index can only have a single ellipsis ('...')");
+                return false;
+            }
+            ellipsis = k;
+        } else if (!PySlice_Check(it) && !PyIndex_Check(it)) {
+            PyErr_Format(PyExc_TypeError, "Cannot index with type '%.200s'", Py_TYPE(it)->tp_name);
+            return false;
+        }
+    }
+    Py_ssize_t used = count - (ellipsis >= 0 ? 1 : 0);
+    if (used > v->ndim) {
+        PyErr_Format(PyExc_IndexError, "too many indices for a %d-dimensional view (%zd given)", v->ndim, used);
+        return false;
+    }
+    out.data = v->data;
+    out.ndim = 0;
+    int axis = 0;
+    auto take = [&](PyObject* it) -> bool {
+        const Py_ssize_t n = v->shape[axis];
+        const Py_ssize_t s = v->strides[axis];
+        if (it == nullptr) {  // the whole axis
+            out.shape[out.ndim] = n;
+            out.strides[out.ndim] = s;
+            ++out.ndim;
+        } else if (PySlice_Check(it)) {
+            Py_ssize_t start, stop, step;
+            if (PySlice_Unpack(it, &start, &stop, &step) < 0) return false;
+            Py_ssize_t len = PySlice_AdjustIndices(n, &start, &stop, step);
+            // An empty selection keeps the pointer where it is, so it never
+            // points outside the array.
+            if (len > 0) out.data += start * s;
+            out.shape[out.ndim] = len;
+            out.strides[out.ndim] = s * step;
+            ++out.ndim;
+        } else {
+            Py_ssize_t i;
+            if (!to_index(it, i)) return false;
+            if (!normalise(i, n)) {
+                raise_partial_index(axis);
+                return false;
+            }
+            out.data += i * s;
+        }
+        ++axis;
+        return true;
+    };
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        if (k == ellipsis) {
+            for (Py_ssize_t e = 0; e < v->ndim - used; ++e)
+                if (!take(nullptr)) return false;
+        } else if (!take(items[k])) {
+            return false;
+        }
+    }
+    while (axis < v->ndim)
+        if (!take(nullptr)) return false;
+    for (int d = out.ndim; d < 2; ++d) {
+        out.shape[d] = 1;
+        out.strides[d] = kItem;
+    }
+    return true;
+}
+
+PyObject* view_from_selection(ResultView* v, const Selection& sel) {
+    ResultView* r = derive_view(v);
+    if (r == nullptr) return nullptr;
+    r->data = sel.data;
+    r->ndim = sel.ndim;
+    for (int d = 0; d < 2; ++d) {
+        r->shape[d] = sel.shape[d];
+        r->strides[d] = sel.strides[d];
+    }
+    return reinterpret_cast<PyObject*>(r);
+}
+
+Py_ssize_t view_length(PyObject* self) { return as_view(self)->shape[0]; }
+
+PyObject* view_subscript(PyObject* self, PyObject* key) {
+    ResultView* v = as_view(self);
+    // The common case first: v[i] on a 1-D view with a plain int.
+    if (v->ndim == 1 && PyLong_CheckExact(key)) {
+        Py_ssize_t i = PyLong_AsSsize_t(key);
+        if (i == -1 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+            PyErr_Clear();
+            return raise_full_index(0);
+        }
+        if (!normalise(i, v->shape[0])) return raise_full_index(0);
+        return PyFloat_FromDouble(*reinterpret_cast<double*>(v->data + i * v->strides[0]));
+    }
+    char* addr = nullptr;
+    int full = full_index(v, key, &addr);
+    if (full < 0) return nullptr;
+    if (full) return PyFloat_FromDouble(*reinterpret_cast<double*>(addr));
+    Selection sel;
+    if (!select(v, key, sel)) return nullptr;
+    if (sel.ndim == 0) return PyFloat_FromDouble(*reinterpret_cast<double*>(sel.data));
+    return view_from_selection(v, sel);
+}
+
+// Sequence access, used by iteration: items of a 1-D view are floats, those
+// of a 2-D view its rows. Running off the end raises IndexError, which ends
+// the iteration.
+PyObject* view_item(PyObject* self, Py_ssize_t i) {
+    ResultView* v = as_view(self);
+    // PySequence_GetItem has already counted a negative index from the end;
+    // one that is still negative is out of range.
+    if (v->ndim == 1) {
+        if (i < 0 || i >= v->shape[0]) return raise_full_index(0);
+        return PyFloat_FromDouble(*reinterpret_cast<double*>(v->data + i * v->strides[0]));
+    }
+    if (i < 0 || i >= v->shape[0]) return raise_partial_index(0);
+    Selection sel;
+    sel.data = v->data + i * v->strides[0];
+    sel.ndim = 1;
+    sel.shape[0] = v->shape[1];
+    sel.strides[0] = v->strides[1];
+    sel.shape[1] = 1;
+    sel.strides[1] = kItem;
+    return view_from_selection(v, sel);
+}
+
+// Copies `src` (any buffer of native doubles with the selection's shape)
+// into the selection. The source is read completely before anything is
+// written, so overlapping memory (v[::-1] = v) gives the expected result.
+bool assign_buffer(const Selection& sel, PyObject* value) {
+    Py_buffer src;
+    if (PyObject_GetBuffer(value, &src, PyBUF_RECORDS_RO) < 0) return false;
+    bool ok = false;
+    const Py_ssize_t n0 = sel.shape[0], n1 = sel.ndim == 2 ? sel.shape[1] : 1;
+    const char* fmt = src.format != nullptr ? src.format : "B";
+    if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
+    if (src.ndim != sel.ndim) {
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", sel.ndim,
+                     src.ndim);
+    } else if (std::strcmp(fmt, "d") != 0 || src.itemsize != kItem) {
+        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected 'double' but got format '%s'",
+                     src.format != nullptr ? src.format : "B");
+    } else if (src.suboffsets != nullptr) {
+        PyErr_SetString(PyExc_ValueError, "indirect buffers are not supported");
+    } else if (src.shape[0] != n0 || (sel.ndim == 2 && src.shape[1] != n1)) {
+        PyErr_SetString(PyExc_ValueError, "shape mismatch in assignment to a view");
+    } else {
+        std::vector<double> tmp(static_cast<size_t>(n0 * n1));
+        const Py_ssize_t t0 = src.strides[0], t1 = sel.ndim == 2 ? src.strides[1] : 0;
+        for (Py_ssize_t i = 0; i < n0; ++i)
+            for (Py_ssize_t j = 0; j < n1; ++j)
+                std::memcpy(&tmp[static_cast<size_t>(i * n1 + j)], static_cast<const char*>(src.buf) + i * t0 + j * t1,
+                            sizeof(double));
+        for (Py_ssize_t i = 0; i < n0; ++i)
+            for (Py_ssize_t j = 0; j < n1; ++j)
+                *reinterpret_cast<double*>(sel.data + i * sel.strides[0] + j * sel.strides[1]) =
+                    tmp[static_cast<size_t>(i * n1 + j)];
+        ok = true;
+    }
+    PyBuffer_Release(&src);
+    return ok;
+}
+
+int view_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
+    ResultView* v = as_view(self);
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "Cannot delete view elements");
+        return -1;
+    }
+    char* addr = nullptr;
+    int full = full_index(v, key, &addr);
+    if (full < 0) return -1;
+    if (full) {
+        double d = PyFloat_AsDouble(value);
+        if (d == -1.0 && PyErr_Occurred()) return -1;
+        *reinterpret_cast<double*>(addr) = d;
+        return 0;
+    }
+    Selection sel;
+    if (!select(v, key, sel)) return -1;
+    if (sel.ndim > 0 && PyObject_CheckBuffer(value)) return assign_buffer(sel, value) ? 0 : -1;
+    double d = PyFloat_AsDouble(value);
+    if (d == -1.0 && PyErr_Occurred()) return -1;
+    if (sel.ndim == 0) {
+        *reinterpret_cast<double*>(sel.data) = d;
+        return 0;
+    }
+    const Py_ssize_t n1 = sel.ndim == 2 ? sel.shape[1] : 1;
+    for (Py_ssize_t i = 0; i < sel.shape[0]; ++i)
+        for (Py_ssize_t j = 0; j < n1; ++j)
+            *reinterpret_cast<double*>(sel.data + i * sel.strides[0] + j * sel.strides[1]) = d;
+    return 0;
+}
+
+// ---------------------------------------------------------------- contiguity
+
+// Contiguity in the buffer protocol's sense: strides of axes of extent 1 do
+// not matter, and an empty view is contiguous either way.
+bool is_contig(const ResultView* v, bool fortran) {
+    if (view_size(v) == 0) return true;
+    Py_ssize_t expect = kItem;
+    for (int k = 0; k < v->ndim; ++k) {
+        int d = fortran ? k : v->ndim - 1 - k;
+        if (v->shape[d] > 1 && v->strides[d] != expect) return false;
+        expect *= v->shape[d];
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- buffer export
+
+int view_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    ResultView* v = as_view(self);
+    // Without strides the consumer assumes C order.
+    bool need_c = (flags & PyBUF_STRIDES) != PyBUF_STRIDES || (flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS;
+    bool need_f = (flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS;
+    bool need_any = (flags & PyBUF_ANY_CONTIGUOUS) == PyBUF_ANY_CONTIGUOUS;
+    if (need_c && !is_contig(v, false)) {
+        PyErr_SetString(PyExc_BufferError, "view is not C-contiguous");
+        view->obj = nullptr;
+        return -1;
+    }
+    if (need_f && !is_contig(v, true)) {
+        PyErr_SetString(PyExc_BufferError, "view is not Fortran contiguous");
+        view->obj = nullptr;
+        return -1;
+    }
+    if (need_any && !is_contig(v, false) && !is_contig(v, true)) {
+        PyErr_SetString(PyExc_BufferError, "view is not contiguous");
+        view->obj = nullptr;
+        return -1;
+    }
+    view->buf = v->data;
+    view->len = view_size(v) * kItem;
+    view->readonly = 0;
+    view->itemsize = kItem;
+    view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>("d") : nullptr;
+    view->ndim = v->ndim;
+    view->shape = (flags & PyBUF_ND) == PyBUF_ND ? v->shape : nullptr;
+    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? v->strides : nullptr;
+    view->suboffsets = nullptr;
+    view->internal = nullptr;
+    Py_INCREF(self);
+    view->obj = self;
+    ++v->exports;
+    return 0;
+}
+
+void view_releasebuffer(PyObject* self, Py_buffer*) { --as_view(self)->exports; }
+
+// ---------------------------------------------------------------- attributes
+
+PyObject* tuple_of(const Py_ssize_t* vals, int n) {
+    PyObject* t = PyTuple_New(n);
+    if (t == nullptr) return nullptr;
+    for (int k = 0; k < n; ++k) {
+        PyObject* x = PyLong_FromSsize_t(vals[k]);
+        if (x == nullptr) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(t, k, x);
+    }
+    return t;
+}
+
+PyObject* get_base(PyObject* self, void*) {
+    PyObject* b = as_view(self)->base;
+    Py_INCREF(b);
+    return b;
+}
+PyObject* get_shape(PyObject* self, void*) { return tuple_of(as_view(self)->shape, as_view(self)->ndim); }
+PyObject* get_strides(PyObject* self, void*) { return tuple_of(as_view(self)->strides, as_view(self)->ndim); }
+PyObject* get_ndim(PyObject* self, void*) { return PyLong_FromLong(as_view(self)->ndim); }
+PyObject* get_size(PyObject* self, void*) { return PyLong_FromSsize_t(view_size(as_view(self))); }
+PyObject* get_itemsize(PyObject*, void*) { return PyLong_FromSsize_t(kItem); }
+PyObject* get_nbytes(PyObject* self, void*) { return PyLong_FromSsize_t(view_size(as_view(self)) * kItem); }
+
+PyObject* get_T(PyObject* self, void*) {
+    ResultView* v = as_view(self);
+    ResultView* r = derive_view(v);
+    if (r == nullptr) return nullptr;
+    r->ndim = v->ndim;
+    for (int d = 0; d < v->ndim; ++d) {
+        r->shape[d] = v->shape[v->ndim - 1 - d];
+        r->strides[d] = v->strides[v->ndim - 1 - d];
+    }
+    return reinterpret_cast<PyObject*>(r);
+}
+
+PyGetSetDef view_getset[] = {
+    {"base", get_base, nullptr, nullptr, nullptr},
+    {"shape", get_shape, nullptr, nullptr, nullptr},
+    {"strides", get_strides, nullptr, nullptr, nullptr},
+    {"ndim", get_ndim, nullptr, nullptr, nullptr},
+    {"size", get_size, nullptr, nullptr, nullptr},
+    {"itemsize", get_itemsize, nullptr, nullptr, nullptr},
+    {"nbytes", get_nbytes, nullptr, nullptr, nullptr},
+    {"T", get_T, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---------------------------------------------------------------- methods
+
+// A copy in C or Fortran order: a new NumPy array, wrapped as a new view.
+PyObject* copy_in_order(PyObject* self, const char* order) {
+    ResultView* v = as_view(self);
+    PyObject* numpy = PyImport_ImportModule("numpy");
+    if (numpy == nullptr) return nullptr;
+    PyObject* shape = get_shape(self, nullptr);
+    PyObject* arr = nullptr;
+    if (shape != nullptr) arr = PyObject_CallMethod(numpy, "empty", "Oss", shape, "d", order);
+    Py_XDECREF(shape);
+    Py_DECREF(numpy);
+    if (arr == nullptr) return nullptr;
+    PyObject* res = resultview_new(arr);
+    Py_DECREF(arr);
+    if (res == nullptr) return nullptr;
+    ResultView* r = as_view(res);
+    if (r->ndim != v->ndim || r->shape[0] != v->shape[0] || r->shape[1] != v->shape[1]) {
+        Py_DECREF(res);
+        PyErr_SetString(PyExc_RuntimeError, "numpy.empty returned an array of the wrong shape");
+        return nullptr;
+    }
+    const Py_ssize_t n1 = v->ndim == 2 ? v->shape[1] : 1;
+    for (Py_ssize_t i = 0; i < v->shape[0]; ++i)
+        for (Py_ssize_t j = 0; j < n1; ++j)
+            *reinterpret_cast<double*>(r->data + i * r->strides[0] + j * r->strides[1]) =
+                *reinterpret_cast<double*>(v->data + i * v->strides[0] + j * v->strides[1]);
+    return res;
+}
+
+PyObject* m_copy(PyObject* self, PyObject*) { return copy_in_order(self, "C"); }
+PyObject* m_copy_fortran(PyObject* self, PyObject*) { return copy_in_order(self, "F"); }
+PyObject* m_is_c_contig(PyObject* self, PyObject*) { return PyBool_FromLong(is_contig(as_view(self), false)); }
+PyObject* m_is_f_contig(PyObject* self, PyObject*) { return PyBool_FromLong(is_contig(as_view(self), true)); }
+
+// A view lends memory it does not own: pickling it (or copying it through
+// the pickle protocol) is refused rather than silently copying the data.
+PyObject* m_reduce(PyObject* self, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+PyMethodDef view_methods[] = {
+    {"copy", m_copy, METH_NOARGS, nullptr},
+    {"copy_fortran", m_copy_fortran, METH_NOARGS, nullptr},
+    {"is_c_contig", m_is_c_contig, METH_NOARGS, nullptr},
+    {"is_f_contig", m_is_f_contig, METH_NOARGS, nullptr},
+    {"__reduce__", m_reduce, METH_NOARGS, nullptr},
+    {"__reduce_ex__", m_reduce, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* view_repr(PyObject* self) {
+    ResultView* v = as_view(self);
+    if (v->ndim == 1) return PyUnicode_FromFormat("<movifront.ResultView shape=(%zd,)>", v->shape[0]);
+    return PyUnicode_FromFormat("<movifront.ResultView shape=(%zd, %zd)>", v->shape[0], v->shape[1]);
+}
+
+PySequenceMethods view_as_sequence = {
+    view_length,  // sq_length
+    nullptr,      // sq_concat
+    nullptr,      // sq_repeat
+    view_item,    // sq_item
+    nullptr,      // was_sq_slice
+    nullptr,      // sq_ass_item
+    nullptr,      // was_sq_ass_slice
+    nullptr,      // sq_contains
+    nullptr,      // sq_inplace_concat
+    nullptr,      // sq_inplace_repeat
+};
+
+PyMappingMethods view_as_mapping = {
+    view_length,          // mp_length
+    view_subscript,       // mp_subscript
+    view_ass_subscript,   // mp_ass_subscript
+};
+
+PyBufferProcs view_as_buffer = {
+    view_getbuffer,
+    view_releasebuffer,
+};
+
+// Filled in by resultview_ready; zero until then.
+PyTypeObject ResultViewType{};
+
+}  // namespace
+
+int resultview_ready() {
+    PyTypeObject& t = ResultViewType;
+    if (t.tp_flags & Py_TPFLAGS_READY) return 0;
+    // A static type lives for the whole process: one reference that is never
+    // given back.
+#if PY_VERSION_HEX >= 0x030900A4
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
+#else
+    Py_REFCNT(&t) = 1;
+#endif
+    t.tp_name = "movifront.ResultView";
+    t.tp_basicsize = sizeof(ResultView);
+    t.tp_itemsize = 0;
+    t.tp_dealloc = view_dealloc;
+    t.tp_repr = view_repr;
+    t.tp_as_sequence = &view_as_sequence;
+    t.tp_as_mapping = &view_as_mapping;
+    t.tp_as_buffer = &view_as_buffer;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_traverse = view_traverse;
+    t.tp_methods = view_methods;
+    t.tp_getset = view_getset;
+    // tp_new stays NULL: views are only made by the module.
+    return PyType_Ready(&t);
+}
+
+bool resultview_check(PyObject* obj) { return Py_TYPE(obj) == &ResultViewType; }
+
+bool resultview_view1(PyObject* obj, View1& out) {
+    if (!resultview_check(obj)) return false;
+    ResultView* v = as_view(obj);
+    if (v->ndim != 1) return false;
+    out.data = v->data;
+    out.n = v->shape[0];
+    out.stride = v->strides[0];
+    return true;
+}
+
+PyObject* resultview_new(PyObject* array) {
+    if (!(ResultViewType.tp_flags & Py_TPFLAGS_READY) && resultview_ready() < 0) return nullptr;
+    ResultView* v = alloc_view();
+    if (v == nullptr) return nullptr;
+    PyObject* self = reinterpret_cast<PyObject*>(v);
+    PyObject_GC_Track(self);
+    if (PyObject_GetBuffer(array, &v->buf, PyBUF_RECORDS) < 0) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    v->held = true;
+    Py_INCREF(array);
+    v->base = array;
+    const Py_buffer& b = v->buf;
+    const char* fmt = b.format != nullptr ? b.format : "B";
+    if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
+    if (b.ndim != 1 && b.ndim != 2) {
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1 or 2, got %d)", b.ndim);
+    } else if (std::strcmp(fmt, "d") != 0 || b.itemsize != kItem) {
+        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected 'double' but got format '%s'",
+                     b.format != nullptr ? b.format : "B");
+    } else if (b.suboffsets != nullptr) {
+        PyErr_SetString(PyExc_ValueError, "indirect buffers are not supported");
+    } else {
+        v->ndim = b.ndim;
+        v->data = static_cast<char*>(b.buf);
+        for (int d = 0; d < b.ndim; ++d) v->shape[d] = b.shape[d];
+        if (b.strides != nullptr) {
+            for (int d = 0; d < b.ndim; ++d) v->strides[d] = b.strides[d];
+        } else {  // C order
+            v->strides[b.ndim - 1] = kItem;
+            if (b.ndim == 2) v->strides[0] = kItem * b.shape[1];
+        }
+        return self;
+    }
+    Py_DECREF(self);
+    return nullptr;
+}
+
+}  // namespace movifront::py
