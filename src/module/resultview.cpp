@@ -210,10 +210,14 @@ bool select(ResultView* v, PyObject* key, Selection& out) {
             if (PySlice_Unpack(it, &start, &stop, &step) < 0) return false;
             Py_ssize_t len = PySlice_AdjustIndices(n, &start, &stop, step);
             // An empty selection keeps the pointer where it is, so it never
-            // points outside the array.
-            if (len > 0) out.data += start * s;
+            // points outside the array, and the axis's own stride.
             out.shape[out.ndim] = len;
-            out.strides[out.ndim] = s * step;
+            if (len > 0) {
+                out.data += start * s;
+                out.strides[out.ndim] = s * step;
+            } else {
+                out.strides[out.ndim] = s;
+            }
             ++out.ndim;
         } else {
             Py_ssize_t i;
