@@ -36,8 +36,7 @@ def view2(values):
     values = np.asarray(values, dtype=float)
     n, ntr = values.shape
     xi = np.linspace(0.0, 1.0, n)
-    v = movifront.functionFTr(xi, 0.1, 0.2, np.ones((n, ntr)), 1.0, 2.0, 0.1, 1000.0,
-                              {"XH2O": 1.0, "Dscale": 1.0})
+    v = movifront.functionFTr(xi, 0.1, 0.2, np.ones((n, ntr)), 1.0, 2.0, 0.1, 1.0, {"XH2O": 1.0, "Dscale": 1.0})
     v.base[...] = values
     return v
 
@@ -512,7 +511,7 @@ class TestPassBack:
 
     def test_2d_views_go_back_into_2d_parameters(self, v2):
         xi = np.linspace(0.0, 1.0, N2)
-        args = dict(xi=xi, Vj=0.1, Wj=0.2, Xs=1.0, R=2.0, dts=0.1, Thj=1000.0, constants={"XH2O": 1.0, "Dscale": 1.0})
+        args = dict(xi=xi, Vj=0.1, Wj=0.2, Xs=1.0, R=2.0, dts=0.1, Thj=1.0, constants={"XH2O": 1.0, "Dscale": 1.0})
         ujm = np.ascontiguousarray(v2.base)
         expected = np.asarray(movifront.functionFTr(ujm=ujm, **args))
         for form in (v2, v2.T.copy_fortran().T, v2.copy_fortran()):
@@ -526,5 +525,5 @@ class TestPassBack:
                 movifront.thomas_vecteurs(v2, v1, v1, v1)
         else:
             with pytest.raises(ValueError, match=r"^Buffer has wrong number of dimensions \(expected 2, got 1\)$"):
-                movifront.functionFTr(np.linspace(0.0, 1.0, N1), 0.1, 0.2, v1, 1.0, 2.0, 0.1, 1000.0,
+                movifront.functionFTr(np.linspace(0.0, 1.0, N1), 0.1, 0.2, v1, 1.0, 2.0, 0.1, 1.0,
                                       {"XH2O": 1.0, "Dscale": 1.0})

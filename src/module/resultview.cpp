@@ -10,6 +10,7 @@
 #include "resultview.hpp"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace movifront::py {
@@ -173,7 +174,7 @@ bool select(ResultView* v, PyObject* key, Selection& out) {
     PyObject* const* items = single;
     Py_ssize_t count = 1;
     if (PyTuple_Check(key)) {
-        items = &PyTuple_GET_ITEM(key, 0);
+        items = PySequence_Fast_ITEMS(key);
         count = PyTuple_GET_SIZE(key);
     }
     Py_ssize_t ellipsis = -1;
@@ -328,17 +329,21 @@ bool assign_buffer(const Selection& sel, PyObject* value) {
     } else if (src.shape[0] != n0 || (sel.ndim == 2 && src.shape[1] != n1)) {
         PyErr_SetString(PyExc_ValueError, "shape mismatch in assignment to a view");
     } else {
-        std::vector<double> tmp(static_cast<size_t>(n0 * n1));
-        const Py_ssize_t t0 = src.strides[0], t1 = sel.ndim == 2 ? src.strides[1] : 0;
-        for (Py_ssize_t i = 0; i < n0; ++i)
-            for (Py_ssize_t j = 0; j < n1; ++j)
-                std::memcpy(&tmp[static_cast<size_t>(i * n1 + j)], static_cast<const char*>(src.buf) + i * t0 + j * t1,
-                            sizeof(double));
-        for (Py_ssize_t i = 0; i < n0; ++i)
-            for (Py_ssize_t j = 0; j < n1; ++j)
-                *reinterpret_cast<double*>(sel.data + i * sel.strides[0] + j * sel.strides[1]) =
-                    tmp[static_cast<size_t>(i * n1 + j)];
-        ok = true;
+        try {
+            std::vector<double> tmp(static_cast<size_t>(n0 * n1));
+            const Py_ssize_t t0 = src.strides[0], t1 = sel.ndim == 2 ? src.strides[1] : 0;
+            for (Py_ssize_t i = 0; i < n0; ++i)
+                for (Py_ssize_t j = 0; j < n1; ++j)
+                    std::memcpy(&tmp[static_cast<size_t>(i * n1 + j)], static_cast<const char*>(src.buf) + i * t0 + j * t1,
+                                sizeof(double));
+            for (Py_ssize_t i = 0; i < n0; ++i)
+                for (Py_ssize_t j = 0; j < n1; ++j)
+                    *reinterpret_cast<double*>(sel.data + i * sel.strides[0] + j * sel.strides[1]) =
+                        tmp[static_cast<size_t>(i * n1 + j)];
+            ok = true;
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        }
     }
     PyBuffer_Release(&src);
     return ok;
