@@ -1,0 +1,78 @@
+// One argument binder and converter for every function of the module.
+//
+// A function is described by a static table of its parameters (name and
+// kind). `Frame` binds the vectorcall arguments to the table, then converts
+// them one by one in parameter order; the first failure throws
+// PythonErrorSet. The frame owns every buffer it took and releases them
+// when it goes out of scope, on every path.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+
+#include "../common/views.hpp"
+#include "pyref.hpp"
+
+namespace movifront::py {
+
+enum class Kind : unsigned char {
+    Float,    // a double
+    Mapping,  // passed on untouched
+    View1,    // writable 1-D view of doubles
+    View2,    // writable 2-D view of doubles
+    CView1,   // read-only 1-D view of doubles
+    CView2,   // read-only 2-D view of doubles
+};
+
+struct Param {
+    const char* name;
+    Kind kind;
+};
+
+constexpr int kMaxParams = 15;
+constexpr int kMaxViews = 4;
+
+struct Signature {
+    const char* name;      // bare name, as the binding errors print it
+    const Param* params;
+    int count;
+    PyObject* keywords[kMaxParams];  // interned parameter names
+};
+
+// Interns the parameter names of `sig`. 0, or -1 with an exception set.
+int intern_keywords(Signature& sig);
+
+// A converted argument: the fields that its kind uses.
+struct Value {
+    char* data;
+    std::ptrdiff_t n0, n1, s0, s1;
+    double d;
+
+    CView1 view1() const { return CView1{data, n0, s0}; }
+    CView2 view2() const { return CView2{data, n0, n1, s0, s1}; }
+};
+
+class Frame {
+public:
+    // Binds and converts; throws PythonErrorSet on the first failure.
+    Frame(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+
+    // The bound argument objects, in parameter order (borrowed: the caller's
+    // references outlive the call).
+    PyObject* const* objects() const { return bound_; }
+    PyObject* object(int i) const { return bound_[i]; }
+    const Value& operator[](int i) const { return values_[i]; }
+
+private:
+    void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+    void convert(const Signature& sig);
+
+    PyObject* bound_[kMaxParams];
+    Value values_[kMaxParams];
+    Buffer buffers_[kMaxViews];
+};
+
+}  // namespace movifront::py

@@ -1,0 +1,38 @@
+// The one place where C++ errors become Python exceptions.
+//
+// Every entry point runs its body through `boundary`: the body throws on any
+// failure (PythonErrorSet when the exception is already set, or one of the
+// kernel error values), its RAII members release their references and
+// buffers while the exception unwinds, and `boundary` sets the matching
+// Python exception, adds a traceback entry named after the function and
+// returns NULL.
+#pragma once
+
+#include <Python.h>
+
+namespace movifront::py {
+
+// Sets the Python exception for the C++ exception being handled; call only
+// from inside a catch block.
+void set_python_error() noexcept;
+
+// Adds the traceback entry `funcname` (file `filename`, line `line`) to the
+// exception currently set.
+void add_traceback(const char* funcname, const char* filename, int line) noexcept;
+
+template <class Body>
+PyObject* boundary(const char* qualname, const char* filename, int line, Body&& body) noexcept {
+    try {
+        PyObject* result = body();
+        if (result != nullptr) return result;
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        }
+    } catch (...) {
+        set_python_error();
+    }
+    add_traceback(qualname, filename, line);
+    return nullptr;
+}
+
+}  // namespace movifront::py

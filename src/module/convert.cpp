@@ -1,0 +1,214 @@
+#include "convert.hpp"
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "state.hpp"
+
+namespace movifront::py {
+
+namespace {
+
+constexpr int kWritableFlags = PyBUF_STRIDES | PyBUF_FORMAT | PyBUF_WRITABLE;
+constexpr int kReadOnlyFlags = PyBUF_STRIDES | PyBUF_FORMAT;
+
+#if PY_LITTLE_ENDIAN
+constexpr bool kLittleEndian = true;
+#else
+constexpr bool kLittleEndian = false;
+#endif
+
+std::string sized_int_name(Py_ssize_t itemsize, bool is_signed) {
+    const char* base = nullptr;
+    switch (itemsize) {
+        case 1: base = is_signed ? "signed char" : "unsigned char"; break;
+        case 2: base = "short"; break;
+        case 4: base = "int"; break;
+        case 8: base = "long"; break;
+        default: return std::string();
+    }
+    if (itemsize == 1 || is_signed) return std::string("'") + base + "'";
+    return std::string("'unsigned ") + base + "'";
+}
+
+// The element type of a buffer as a C programmer would name it, for the
+// dtype-mismatch message. `code` is the format after its byte-order prefix.
+// Integers are named by their size, as the platform's C types of that size.
+std::string element_name(const char* code, const char* whole, Py_ssize_t itemsize) {
+    std::string name;
+    if (code[0] != '\0' && code[1] == '\0') {
+        switch (code[0]) {
+            case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
+                name = sized_int_name(itemsize, true);
+                break;
+            case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
+                name = sized_int_name(itemsize, false);
+                break;
+            case '?': name = "'bool'"; break;
+            case 'c': name = "'char'"; break;
+            case 'e': name = "'half'"; break;
+            case 'f': name = "'float'"; break;
+            case 'd': name = "'double'"; break;
+            case 'g': name = "'long double'"; break;
+            case 'O': name = "'Python object'"; break;
+            default: break;
+        }
+    } else if (code[0] == 'Z' && code[1] != '\0' && code[2] == '\0') {
+        switch (code[1]) {
+            case 'f': name = "'float complex'"; break;
+            case 'd': name = "'double complex'"; break;
+            case 'g': name = "'long double complex'"; break;
+            default: break;
+        }
+    } else if (code[0] == 'T' && code[1] == '{') {
+        name = "a struct";
+    }
+    if (name.empty()) name = std::string("'") + whole + "'";
+    return name;
+}
+
+// Tests a buffer against "ndim-dimensional array of native doubles", in the
+// order dimensions, type and byte order, item size.
+void test_buffer(const Py_buffer& b, int ndim, bool writable) {
+    if (b.ndim != ndim) {
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
+                     ndim, b.ndim);
+        throw PythonErrorSet{};
+    }
+    // A format left out by the exporter means unsigned bytes.
+    const char* whole = b.format != nullptr ? b.format : "B";
+    const char* code = whole;
+    switch (*code) {
+        case '>':
+        case '!':
+            if (kLittleEndian) {
+                PyErr_SetString(PyExc_ValueError,
+                                "Big-endian buffer not supported on little-endian compiler");
+                throw PythonErrorSet{};
+            }
+            ++code;
+            break;
+        case '<':
+            if (!kLittleEndian) {
+                PyErr_SetString(PyExc_ValueError,
+                                "Little-endian buffer not supported on big-endian compiler");
+                throw PythonErrorSet{};
+            }
+            ++code;
+            break;
+        case '@':
+        case '=':
+        case '^':
+            ++code;
+            break;
+        default:
+            break;
+    }
+    if (std::strcmp(code, "d") != 0) {
+        const std::string got = element_name(code, whole, b.itemsize);
+        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "'",
+                     writable ? "double" : "const double", "'", got.c_str());
+        throw PythonErrorSet{};
+    }
+    if (b.itemsize != static_cast<Py_ssize_t>(sizeof(double))) {
+        PyErr_Format(PyExc_ValueError,
+                     "Buffer item size mismatch, expected %zd bytes per element but got %zd",
+                     static_cast<Py_ssize_t>(sizeof(double)), b.itemsize);
+        throw PythonErrorSet{};
+    }
+}
+
+// Stride of axis `axis`, computing C-contiguous strides for an exporter that
+// gave none.
+Py_ssize_t stride_of(const Py_buffer& b, int axis) {
+    if (b.strides != nullptr) return b.strides[axis];
+    Py_ssize_t s = b.itemsize;
+    for (int k = b.ndim - 1; k > axis; --k) s *= b.shape[k];
+    return s;
+}
+
+}  // namespace
+
+void to_view1(PyObject* obj, bool writable, Buffer& buf, View1& out) {
+    if (obj == Py_None) {
+        out = View1{};
+        return;
+    }
+    buf.acquire(obj, writable ? kWritableFlags : kReadOnlyFlags);
+    const Py_buffer& b = buf.view();
+    test_buffer(b, 1, writable);
+    out = View1{static_cast<char*>(b.buf), b.shape[0], stride_of(b, 0)};
+}
+
+void to_view2(PyObject* obj, bool writable, Buffer& buf, View2& out) {
+    if (obj == Py_None) {
+        out = View2{};
+        return;
+    }
+    buf.acquire(obj, writable ? kWritableFlags : kReadOnlyFlags);
+    const Py_buffer& b = buf.view();
+    test_buffer(b, 2, writable);
+    out = View2{static_cast<char*>(b.buf), b.shape[0], b.shape[1], stride_of(b, 0), stride_of(b, 1)};
+}
+
+std::int32_t to_int32(PyObject* obj) {
+    Ref index;
+    if (!PyLong_Check(obj)) {
+        if (!PyIndex_Check(obj)) {
+            PyErr_SetString(PyExc_TypeError, "an integer is required");
+            throw PythonErrorSet{};
+        }
+        index = Ref::checked(PyNumber_Index(obj));
+        obj = index.get();
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw PythonErrorSet{};
+    if (overflow != 0 || v > INT32_MAX || v < INT32_MIN) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        throw PythonErrorSet{};
+    }
+    return static_cast<std::int32_t>(v);
+}
+
+Ref lookup_global(PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(state.dict, name);
+    if (v == nullptr) {
+        if (PyErr_Occurred()) throw PythonErrorSet{};
+        PyObject* builtins = PyEval_GetBuiltins();
+        if (builtins != nullptr) {
+            v = PyDict_GetItemWithError(builtins, name);
+            if (v == nullptr && PyErr_Occurred()) throw PythonErrorSet{};
+        }
+        if (v == nullptr) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            throw PythonErrorSet{};
+        }
+    }
+    // A strong reference: a call made while it is in use may rebind the name.
+    return Ref::borrow(v);
+}
+
+Ref mapping_item(PyObject* mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* v = PyDict_GetItemWithError(mapping, key);
+        if (v == nullptr) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+            throw PythonErrorSet{};
+        }
+        return Ref::borrow(v);
+    }
+    return Ref::checked(PyObject_GetItem(mapping, key));
+}
+
+Ref key_object(const char* key) {
+    const Names& n = state.names;
+    PyObject* const known[] = {n.Cm, n.Dj, n.dXdt, n.Czirc, n.kpl, n.XH2O, n.Dscale};
+    for (PyObject* k : known) {
+        if (std::strcmp(PyUnicode_AsUTF8(k), key) == 0) return Ref::borrow(k);
+    }
+    return Ref::checked(PyUnicode_FromString(key));
+}
+
+}  // namespace movifront::py

@@ -1,0 +1,56 @@
+// Conversions between Python objects and what the kernels take, and the
+// look-ups the kernels make at call time (module globals, mapping items).
+// Each function either succeeds or throws PythonErrorSet with the exception
+// set.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "../common/views.hpp"
+#include "pyref.hpp"
+
+namespace movifront::py {
+
+// A view parameter or a local array taken as a view of doubles. `None`
+// gives an empty view and takes no buffer. Otherwise the buffer is requested
+// with strides and format (and writability when `writable`), kept in `buf`,
+// and tested in this order: number of dimensions, element type and byte
+// order, item size. The view reads the exporter's memory with its strides.
+void to_view1(PyObject* obj, bool writable, Buffer& buf, View1& out);
+void to_view2(PyObject* obj, bool writable, Buffer& buf, View2& out);
+
+// float(obj): an exact float is read directly, anything else goes through
+// the interpreter's float conversion.
+inline double to_double(PyObject* obj) {
+    if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
+    const double d = PyFloat_AsDouble(obj);
+    if (d == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
+    return d;
+}
+
+// A new float object; PythonErrorSet when out of memory.
+inline Ref new_float(double d) { return Ref::checked(PyFloat_FromDouble(d)); }
+
+// A count as a 32-bit signed integer: OverflowError "value too large to
+// convert to int" out of range, TypeError "an integer is required" for an
+// object that is no integer.
+std::int32_t to_int32(PyObject* obj);
+
+// The module global `name` (an interned str), falling back to the builtins;
+// NameError "name '%U' is not defined" when neither has it.
+Ref lookup_global(PyObject* name);
+
+// mapping[key] for a str key: a dict look-up for an exact dict (KeyError
+// carrying the key when missing), the object's item access otherwise.
+Ref mapping_item(PyObject* mapping, PyObject* key);
+inline double mapping_double(PyObject* mapping, PyObject* key) {
+    return to_double(mapping_item(mapping, key).get());
+}
+
+// The str object for a key a kernel names by its text: one of the interned
+// keys, or a new str for a text the module does not know in advance.
+Ref key_object(const char* key);
+
+}  // namespace movifront::py

@@ -1,0 +1,92 @@
+// The kernels' Host over Python: np.shape, np.zeros and mapping reads for
+// every kernel (PyHost), plus the property module and the solver for the
+// trace kernels (PyTraceHost, in tracehost.cpp).
+//
+// Every array the host obtains (from np.zeros, the property module or the
+// solver) is held, with the buffer it exports, until the host is destroyed
+// at the end of the call; `Array1::handle` / `Array2::handle` is the
+// PyObject* of the array, which the entry points wrap as results.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "../common/host.hpp"
+#include "pyref.hpp"
+
+namespace movifront::py {
+
+// The Host calls shared by both hosts.
+class HostCore {
+public:
+    // `args`: the bound arguments of the call, in parameter order.
+    explicit HostCore(PyObject* const* args) : args_(args) {}
+
+    std::int32_t shape(ArgIndex arg, int axis);
+    double read(ArgIndex arg, const char* key);
+    Array1 zeros(std::int32_t n);
+    Array2 zeros2(std::int32_t n, std::int32_t m);
+
+    // Keeps `obj` for the rest of the call, taken as a writable 1-D view.
+    Array1 keep1(Ref obj);
+    PyObject* arg(ArgIndex i) const { return args_[i]; }
+
+private:
+    struct Slot {
+        Ref obj;
+        Buffer buf;
+    };
+    Slot& add(Ref obj);
+    Ref call_zeros(PyObject* shape_arg);
+
+    PyObject* const* args_;
+    std::deque<Slot> slots_;  // a deque: a Buffer must not move once filled
+};
+
+class PyHost final : public Host {
+public:
+    explicit PyHost(PyObject* const* args) : core_(args) {}
+    std::int32_t shape(ArgIndex arg, int axis) override { return core_.shape(arg, axis); }
+    double read(ArgIndex arg, const char* key) override { return core_.read(arg, key); }
+    Array1 zeros(std::int32_t n) override { return core_.zeros(n); }
+    Array2 zeros2(std::int32_t n, std::int32_t m) override { return core_.zeros2(n, m); }
+
+private:
+    HostCore core_;
+};
+
+class PyTraceHost : public TraceHost {
+public:
+    // `constants`: position of the constants mapping among `args`.
+    PyTraceHost(PyObject* const* args, ArgIndex constants) : core_(args), constants_(constants) {}
+
+    std::int32_t shape(ArgIndex arg, int axis) override { return core_.shape(arg, axis); }
+    double read(ArgIndex arg, const char* key) override { return core_.read(arg, key); }
+    Array1 zeros(std::int32_t n) override { return core_.zeros(n); }
+    Array2 zeros2(std::int32_t n, std::int32_t m) override { return core_.zeros2(n, m); }
+
+    Array1 property(Property which, double Thj, double xh2o, double alphaj) override;
+    std::unique_ptr<Solution> solve(const Array1& lower, const Array1& diago, const Array1& upper,
+                                    const Array1& sm) override;
+
+protected:
+    // A solve without the interpreter, for the case where it is observably
+    // the same as the call through Python: `solver` is the module's own
+    // thomas_vecteurs and np.zeros is NumPy's own. Returns nullptr to make
+    // the call through Python; no such path is built yet.
+    virtual std::unique_ptr<Solution> solve_native(PyObject* solver, const Array1& lower,
+                                                   const Array1& diago, const Array1& upper,
+                                                   const Array1& sm);
+
+private:
+    HostCore core_;
+    ArgIndex constants_;
+};
+
+// Calls `fn` with positional arguments; a new reference or PythonErrorSet.
+Ref call(PyObject* fn, PyObject* const* args, std::size_t nargs);
+
+}  // namespace movifront::py

@@ -1,0 +1,42 @@
+// What the module keeps for the life of the process: its own object and
+// namespace, the strings it looks names up by, and NumPy's own functions.
+//
+// Everything here is filled once while the module executes and never changes
+// afterwards; none of it is per-call state. The module globals themselves
+// (np, mp, thomas_vecteurs) are always looked up in `dict` at their use, so
+// rebinding them from Python takes effect at the next use.
+#pragma once
+
+#include <Python.h>
+
+namespace movifront::py {
+
+struct Names {
+    // module globals used at call time
+    PyObject *np, *mp, *thomas_vecteurs;
+    // attributes
+    PyObject *shape, *zeros, *TraceDiff, *DTraceDiff, *Kdd, *DKdd;
+    // mapping keys the kernels read
+    PyObject *Cm, *Dj, *dXdt, *Czirc, *kpl, *XH2O, *Dscale;
+    // derivative keys of jacobianF's dicts
+    PyObject *k1Cm, *k1Dj, *k1dX, *k2ujm, *k5u, *k6R, *k6Xs;
+};
+
+struct State {
+    PyObject* module = nullptr;  // strong; the module is never unloaded
+    PyObject* dict = nullptr;    // borrowed from `module`
+    Names names{};
+    // NumPy's own np.zeros / np.shape as found at load, to recognise them
+    // later (strong references).
+    PyObject* numpy_zeros = nullptr;
+    PyObject* numpy_shape = nullptr;
+    // The module's own thomas_vecteurs function object (strong).
+    PyObject* own_thomas = nullptr;
+};
+
+extern State state;
+
+// Interns every name of `Names`. 0, or -1 with an exception set.
+int intern_names();
+
+}  // namespace movifront::py
