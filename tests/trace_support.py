@@ -4,9 +4,10 @@
   D-functions the exact Thj-derivatives), installed as movifront.mp.
 - `Recorder`: spies for np, mp, thomas_vecteurs and the constants mapping that
   write one common log, so the order of every observable call can be checked.
-- `run_both`: runs a call with the module's own globals and again with
-  thomas_vecteurs behind a transparent Python wrapper; both must agree bit for
-  bit (results) or exactly (exception type and text).
+- `run_both`: runs a call with the module's own globals, again with
+  thomas_vecteurs behind a transparent Python wrapper, and once more with its
+  solution handed back as a list; all must agree bit for bit (results) or
+  exactly (exception type and text).
 - Plain-Python rows of the step system, from the cell balance written out with
   radii and grid velocities (`balance_rows`) and with the evaluation order the
   kernels must keep (`grouped_rows`).
@@ -119,23 +120,41 @@ def bits_equal(a, b):
     return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
 
 
+def _as_list(result):
+    """The solver's result with a buffer of doubles as its first item turned
+    into a list of floats, so that the kernel reads it item by item."""
+    if type(result) is tuple and len(result) == 2:
+        try:
+            m = memoryview(result[0])
+        except TypeError:
+            return result
+        if m.format == "d" and m.ndim == 1:
+            return (m.tolist(), result[1])
+    return result
+
+
 def run_both(call):
-    """Result (or exception) of `call`, after checking that the same call with
-    thomas_vecteurs wrapped in plain Python gives the same bits or the same
-    exception."""
+    """Result (or exception) of `call`, after checking that the same call
+    gives the same bits or the same exception with thomas_vecteurs wrapped in
+    plain Python, and with its solution handed back as a list of floats."""
     orig = movifront.thomas_vecteurs
     r1, e1 = _outcome(call)
-    movifront.thomas_vecteurs = lambda *args: orig(*args)
-    try:
-        r2, e2 = _outcome(call)
-    finally:
-        movifront.thomas_vecteurs = orig
-    if e1 is not None or e2 is not None:
-        assert (type(e1), str(e1)) == (type(e2), str(e2))
+    others = []
+    for wrapper in (lambda *args: orig(*args), lambda *args: _as_list(orig(*args))):
+        movifront.thomas_vecteurs = wrapper
+        try:
+            others.append(_outcome(call))
+        finally:
+            movifront.thomas_vecteurs = orig
+    for r2, e2 in others:
+        if e1 is not None or e2 is not None:
+            assert (type(e1), str(e1)) == (type(e2), str(e2))
+            continue
+        assert isinstance(r1, tuple) == isinstance(r2, tuple)
+        a1, a2 = _arrays(r1), _arrays(r2)
+        assert len(a1) == len(a2) and all(bits_equal(x, y) for x, y in zip(a1, a2))
+    if e1 is not None:
         raise e1
-    assert isinstance(r1, tuple) == isinstance(r2, tuple)
-    a1, a2 = _arrays(r1), _arrays(r2)
-    assert len(a1) == len(a2) and all(bits_equal(x, y) for x, y in zip(a1, a2))
     return r1
 
 
