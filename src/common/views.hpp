@@ -44,11 +44,16 @@ struct View2T {
     std::ptrdiff_t n0 = 0, n1 = 0;  // extents: rows (nodes), columns (species)
     std::ptrdiff_t s0 = 0, s1 = 0;  // byte strides of the two axes
 
+    // Both indices are tested before either is reported, and the last axis
+    // out of range is the one named: an access missing its column names
+    // axis 1 even when the row is missing too (an empty view has neither).
     T& operator()(std::ptrdiff_t i, std::ptrdiff_t j) const {
+        int bad = -1;
         if (i < 0) i += n0;
-        if (i < 0 || i >= n0) throw IndexOutOfBounds{0};
+        if (i < 0 || i >= n0) bad = 0;
         if (j < 0) j += n1;
-        if (j < 0 || j >= n1) throw IndexOutOfBounds{1};
+        if (j < 0 || j >= n1) bad = 1;
+        if (bad >= 0) throw IndexOutOfBounds{bad};
         return unchecked(i, j);
     }
     T& unchecked(std::ptrdiff_t i, std::ptrdiff_t j) const {

@@ -115,9 +115,9 @@ std::pair<Array2, Array2> derivativeFTr(TraceHost& host, const DerivativeFTrArgs
             Ddiagonal.v(i) = ((((rsum * h) * Dh) * dxi + ((0.5 * Drsum) * hh) * dxi) - Dupper.v(i))
                              - Dlower.v(i);
 
-            const double u0 = at(a.ujm, i, k);
+            const double u0 = a.ujm(i, k);
             sm.v(i) = vol * (0.5 * u0);
-            const double v0 = at(a.vjm, i, k);
+            const double v0 = a.vjm(i, k);
             Dsm.v(i) = (((rsum * u0) * h) * Dh) * dxi
                        + ((((0.5 * v0) * rsum) * hh) * dxi + ((Drsum * (0.5 * u0)) * hh) * dxi);
         }

@@ -64,7 +64,7 @@ Array2 functionFTr(TraceHost& host, const FunctionFTrArgs& a) {
 
             const double vol = grid::cell_vol(grid::cell_sum(xi12, xi23, Xs, R), h, xi12, xi23);
             diagonal.v(i) = (0.5 * vol - upper.v(i)) - lower.v(i);
-            sm.v(i) = (0.5 * at(a.ujm, i, k)) * vol;
+            sm.v(i) = (0.5 * a.ujm(i, k)) * vol;
         }
 
         // Front: D*(u1 - u0)/(h*dx0) = -(1 - kt)*Vj*u0.
