@@ -518,12 +518,13 @@ class TestPassBack:
             r = movifront.functionFTr(ujm=form, **args)
             assert np.array_equal(np.asarray(r), expected)
 
-    @pytest.mark.parametrize("got", [1, 2])
-    def test_wrong_number_of_dimensions(self, v1, v2, got):
-        if got == 2:
-            with pytest.raises(ValueError, match=r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$"):
-                movifront.thomas_vecteurs(v2, v1, v1, v1)
-        else:
-            with pytest.raises(ValueError, match=r"^Buffer has wrong number of dimensions \(expected 2, got 1\)$"):
-                movifront.functionFTr(np.linspace(0.0, 1.0, N1), 0.1, 0.2, v1, 1.0, 2.0, 0.1, 1.0,
-                                      {"XH2O": 1.0, "Dscale": 1.0})
+    @pytest.mark.parametrize("call, expected, got", [
+        (lambda v1, v2: movifront.thomas_vecteurs(v2, v1, v1, v1), 1, 2),
+        (lambda v1, v2: movifront.thomas_vecteurs(v1, v1, v1, v2.T), 1, 2),
+        (lambda v1, v2: movifront.functionFTr(np.linspace(0.0, 1.0, N1), 0.1, 0.2, v1, 1.0, 2.0, 0.1, 1.0,
+                                              {"XH2O": 1.0, "Dscale": 1.0}), 2, 1),
+    ])
+    def test_wrong_number_of_dimensions(self, v1, v2, call, expected, got):
+        msg = rf"^Buffer has wrong number of dimensions \(expected {expected}, got {got}\)$"
+        with pytest.raises(ValueError, match=msg):
+            call(v1, v2)
