@@ -34,6 +34,12 @@ int find_keyword(const Signature& sig, PyObject* key) {
 }  // namespace
 
 int intern_keywords(Signature& sig) {
+    int views = 0;
+    for (int i = 0; i < sig.count; ++i) views += sig.params[i].kind != Kind::Float && sig.params[i].kind != Kind::Mapping;
+    if (sig.count > kMaxParams || views > kMaxViews) {
+        PyErr_Format(PyExc_SystemError, "%s(): signature table too large", sig.name);
+        return -1;
+    }
     for (int i = 0; i < sig.count; ++i) {
         if (sig.keywords[i] != nullptr) continue;
         sig.keywords[i] = PyUnicode_InternFromString(sig.params[i].name);

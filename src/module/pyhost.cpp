@@ -3,6 +3,11 @@
 #include "convert.hpp"
 #include "state.hpp"
 
+#if PY_VERSION_HEX < 0x03090000
+// The vectorcall entry point has its public name from 3.9 on.
+#define PyObject_Vectorcall _PyObject_Vectorcall
+#endif
+
 namespace movifront::py {
 
 Ref call(PyObject* fn, PyObject* const* args, std::size_t nargs) {
