@@ -293,7 +293,7 @@ def test_calls_in_order_and_arrays_returned_in_allocation_order(monkeypatch):
     assert log.calls == ([("shape",)] + [("zeros", 4)] * 25
                          + [("read", k) for _, k in READ_ORDER] + [("zeros", 4)] * 2)
     returned = [a for d in res[2:] for a in d.values()]
-    assert all(a is b for a, b in zip(returned, log.arrays[:25], strict=True))
+    assert len(returned) == 25 and all(a is b for a, b in zip(returned, log.arrays))
     assert bits(res) == bits(jac(example()))
 
 
