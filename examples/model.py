@@ -46,10 +46,18 @@ DAY = 86400.0
 
 def _erfcx(x):
     """exp(x^2) * erfc(x) for x >= 0, without overflow for large x."""
-    if x < 25.0:
+    if x < 8.0:
+        # exp(x*x) carries the rounding of x*x, amplified x^2-fold: small here.
         return math.exp(x * x) * math.erfc(x)
-    inv = 1.0 / (x * x)
-    return (1.0 - 0.5 * inv + 0.75 * inv * inv) / (x * math.sqrt(math.pi))
+    # Asymptotic series sum (-1)^m (2m-1)!! / (2x^2)^m, summed until its
+    # terms (whose smallest is about exp(-x^2)) stop counting.
+    term, total, q = 1.0, 1.0, 0.5 / (x * x)
+    m = 1
+    while abs(term) > 1e-17 * abs(total):
+        term *= -(2 * m - 1) * q
+        total += term
+        m += 1
+    return total / (x * math.sqrt(math.pi))
 
 
 def similarity_shape(eta):

@@ -52,12 +52,21 @@ class Progress:
             self.stream.flush()
 
 
+class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
+    """Shows defaults, except the None and False of options without one."""
+
+    def _get_help_string(self, action):
+        if action.default is None or action.default is False:
+            return action.help
+        return super()._get_help_string(action)
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(
         description="Grow a crystal in a melt cell along a temperature path with the movifront kernels: "
                     "main species by Newton's method, trace species on the same geometry, forward "
                     "sensitivity of the run to one parameter.",
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+        formatter_class=_HelpFormatter)
     g = p.add_argument_group("grid")
     g.add_argument("--n", type=int, default=101, help="grid points across the melt shell")
     g.add_argument("--grid", choices=model.GRID_LAWS, default="power",
@@ -65,7 +74,7 @@ def parse_args(argv):
     g.add_argument("--grid-power", type=float, default=2.0, help="exponent of the power grid law")
     t = p.add_argument_group("time")
     steps = t.add_mutually_exclusive_group()
-    steps.add_argument("--steps", type=int, default=None, help="number of time steps (default 1500)")
+    steps.add_argument("--steps", type=int, default=None, help="number of time steps (default 1500; 200 with --benchmark)")
     steps.add_argument("--dt", type=float, default=None,
                        help="uniform time step in seconds (the step count follows from the path)")
     t.add_argument("--time-power", type=float, default=2.0,

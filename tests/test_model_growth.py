@@ -1,0 +1,96 @@
+"""The driver against the similarity solution of a sphere growing from a
+supersaturated melt: Xs = lambda sqrt(D t), with lambda fixed by the
+supersaturation k = 2 (Cinf - Cm) / (Czirc - Cm)."""
+import math
+import sys
+
+import numpy as np
+import pytest
+
+from model_support import EXAMPLES
+
+if str(EXAMPLES) not in sys.path:
+    sys.path.append(str(EXAMPLES))
+
+import model  # noqa: E402
+
+GROWTH = [(0.1, 0.369925), (0.5, 1.077742), (1.0, 2.076034)]
+
+
+class TestGrowthConstant:
+    @pytest.mark.parametrize("k, lam", GROWTH)
+    def test_tabulated_values(self, k, lam):
+        assert model.growth_constant(k) == pytest.approx(lam, abs=1e-6)
+
+    @pytest.mark.parametrize("k", [1e-8, 0.1, 1.0, 1.9, 1.99, 1.999])
+    def test_solves_its_equation(self, k):
+        lam = model.growth_constant(k)
+        assert model.supersaturation_of(lam) == pytest.approx(k, rel=1e-12)
+
+    @pytest.mark.parametrize("k", [-0.1, 2.0, 3.0, math.nan])
+    def test_no_growth_law_outside_0_to_2(self, k):
+        with pytest.raises(ValueError, match="supersaturation k must lie in"):
+            model.growth_constant(k)
+
+    def test_profile_meets_front_and_far_field(self):
+        lam, D, t = 1.077742254305175, 2.0, 3.0
+        s = math.sqrt(D * t)
+        c = model.similarity_profile([lam * s, 40 * s], t, D, Cinf=0.25, Cm=0.05, lam=lam)
+        assert c[0] == pytest.approx(0.05, abs=1e-15)
+        assert c[1] == pytest.approx(0.25, abs=1e-15)
+
+    def test_profile_satisfies_the_interface_balance(self):
+        # (Czirc - Cm) dXs/dt = D dC/dr at the front, with dXs/dt = lambda sqrt(D) / (2 sqrt(t)).
+        k, D, t, Cm, Czirc = 0.5, 1.5, 2.0, 0.1, 1.1
+        Cinf = Cm + 0.5 * k * (Czirc - Cm)
+        lam = model.growth_constant(k)
+        X, e = lam * math.sqrt(D * t), 1e-6
+        c = model.similarity_profile([X - e, X + e], t, D, Cinf, Cm, lam)
+        flux = D * (c[1] - c[0]) / (2 * e)
+        assert flux == pytest.approx((Czirc - Cm) * lam * math.sqrt(D) / (2 * math.sqrt(t)), rel=1e-7)
+
+
+class TestGrids:
+    @pytest.mark.parametrize("n, law, power", [(3, "uniform", 2.0), (11, "power", 2.0), (101, "power", 3.0),
+                                               (101, "power", 1.0)])
+    def test_runs_from_0_to_1_increasing(self, n, law, power):
+        xi = model.make_grid(n, law, power)
+        assert len(xi) == n and xi[0] == 0.0 and xi[-1] == 1.0
+        assert np.all(np.diff(xi) > 0)
+        first = (1.0 / (n - 1)) ** (power if law == "power" else 1.0)
+        assert xi[1] == pytest.approx(first, rel=1e-12)
+
+    @pytest.mark.parametrize("args, message", [((2,), "at least 3 points"), ((11, "cubic"), "unknown grid law"),
+                                               ((11, "power", 0.5), "grid power must be >= 1")])
+    def test_refuses(self, args, message):
+        with pytest.raises(ValueError, match=message):
+            model.make_grid(*args)
+
+    def test_time_grid_bunched_toward_start(self):
+        t = model.make_times(1.0, 4.0, 10, 2.0)
+        assert t[0] == 1.0 and t[-1] == 4.0 and len(t) == 11
+        assert np.all(np.diff(np.diff(t)) > 0)
+
+
+class TestFrontAgainstSimilarityLaw:
+    @pytest.mark.parametrize("k, lam", GROWTH)
+    def test_within_one_percent_on_default_grid(self, k, lam):
+        # Default grid (101 points bunched as s^2), 200 uniform steps from t0 = 1 to 4.
+        computed, exact, result = model.growth_benchmark(k)
+        assert exact == pytest.approx(2 * lam, rel=1e-6)
+        assert abs(computed - exact) < 0.01 * exact
+        assert result.Xs[0] == pytest.approx(lam, rel=1e-6)
+        # The outer boundary stays put (dXdt = 0) and the front only advances.
+        assert np.all(result.R == result.R[0])
+        assert np.all(np.diff(result.Xs) > 0)
+
+    @pytest.mark.parametrize("k", [k for k, _ in GROWTH])
+    def test_second_order_in_the_grid_size(self, k):
+        # Backward Euler is first order in time, so the step count grows as
+        # the square of the cell count to keep the time error in proportion.
+        errors = []
+        for cells in (25, 50, 100):
+            computed, exact, _ = model.growth_benchmark(k, n=cells + 1, steps=cells * cells // 12)
+            errors.append(abs(computed - exact) / exact)
+        orders = [math.log2(a / b) for a, b in zip(errors, errors[1:])]
+        assert min(orders) >= 1.8, (errors, orders)
