@@ -105,23 +105,33 @@ def similarity_profile(r, t, D, Cinf, Cm, lam):
 # Grids in the transformed coordinate and in time
 # ---------------------------------------------------------------------------
 
-GRID_LAWS = ("power", "uniform")
+GRID_LAWS = ("ends", "power", "uniform")
 
 
-def make_grid(n, law="power", power=2.0):
-    """n points from 0 (crystal face) to 1 (outer boundary).
+def make_grid(n, law="ends", power=2.0):
+    """n points from 0 (crystal face) to 1 (outer boundary), on a uniform s.
 
-    "power": xi = s**power on a uniform s, bunched toward the crystal face;
-    the first cell is (1/(n-1))**power wide. The front velocity comes from
-    the one-sided gradient over the first cell, an error first order in its
-    width, so power 2 makes that error shrink as fast as the second-order
-    interior error. "uniform": xi = s.
+    Both boundary rows are one-sided: the front velocity comes from the
+    gradient over the first cell, and the outer row is a flux condition on
+    the last cell whose half-cell volume no row accounts for. Each is an
+    error first order in the width of its cell, so a grid whose end cells
+    shrink as 1/n^2 keeps them in step with the second-order interior.
+
+    "ends" (default): xi = 3 s^2 - 2 s^3, bunched toward both boundaries,
+    end cells about 3/(n-1)^2 wide; second order whenever the profile
+    changes at the outer boundary too (a closed or shrinking cell).
+    "power": xi = s**power, bunched toward the crystal face only (first
+    cell (1/(n-1))**power); second order for power 2 while the melt far
+    from the crystal stays undisturbed, first order in a closed cell.
+    "uniform": xi = s, first order.
     """
     if n < 3:
         raise ValueError("the grid needs at least 3 points, got %d" % n)
     s = np.linspace(0.0, 1.0, n)
     if law == "uniform":
         xi = s
+    elif law == "ends":
+        xi = s * s * (3.0 - 2.0 * s)
     elif law == "power":
         if power < 1.0:
             raise ValueError("grid power must be >= 1, got %r" % (power,))
@@ -637,7 +647,7 @@ def run(scenario, xi, times, state, parameter=None, tol=1e-12, maxiter=25, save_
 # Benchmark: growth of a sphere from a supersaturated melt
 # ---------------------------------------------------------------------------
 
-def growth_benchmark(k, n=101, steps=200, law="power", power=2.0, D=1.0, t0=1.0, t_end=4.0,
+def growth_benchmark(k, n=101, steps=200, law="ends", power=2.0, D=1.0, t0=1.0, t_end=4.0,
                      time_power=1.0, margin=8.0, tol=1e-12):
     """Run the similarity problem of supersaturation k from t0 to t_end.
 

@@ -69,9 +69,10 @@ def parse_args(argv):
         formatter_class=_HelpFormatter)
     g = p.add_argument_group("grid")
     g.add_argument("--n", type=int, default=101, help="grid points across the melt shell")
-    g.add_argument("--grid", choices=model.GRID_LAWS, default="power",
-                   help="grid law: power bunches points toward the crystal face")
-    g.add_argument("--grid-power", type=float, default=2.0, help="exponent of the power grid law")
+    g.add_argument("--grid", choices=model.GRID_LAWS, default="ends",
+                   help="grid law: ends bunches points toward both boundaries (3s^2 - 2s^3), power toward "
+                        "the crystal face only (s^p), uniform not at all")
+    g.add_argument("--grid-power", type=float, default=2.0, help="exponent p of the power grid law")
     t = p.add_argument_group("time")
     steps = t.add_mutually_exclusive_group()
     steps.add_argument("--steps", type=int, default=None, help="number of time steps (default 1500; 200 with --benchmark)")

@@ -51,14 +51,22 @@ class TestGrowthConstant:
 
 
 class TestGrids:
-    @pytest.mark.parametrize("n, law, power", [(3, "uniform", 2.0), (11, "power", 2.0), (101, "power", 3.0),
-                                               (101, "power", 1.0)])
-    def test_runs_from_0_to_1_increasing(self, n, law, power):
+    @pytest.mark.parametrize("n, law, power, first", [
+        (3, "uniform", 2.0, 0.5), (11, "power", 2.0, 0.01), (101, "power", 3.0, 1e-6), (101, "power", 1.0, 0.01),
+        (11, "ends", 2.0, 0.028), (101, "ends", 2.0, 2.98e-4)])
+    def test_runs_from_0_to_1_increasing(self, n, law, power, first):
         xi = model.make_grid(n, law, power)
         assert len(xi) == n and xi[0] == 0.0 and xi[-1] == 1.0
         assert np.all(np.diff(xi) > 0)
-        first = (1.0 / (n - 1)) ** (power if law == "power" else 1.0)
         assert xi[1] == pytest.approx(first, rel=1e-12)
+        if law != "power":
+            np.testing.assert_allclose(xi + xi[::-1], 1.0, rtol=0, atol=1e-15)
+
+    def test_default_grid_bunches_both_ends(self):
+        xi = model.make_grid(101)
+        widths = np.diff(xi)
+        assert widths[0] == pytest.approx(widths[-1], rel=1e-12)
+        assert widths[0] < widths.max() / 40
 
     @pytest.mark.parametrize("args, message", [((2,), "at least 3 points"), ((11, "cubic"), "unknown grid law"),
                                                ((11, "power", 0.5), "grid power must be >= 1")])
@@ -72,10 +80,14 @@ class TestGrids:
         assert np.all(np.diff(np.diff(t)) > 0)
 
 
+def observed_orders(errors):
+    return [math.log2(a / b) for a, b in zip(errors, errors[1:])]
+
+
 class TestFrontAgainstSimilarityLaw:
     @pytest.mark.parametrize("k, lam", GROWTH)
     def test_within_one_percent_on_default_grid(self, k, lam):
-        # Default grid (101 points bunched as s^2), 200 uniform steps from t0 = 1 to 4.
+        # Default grid (101 points bunched toward both ends), 200 uniform steps from t0 = 1 to 4.
         computed, exact, result = model.growth_benchmark(k)
         assert exact == pytest.approx(2 * lam, rel=1e-6)
         assert abs(computed - exact) < 0.01 * exact
@@ -84,13 +96,42 @@ class TestFrontAgainstSimilarityLaw:
         assert np.all(result.R == result.R[0])
         assert np.all(np.diff(result.Xs) > 0)
 
+    @pytest.mark.parametrize("law", ["ends", "power"])
     @pytest.mark.parametrize("k", [k for k, _ in GROWTH])
-    def test_second_order_in_the_grid_size(self, k):
+    def test_second_order_in_the_grid_size(self, k, law):
         # Backward Euler is first order in time, so the step count grows as
         # the square of the cell count to keep the time error in proportion.
         errors = []
-        for cells in (25, 50, 100):
-            computed, exact, _ = model.growth_benchmark(k, n=cells + 1, steps=cells * cells // 12)
+        for cells in (32, 64, 128):
+            computed, exact, _ = model.growth_benchmark(k, n=cells + 1, steps=cells * cells // 16, law=law)
             errors.append(abs(computed - exact) / exact)
-        orders = [math.log2(a / b) for a, b in zip(errors, errors[1:])]
-        assert min(orders) >= 1.8, (errors, orders)
+        assert min(observed_orders(errors)) >= 1.8, (errors, observed_orders(errors))
+
+
+def trapezoid(f, x):
+    return float(np.sum(0.5 * (f[1:] + f[:-1]) * np.diff(x)))
+
+
+def test_closed_cell_keeps_its_mass_to_second_order():
+    # The front's depletion reaches the cell wall, where the outer row (a
+    # flux condition, no cell volume of its own) decides the budget: the
+    # default grid's bunched outer end keeps the defect second order.
+    k, D, Czirc = 0.5, 1.0, 1.0
+    lam = model.growth_constant(k)
+    Xs0, R = lam, lam + 3.0
+    defects = []
+    for cells in (32, 64, 128):
+        xi = model.make_grid(cells + 1)
+        u0 = model.similarity_profile(Xs0 + xi * (R - Xs0), 1.0, D, 0.5 * k, 0.0, lam)
+        u0[0] = 0.0
+        res = model.run(model.ConstantScenario(Cm=0.0, Dj=D, Czirc=Czirc), xi,
+                        model.make_times(1.0, 4.0, cells * cells // 16), model.State(u=u0, R=R, Xs=Xs0),
+                        save_every=10 ** 9)
+        mass = []
+        for i, step in enumerate(res.saved):
+            r = res.Xs[step] + xi * (res.R[step] - res.Xs[step])
+            mass.append(Czirc * res.Xs[step] ** 3 / 3 + trapezoid(res.u[i] * r * r, r))
+        defects.append(abs(mass[1] - mass[0]) / mass[0])
+    assert res.u[-1][-1] < 0.9 * 0.5 * k      # the wall region is depleted
+    assert defects[-1] < 1e-3
+    assert min(observed_orders(defects)) >= 1.8, (defects, observed_orders(defects))

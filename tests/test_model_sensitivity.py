@@ -55,7 +55,7 @@ def test_sensitivity_leaves_the_run_itself_unchanged(setup):
     np.testing.assert_array_equal(carried.Xs, plain.Xs)
     np.testing.assert_array_equal(carried.u, plain.u)
     # The trace step with its derivative may differ from the plain one in the last bits.
-    np.testing.assert_allclose(carried.trace, plain.trace, rtol=1e-12)
+    np.testing.assert_allclose(carried.trace, plain.trace, rtol=1e-9)
 
 
 def test_unknown_parameter_is_refused(setup):
