@@ -31,6 +31,39 @@ import sys
 for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA_NUM_THREADS"):
     os.environ[_var] = "1"
 
+# How freed memory comes back to np.zeros decides, at large n, whether a
+# kernel first-touches new pages or gets recycled ones that calloc clears.
+# glibc adapts that to the history of the process, so it is fixed for the
+# whole run (the allocator reads these variables at start, hence the re-exec):
+#   fresh   every block of 128 KiB or more is new memory from the system,
+#           faulted in page by page at its first write (a new process);
+#   reuse   freed memory stays in the heap and is cleared by calloc
+#           (a long-running process after large frees);
+#   system  whatever the environment says.
+MALLOC_MODES = {
+    "fresh": {"MALLOC_MMAP_THRESHOLD_": "131072", "MALLOC_TRIM_THRESHOLD_": "131072"},
+    "reuse": {"MALLOC_MMAP_THRESHOLD_": "33554432", "MALLOC_TRIM_THRESHOLD_": "17179869184",
+              "MALLOC_TOP_PAD_": "67108864"},
+    "system": {},
+}
+
+
+def _malloc_mode(argv):
+    for i, a in enumerate(argv):
+        if a == "--malloc" and i + 1 < len(argv):
+            return argv[i + 1]
+        if a.startswith("--malloc="):
+            return a.split("=", 1)[1]
+    return "fresh"
+
+
+if __name__ == "__main__" and os.environ.get("MOVIFRONT_BENCH_MALLOC") is None:
+    _mode = _malloc_mode(sys.argv[1:])
+    if _mode in MALLOC_MODES:
+        os.environ.update(MALLOC_MODES[_mode])
+        os.environ["MOVIFRONT_BENCH_MALLOC"] = _mode
+        os.execv(sys.executable, [sys.executable] + sys.argv)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
@@ -40,6 +73,11 @@ import gc  # noqa: E402
 import json  # noqa: E402
 import platform  # noqa: E402
 import time  # noqa: E402
+
+try:
+    import resource  # noqa: E402
+except ImportError:  # not on every platform; the usage columns stay empty
+    resource = None
 
 import numpy as np  # noqa: E402
 
@@ -132,6 +170,72 @@ def calls_derivativeFTr(xi, Vj, Wj, DVj, DWj, ujm, vjm, Xs, DXs, R, DR, dts, Thj
         np.zeros(n)
 
 
+# Write floors: the same calls, and every array the algorithm must write
+# written once (ndarray.fill), so the first touch of np.zeros pages is paid
+# as the kernel pays it. The face arrays and A'u need not be written.
+
+
+def write_thomas(lower, diago, upper, sm):
+    n = sm.shape[0]
+    np.zeros(n - 1).fill(1.0)
+    np.zeros(n).fill(1.0)
+    np.zeros(n).fill(1.0)
+
+
+def write_functionF(gamma, ujm, u, R0, Xs0, xi, dt, constants):
+    float(gamma["Cm"]), float(gamma["Dj"]), float(gamma["dXdt"])
+    float(constants["Czirc"]), float(constants["kpl"])
+    n = np.shape(xi)[0]
+    np.zeros(n)
+    np.zeros(n)
+    for _ in range(4):
+        np.zeros(n).fill(1.0)
+
+
+def write_jacobianF(gamma, ujm, V, W, u, R0, Xs0, xi, dt, constants):
+    res = calls_jacobianF(gamma, ujm, V, W, u, R0, Xs0, xi, dt, constants)
+    for d in res[2:]:
+        for a in d.values():
+            a.fill(1.0)
+
+
+def write_functionFTr(xi, Vj, Wj, ujm, Xs, R, dts, Thj, constants):
+    mp = movifront.mp
+    xh2o = float(constants["XH2O"])
+    n = np.shape(xi)[0]
+    ntr = np.shape(ujm)[1]
+    np.zeros((n, ntr)).fill(1.0)
+    mp.TraceDiff(Thj, xh2o) / constants["Dscale"]
+    mp.Kdd(Thj)
+    np.zeros(n)
+    np.zeros(n)
+    for _ in range(ntr):
+        np.zeros(n).fill(1.0)
+        np.zeros(n).fill(1.0)
+        np.zeros(n).fill(1.0)
+        np.zeros(n).fill(1.0)
+
+
+def write_derivativeFTr(xi, Vj, Wj, DVj, DWj, ujm, vjm, Xs, DXs, R, DR, dts, Thj, alphaj, constants):
+    mp = movifront.mp
+    xh2o = float(constants["XH2O"])
+    n = np.shape(xi)[0]
+    ntr = np.shape(ujm)[1]
+    np.zeros((n, ntr)).fill(1.0)
+    np.zeros((n, ntr)).fill(1.0)
+    mp.TraceDiff(Thj, xh2o) / constants["Dscale"]
+    (mp.DTraceDiff(Thj, xh2o) / constants["Dscale"]) * alphaj
+    mp.Kdd(Thj)
+    mp.DKdd(Thj)
+    np.zeros(n)
+    np.zeros(n)
+    work = [np.zeros(n) for _ in range(10)]
+    del work[8]  # A'u can be folded into sm2
+    for _ in range(ntr):
+        for a in work:
+            a.fill(1.0)
+
+
 # Bytes a kernel must move at least: its inputs read once, its results written
 # once (work arrays that an implementation could keep in cache not counted).
 TRAFFIC = {
@@ -179,6 +283,7 @@ def kernel_table():
                    ("solve_banded", P.thomas_solve_banded if S else None),
                    ("numba", NB.thomas_vecteurs if have_nb else None)],
             calls=calls_thomas,
+            write=write_thomas,
             chain=have_nb,
         ),
         "functionF": dict(
@@ -187,6 +292,7 @@ def kernel_table():
             peers=[("numpy", P.functionF_numpy),
                    ("numba", NB.functionF if have_nb else None)],
             calls=calls_functionF,
+            write=write_functionF,
         ),
         "jacobianF": dict(
             args=lambda n, ntr: bc.jacobian_args(n),
@@ -194,6 +300,7 @@ def kernel_table():
             peers=[("numpy", P.jacobianF_numpy),
                    ("numba", NB.jacobianF if have_nb else None)],
             calls=calls_jacobianF,
+            write=write_jacobianF,
         ),
         "functionFTr": dict(
             args=bc.ftr_args,
@@ -203,6 +310,7 @@ def kernel_table():
                    ("np+dgtsv-stacked", P.functionFTr_gtsv_stacked if S else None),
                    ("numba", NB.functionFTr if have_nb else None)],
             calls=calls_functionFTr,
+            write=write_functionFTr,
             trace=True,
         ),
         "derivativeFTr": dict(
@@ -213,6 +321,7 @@ def kernel_table():
                    ("np+lapack-stacked", P.derivativeFTr_lapack_stacked if S else None),
                    ("numba", NB.derivativeFTr if have_nb else None)],
             calls=calls_derivativeFTr,
+            write=write_derivativeFTr,
             trace=True,
         ),
     }
@@ -320,7 +429,11 @@ def _quartiles(xs):
 
 
 def time_case(cands, args, rounds, batch_s, budget_s):
-    """Per-call times of the candidates, interleaved in rounds: {name: [t per round]}."""
+    """Per-call times of the candidates, interleaved in rounds.
+
+    Returns ({name: [seconds per call, per round]}, {name: calls per batch},
+    {name: (user s, system s, minor page faults) per call}).
+    """
     reps = {}
     est = 0.0
     for name, fn in cands:
@@ -332,15 +445,24 @@ def time_case(cands, args, rounds, batch_s, budget_s):
         est += reps[name] * t1
     rounds = max(3, min(rounds, int(budget_s / max(est, 1e-9))))
     times = {name: [] for name, _ in cands}
+    usage = {name: [0.0, 0.0, 0] for name, _ in cands}
     gc.collect()
     gc.disable()
     try:
         for _ in range(rounds):
             for name, fn in cands:
+                r0 = resource.getrusage(resource.RUSAGE_SELF) if resource else None
                 times[name].append(_batch(fn, args, reps[name]))
+                if resource:
+                    r1 = resource.getrusage(resource.RUSAGE_SELF)
+                    u = usage[name]
+                    u[0] += r1.ru_utime - r0.ru_utime
+                    u[1] += r1.ru_stime - r0.ru_stime
+                    u[2] += r1.ru_minflt - r0.ru_minflt
     finally:
         gc.enable()
-    return times, reps
+    per_call = {name: tuple(x / (rounds * reps[name]) for x in usage[name]) for name in usage}
+    return times, reps, per_call
 
 
 def run_case(kname, spec, n, ntr, opts, ok_peers):
@@ -356,18 +478,22 @@ def run_case(kname, spec, n, ntr, opts, ok_peers):
         if fn is not None and ok_peers.get(pname, True) is not False:
             cands.append((pname, fn))
     cands.append(("calls", spec["calls"]))
+    if n >= 1000:
+        cands.append(("write", spec["write"]))
     if spec.get("chain"):
         lower, diago, upper, sm = args
         cp, dp, x = np.zeros(n), np.zeros(n), np.zeros(n)
         cands.append(("chain", lambda *a: NB.chain_pivots(lower, diago, upper)))
         cands.append(("chain+", lambda *a: NB.chain_full(lower, diago, upper, sm, cp, dp, x)))
-    times, reps = time_case(cands, args, opts.rounds, opts.batch, opts.budget)
+    times, reps, usage = time_case(cands, args, opts.rounds, opts.batch, opts.budget)
     case = {"kernel": kname, "n": n, "ntr": ntr if spec.get("trace") else None,
             "times": {}, "ratios": {}}
     for name, ts in times.items():
         q1, med, q3 = _quartiles(ts)
+        user, system, faults = usage[name]
         case["times"][name] = {"median": med, "q1": q1, "q3": q3, "reps": reps[name],
-                               "rounds": len(ts)}
+                               "rounds": len(ts), "user": user, "sys": system,
+                               "minor_faults": faults}
     if n >= 1000:
         nbytes = TRAFFIC[kname](n, ntr)
         bw = copy_bandwidth(nbytes)
@@ -425,9 +551,16 @@ def evaluate_targets(cases):
             if ntrs is not None and c["ntr"] not in ntrs:
                 continue
             r = c["ratios"].get(cand)
+            # The observable calls alone, against the same candidate: a limit
+            # below this cannot be met while the kernel makes those calls.
+            t = c["times"]
+            floor = None
+            if cand in t and cand not in ("calls", "write", "traffic", "chain", "chain+"):
+                floor = t["calls"]["median"] / t[cand]["median"]
             out.append({"kernel": kname, "n": c["n"], "ntr": c["ntr"], "vs": cand, "limit": limit,
                         "ratio": None if r is None else r["median"],
-                        "met": None if r is None else bool(r["median"] <= limit)})
+                        "met": None if r is None else bool(r["median"] <= limit),
+                        "calls_floor_ratio": floor})
     return out
 
 
@@ -452,8 +585,10 @@ def print_table(cases, kernels, out=print):
                 if nm not in names:
                     names.append(nm)
         out("")
-        out(f"{kname}: movifront time, and ratio movifront / candidate  (median [q1-q3] over rounds)")
-        head = f"{'n':>8} {'ntr':>4} {'movifront':>16}" + "".join(f" {nm:>20}" for nm in names)
+        out(f"{kname}: movifront time per call (its system-time share and minor page faults per call),")
+        out("  and ratios movifront / candidate (median [q1-q3] of the per-round ratios)")
+        head = (f"{'n':>8} {'ntr':>4} {'movifront':>16} {'sys':>4} {'faults':>7}"
+                + "".join(f" {nm:>20}" for nm in names))
         out(head)
         for c in rows:
             mf = c["times"].get("movifront")
@@ -461,8 +596,10 @@ def print_table(cases, kernels, out=print):
             if mf:
                 spread = 100 * (mf["q3"] - mf["q1"]) / mf["median"]
                 line += f"{_fmt_t(mf['median'])} ±{spread:3.0f}%"
+                busy = mf["user"] + mf["sys"]
+                line += f" {100 * mf['sys'] / busy if busy > 0 else 0:3.0f}% {mf['minor_faults']:7.0f}"
             else:
-                line += f"{'not built':>16}"
+                line += f"{'not built':>16} {'':>4} {'':>7}"
             for nm in names:
                 r = c["ratios"].get(nm)
                 line += f" {'-':>20}" if r is None else f" {r['median']:7.3f} [{r['q1']:.2f}-{r['q3']:.2f}]".rjust(21)
@@ -471,14 +608,17 @@ def print_table(cases, kernels, out=print):
 
 def print_targets(results, out=print):
     out("")
-    out("Targets (movifront / candidate <= limit):")
+    out("Targets (movifront / candidate <= limit); 'calls' is the observable-call floor / candidate,")
+    out("the smallest ratio any implementation making those calls can reach:")
     for t in results:
         where = f"n={t['n']}" + ("" if t["ntr"] is None else f" ntr={t['ntr']}")
         if t["ratio"] is None:
             verdict, ratio = "n/a", "-"
         else:
             verdict, ratio = ("met" if t["met"] else "NOT MET"), f"{t['ratio']:.3f}"
-        out(f"  {t['kernel']:15s} {where:16s} vs {t['vs']:18s} <= {t['limit']:<5} {ratio:>7}  {verdict}")
+        fl = t["calls_floor_ratio"]
+        floor = "" if fl is None else f"calls {fl:6.3f}" + ("  (limit below the floor)" if fl > t["limit"] else "")
+        out(f"  {t['kernel']:15s} {where:16s} vs {t['vs']:18s} <= {t['limit']:<5} {ratio:>7}  {verdict:8s} {floor}")
 
 
 # ---------------------------------------------------------------------------
@@ -529,6 +669,8 @@ def main(argv=None):
     ap.add_argument("--ntr", nargs="+", type=int, help="only these species counts")
     ap.add_argument("--rounds", type=int, help="rounds per case (default 5 quick, 11 full)")
     ap.add_argument("--batch", type=float, help="seconds per batch of calls (default 2e-3 quick, 1e-2)")
+    ap.add_argument("--malloc", choices=sorted(MALLOC_MODES), default="fresh",
+                    help="how freed memory comes back to np.zeros (default fresh)")
     ap.add_argument("--cpu", type=int, help="pin to this CPU (default: the last one allowed)")
     ap.add_argument("--spin", nargs=4, metavar=("KERNEL", "N", "NTR", "SECONDS"),
                     help="call one movifront kernel in a loop, for a profiler")
@@ -552,6 +694,8 @@ def main(argv=None):
         kernels = {k: v for k, v in kernels.items() if k in opts.kernels}
 
     print(f"movifront from {getattr(movifront, '__file__', '?')}")
+    print(f"malloc mode {os.environ.get('MOVIFRONT_BENCH_MALLOC', 'system')}; "
+          f"pinned to CPU {sorted(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') else '?'}")
     print(f"numpy {np.__version__}, scipy {'yes' if P.HAVE_SCIPY else 'absent (its rows skipped)'}, "
           f"numba {nb_version or 'absent (its rows skipped)'}, python {platform.python_version()}")
     print("Checking the peers against movifront:")
@@ -579,6 +723,7 @@ def main(argv=None):
             "meta": {"python": platform.python_version(), "numpy": np.__version__,
                      "scipy": P.HAVE_SCIPY, "numba": nb_version, "machine": platform.machine(),
                      "processor": platform.processor(), "quick": opts.quick,
+                     "malloc": os.environ.get("MOVIFRONT_BENCH_MALLOC", "system"),
                      "rounds": opts.rounds, "batch_s": opts.batch,
                      "copy_bandwidth_large": bw_large,
                      "copy_bandwidth": {str(k): v for k, v in _bw_cache.items()}},

@@ -1,0 +1,65 @@
+"""The benchmark runner keeps working and its peers agree with movifront.
+
+Each case runs benchmarks/run.py in its own interpreter on the smallest
+selection that still times every candidate of every kernel: the runner checks
+each peer against movifront first and exits non-zero if one disagrees, so a
+wrong peer (or a kernel that drifted from its peers) fails here. Numba is left
+out to keep the run short; the peers it compiles are checked whenever the
+runner runs with it.
+"""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import movifront
+
+RUN = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks", "run.py")
+
+# Importing a module that sys.modules maps to None raises ImportError: the
+# runner then has to skip that library's rows and still finish.
+LAUNCH = (
+    "import runpy, sys\n"
+    "for name in sys.argv[1].split(','):\n"
+    "    if name: sys.modules[name] = None\n"
+    "sys.argv = [sys.argv[2]] + sys.argv[3:]\n"
+    "runpy.run_path(sys.argv[0], run_name='__main__')\n"
+)
+
+
+def run_quick(tmp_path, hidden):
+    out = tmp_path / "bench.json"
+    env = dict(os.environ)
+    here = os.path.dirname(os.path.abspath(movifront.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (here, env.get("PYTHONPATH")) if p)
+    env["MOVIFRONT_BENCH_MALLOC"] = "system"  # no re-exec: the hidden modules must stay hidden
+    args = [sys.executable, "-c", LAUNCH, hidden, RUN, "--quick", "--no-numba", "--sizes", "8", "1000",
+            "--ntr", "1", "--rounds", "3", "--batch", "2e-4", "--json", str(out)]
+    proc = subprocess.run(args, env=env, capture_output=True, text=True, timeout=300)
+    return proc, (json.loads(out.read_text()) if out.exists() else None)
+
+
+@pytest.mark.parametrize("hidden, peers", [
+    ("", {"thomas_vecteurs": {"dgtsv", "solve_banded"}, "functionF": {"numpy"},
+          "jacobianF": {"numpy"},
+          "functionFTr": {"np+dgtsv", "np+banded", "np+dgtsv-stacked"},
+          "derivativeFTr": {"np+dgtsv", "np+banded", "np+lapack-stacked"}}),
+    ("scipy,numba", {"thomas_vecteurs": set(), "functionF": {"numpy"}, "jacobianF": {"numpy"},
+                     "functionFTr": set(), "derivativeFTr": set()}),
+], ids=["numpy+scipy", "numpy-only"])
+def test_quick_run_checks_peers_and_reports_every_ratio(tmp_path, hidden, peers):
+    if "scipy" not in hidden:
+        pytest.importorskip("scipy")
+    proc, doc = run_quick(tmp_path, hidden)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert {k: {p for p, ok in v.items() if ok} for k, v in doc["check"].items()} == peers
+    seen = {(c["kernel"], c["n"]) for c in doc["cases"]}
+    assert seen == {(k, n) for k in peers for n in (8, 1000)}
+    for c in doc["cases"]:
+        floors = {"calls"} | ({"write", "traffic"} if c["n"] >= 1000 else set())
+        assert set(c["ratios"]) == peers[c["kernel"]] | floors, (c["kernel"], c["n"])
+        assert all(r["median"] > 0 for r in c["ratios"].values())
+    assert doc["targets"] and all(t["met"] in (True, False) for t in doc["targets"]
+                                  if t["vs"] in peers[t["kernel"]] | {"calls", "traffic"})
