@@ -109,6 +109,42 @@ class TestReimport:
                 "into one interpreter per process.") in err
 
 
+@pytest.mark.parametrize("patch, error", [
+    ("numpy.dtype = 5", "TypeError: numpy.dtype is not a type object"),
+    ("numpy.ufunc = type('U', (), {'__slots__': ()})",
+     "ValueError: numpy.ufunc has instances of 16 bytes, fewer than the 232 bytes of the headers "
+     "this module was built against"),
+    ("numpy.character = type('C', (float,), {'__slots__': ()})",
+     "RuntimeWarning: numpy.character has instances of 24 bytes, more than the 16 bytes of the "
+     "headers this module was built against"),
+    ("numpy.ndarray = type('A', (float,), {'__slots__': ()})",
+     "ValueError: numpy.ndarray has instances of 24 bytes, fewer than the 96 bytes of the headers "
+     "this module was built against"),
+])
+def test_type_checks_at_load(patch, error):
+    # A larger scalar type only warns: the warning fails the load here because
+    # warnings are errors, and passes once warnings are ignored.
+    code = f"""
+        import traceback, warnings, numpy
+        {patch}
+        try:
+            import movifront
+        except Exception as e:
+            print(type(e).__name__ + ": " + str(e))
+            print([f.name for f in traceback.extract_tb(e.__traceback__)][-1])
+        warnings.simplefilter("ignore")
+        try:
+            import movifront
+            print("loaded")
+        except Exception as e:
+            print(type(e).__name__)
+    """
+    status, out, err = run_python(code, [BUILD_DIR, TESTS_DIR])
+    assert status == 0, err
+    second = "loaded" if error.startswith("RuntimeWarning") else error.split(":")[0]
+    assert out.splitlines() == [error, "init movifront", second]
+
+
 class TestGlobalsAtCallTime:
     def test_deleted_np_raises_name_error_with_the_traceback_entry(self, monkeypatch):
         monkeypatch.delattr(movifront, "np")
