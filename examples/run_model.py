@@ -68,14 +68,14 @@ def parse_args(argv):
                     "sensitivity of the run to one parameter.",
         formatter_class=_HelpFormatter)
     g = p.add_argument_group("grid")
-    g.add_argument("--n", type=int, default=101, help="grid points across the melt shell")
+    g.add_argument("--n", type=int, default=201, help="grid points across the melt shell")
     g.add_argument("--grid", choices=model.GRID_LAWS, default="ends",
                    help="grid law: ends bunches points toward both boundaries (3s^2 - 2s^3), power toward "
                         "the crystal face only (s^p), uniform not at all")
     g.add_argument("--grid-power", type=float, default=2.0, help="exponent p of the power grid law")
     t = p.add_argument_group("time")
     steps = t.add_mutually_exclusive_group()
-    steps.add_argument("--steps", type=int, default=None, help="number of time steps (default 1500; 200 with --benchmark)")
+    steps.add_argument("--steps", type=int, default=None, help="number of time steps (default 3000; 200 with --benchmark)")
     steps.add_argument("--dt", type=float, default=None,
                        help="uniform time step in seconds (the step count follows from the path)")
     t.add_argument("--time-power", type=float, default=2.0,
@@ -224,7 +224,7 @@ def main(argv=None):
         steps = max(1, int(math.ceil((t1 - t0) / args.dt - 1e-9)))
         times = np.minimum(t0 + args.dt * np.arange(steps + 1), t1)
     else:
-        steps = 1500 if args.steps is None else args.steps
+        steps = 3000 if args.steps is None else args.steps
         times = model.make_times(t0, t1, steps, args.time_power)
     ntr = len(model.movifront.mp.Kdd(args.path(t0)))
     state = scenario.initial_state(xi, ntr)
