@@ -105,7 +105,7 @@ void test_buffer(const Py_buffer& b, int ndim, bool writable) {
         default:
             break;
     }
-    if (std::strcmp(code, "d") != 0) {
+    if (code[0] != 'd' || code[1] != '\0') {
         const std::string got = element_name(code, whole, b.itemsize);
         PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "'",
                      writable ? "double" : "const double", "'", got.c_str());

@@ -15,10 +15,16 @@ Ref call(PyObject* fn, PyObject* const* args, std::size_t nargs) {
 }
 
 HostCore::Slot& HostCore::add(Ref obj) {
-    slots_.emplace_back();
-    Slot& slot = slots_.back();
-    slot.obj = std::move(obj);
-    return slot;
+    Slot* slot = nullptr;
+    if (used_ < kInline) {
+        slot = &inline_[used_++];
+    } else {
+        if (!more_) more_ = std::make_unique<std::deque<Slot>>();
+        more_->emplace_back();
+        slot = &more_->back();
+    }
+    slot->obj = std::move(obj);
+    return *slot;
 }
 
 std::int32_t HostCore::shape(ArgIndex arg, int axis) {

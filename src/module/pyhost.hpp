@@ -42,8 +42,14 @@ private:
     Slot& add(Ref obj);
     Ref call_zeros(PyObject* shape_arg);
 
+    // Slots never move once filled (an exporter may keep the address of its
+    // Py_buffer): a few in place, which covers the small kernels without an
+    // allocation, then a deque made on first need.
+    static constexpr int kInline = 8;
     PyObject* const* args_;
-    std::deque<Slot> slots_;  // a deque: a Buffer must not move once filled
+    Slot inline_[kInline];
+    int used_ = 0;
+    std::unique_ptr<std::deque<Slot>> more_;
 };
 
 class PyHost final : public Host {
