@@ -27,7 +27,8 @@ def setup(example_props):
     return scenario, xi, times, state
 
 
-@pytest.mark.parametrize("parameter, eps", [("T", 1e-3), ("Dmain", 1e-4), ("Csat", 1e-4), ("shrink", 1e-4)])
+# Steps balance the differences' truncation against rounding carried through the runs.
+@pytest.mark.parametrize("parameter, eps", [("T", 1e-2), ("Dmain", 3e-4), ("Csat", 1e-3), ("shrink", 3e-4)])
 def test_sensitivity_matches_central_difference_of_two_runs(setup, parameter, eps):
     scenario, xi, times, state = setup
     res = model.run(scenario, xi, times, state, parameter=parameter, tol=1e-13)
