@@ -31,8 +31,3 @@ inline double fdiv(double num, double den) {
 }
 
 }  // namespace movifront
-
-namespace movifront {
-// NotImplementedError: the kernel is not built yet. Goes away with the last kernel.
-struct KernelNotBuilt {};
-}  // namespace movifront

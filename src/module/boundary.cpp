@@ -23,8 +23,6 @@ void set_python_error() noexcept {
         PyErr_SetString(PyExc_ZeroDivisionError, "float division");
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-    } catch (const KernelNotBuilt&) {
-        PyErr_SetString(PyExc_NotImplementedError, "this kernel is not built yet");
     } catch (const std::exception& e) {
         PyErr_Format(PyExc_SystemError, "unexpected C++ exception: %s", e.what());
     } catch (...) {
