@@ -539,12 +539,13 @@ class RunResult:
     du: np.ndarray = None
     dtrace: np.ndarray = None
     species: tuple = ()
+    rim: np.ndarray = None          # [step, species]: Kd * melt value at the front, grown in that step
 
     def arrays(self):
         """The result as a dict of arrays, as np.savez_compressed stores it."""
         out = {}
         for name in ("xi", "t", "T", "Xs", "R", "V", "W", "iterations", "saved", "u", "trace",
-                     "dXs", "dR", "dV", "dW", "du", "dtrace"):
+                     "dXs", "dR", "dV", "dW", "du", "dtrace", "rim"):
             value = getattr(self, name)
             if value is not None:
                 out[name] = np.asarray(value)
@@ -596,6 +597,7 @@ def run(scenario, xi, times, state, parameter=None, tol=1e-12, maxiter=25, save_
     dTR = np.zeros((len(saved),) + trace.shape) if (sens and trace is not None) else None
     if TR is not None:
         TR[0] = trace
+    rim = None if trace is None else np.full((steps + 1, trace.shape[1]), np.nan)
 
     for k in range(steps):
         t0, t1 = times[k], times[k + 1]
@@ -614,6 +616,9 @@ def run(scenario, xi, times, state, parameter=None, tol=1e-12, maxiter=25, save_
             else:
                 trace = np.array(movifront.functionFTr(xi, step.Vk, step.Wk, trace, step.Xs, step.R, dt,
                                                        c.Thj, constants))
+        if trace is not None:
+            # What the crystal grows from in this step: the front partition.
+            rim[k + 1] = np.asarray(movifront.mp.Kdd(c.Thj))[: trace.shape[1]] * trace[0]
         u, R, Xs = step.u, step.R, step.Xs
         rec["T"][k + 1], rec["Xs"][k + 1], rec["R"][k + 1] = c.Thj, Xs, R
         rec["V"][k + 1], rec["W"][k + 1] = step.Vk, step.Wk
@@ -635,12 +640,43 @@ def run(scenario, xi, times, state, parameter=None, tol=1e-12, maxiter=25, save_
 
     result = RunResult(xi=xi, t=times, T=rec["T"], Xs=rec["Xs"], R=rec["R"], V=rec["V"], W=rec["W"],
                        iterations=iterations, saved=np.array(saved), u=U, trace=TR,
-                       species=species_names(0 if trace is None else trace.shape[1]))
+                       species=species_names(0 if trace is None else trace.shape[1]), rim=rim)
     if sens:
         result.parameter = parameter
         result.dXs, result.dR, result.dV, result.dW = rec["dXs"], rec["dR"], rec["dV"], rec["dW"]
         result.du, result.dtrace = dU, dTR
     return result
+
+
+def _shell_integral(f, r):
+    """Trapezoid rule for the integral of f r^2 dr over the grid radii r
+    (f indexed [node] or [node, species])."""
+    dr = np.diff(r)
+    w = np.zeros_like(r)
+    w[:-1] += 0.5 * dr
+    w[1:] += 0.5 * dr
+    return np.tensordot(w * r * r, f, axes=(0, 0))
+
+
+def budgets(result, Czirc):
+    """Content (per 4 pi) of crystal plus melt at the saved steps.
+
+    Returns (main, trace): main[i] for the main species, trace[i, k] for the
+    trace species (None without them). With kpl = 0 at the outer boundary
+    nothing leaves the cell, so both stay constant up to the discretisation
+    error: a check of a run. The crystal's trace content is summed from the
+    rim compositions, each filling the shell the front swept in its step.
+    """
+    main = np.empty(len(result.saved))
+    trace = None if result.trace is None else np.empty((len(result.saved), result.trace.shape[2]))
+    swept = np.diff(result.Xs ** 3) / 3.0
+    for i, s in enumerate(result.saved):
+        r = result.Xs[s] + result.xi * (result.R[s] - result.Xs[s])
+        main[i] = Czirc * result.Xs[s] ** 3 / 3.0 + _shell_integral(result.u[i], r)
+        if trace is not None:
+            crystal = np.nansum(result.rim[1:s + 1] * swept[:s, None], axis=0)
+            trace[i] = crystal + _shell_integral(result.trace[i], r)
+    return main, trace
 
 
 # ---------------------------------------------------------------------------

@@ -11,8 +11,9 @@ forward sensitivity of the whole run to one parameter is carried along.
 
 Writes into the output folder: run.npz (np.savez_compressed: times,
 temperature, radii, velocities, Newton iterations, saved profiles of the
-main and trace species and their sensitivities) and front.png,
-profiles.png, sensitivity.png.
+main and trace species and their sensitivities, the crystal's rim
+composition per step, the content budgets) and front.png, profiles.png,
+sensitivity.png.
 """
 import argparse
 import math
@@ -163,7 +164,7 @@ def plot(result, scenario, folder):
 
     r = result.Xs[-1] + result.xi * (result.R[-1] - result.Xs[-1])
     r0 = result.Xs[0] + result.xi * (result.R[0] - result.Xs[0])
-    fig, (a1, a2) = plt.subplots(1, 2, figsize=(11, 4.5))
+    fig, (a1, a2, a3) = plt.subplots(1, 3, figsize=(16, 4.5))
     a1.plot(r0, result.u[0], ":", label="initial")
     a1.plot(r, result.u[-1], label="final")
     a1.set_xlabel("radius (um)")
@@ -177,6 +178,12 @@ def plot(result, scenario, folder):
         a2.set_ylabel("trace species (relative to initial melt)")
         a2.set_title("Trace species, final")
         a2.legend(ncol=2, fontsize="small")
+        for k, name in enumerate(result.species):
+            a3.semilogy(result.Xs[1:], result.rim[1:, k], label=name)
+        a3.set_xlabel("radius in the crystal (um)")
+        a3.set_ylabel("crystal composition (relative to initial melt)")
+        a3.set_title("Crystal zoning: Kd x melt at the front")
+        a3.legend(ncol=2, fontsize="small")
     fig.tight_layout()
     files.append(os.path.join(folder, "profiles.png"))
     fig.savefig(files[-1], dpi=120)
@@ -244,9 +251,14 @@ def main(argv=None):
         progress.close()
     elapsed = time.monotonic() - start
 
+    main_budget, trace_budget = model.budgets(result, scenario.main.Czirc)
     os.makedirs(args.out, exist_ok=True)
     archive = os.path.join(args.out, "run.npz")
-    np.savez_compressed(archive, **result.arrays())
+    arrays = result.arrays()
+    arrays["budget_main"] = main_budget
+    if trace_budget is not None:
+        arrays["budget_trace"] = trace_budget
+    np.savez_compressed(archive, **arrays)
     files = [archive]
     if not args.no_plots:
         files += plot(result, scenario, args.out)
@@ -255,6 +267,10 @@ def main(argv=None):
           % (result.Xs[-1], result.Xs[0], result.R[-1], result.t[-1] / model.DAY))
     print("Newton iterations per step: mean %.2f, max %d (tolerance %g)"
           % (result.iterations.mean(), result.iterations.max(), args.tol))
+    drift = "main species %.2e" % abs(main_budget[-1] / main_budget[0] - 1)
+    if trace_budget is not None:
+        drift += ", trace species up to %.2e" % np.max(abs(trace_budget[-1] / trace_budget[0] - 1))
+    print("content of crystal + melt, relative drift over the run: " + drift)
     if parameter is not None:
         print("d Xs_final / d %s = %.6g um, d R_final / d %s = %.6g um"
               % (parameter, result.dXs[-1], parameter, result.dR[-1]))

@@ -25,6 +25,8 @@ def test_writes_the_time_series(example_props, tmp_path, capsys, timing, steps):
         assert saved[0] == 0 and saved[-1] == steps and len(saved) == len(set(range(0, steps + 1, 5)) | {steps})
         assert z["u"].shape == z["du"].shape == (len(saved), 21)
         assert z["trace"].shape == z["dtrace"].shape == (len(saved), 21, ntr)
+        assert z["rim"].shape == (steps + 1, ntr)
+        assert z["budget_main"].shape == (len(saved),) and z["budget_trace"].shape == (len(saved), ntr)
         assert list(z["species"]) == list(example_props.SPECIES) and str(z["parameter"]) == "T"
         assert z["Xs"][-1] > z["Xs"][0] and z["R"][-1] < z["R"][0]
         assert np.all(z["iterations"] >= 1)

@@ -108,10 +108,6 @@ class TestFrontAgainstSimilarityLaw:
         assert min(observed_orders(errors)) >= 1.8, (errors, observed_orders(errors))
 
 
-def trapezoid(f, x):
-    return float(np.sum(0.5 * (f[1:] + f[:-1]) * np.diff(x)))
-
-
 def test_closed_cell_keeps_its_mass_to_second_order():
     # The front's depletion reaches the cell wall, where the outer row (a
     # flux condition, no cell volume of its own) decides the budget: the
@@ -127,11 +123,8 @@ def test_closed_cell_keeps_its_mass_to_second_order():
         res = model.run(model.ConstantScenario(Cm=0.0, Dj=D, Czirc=Czirc), xi,
                         model.make_times(1.0, 4.0, cells * cells // 16), model.State(u=u0, R=R, Xs=Xs0),
                         save_every=10 ** 9)
-        mass = []
-        for i, step in enumerate(res.saved):
-            r = res.Xs[step] + xi * (res.R[step] - res.Xs[step])
-            mass.append(Czirc * res.Xs[step] ** 3 / 3 + trapezoid(res.u[i] * r * r, r))
-        defects.append(abs(mass[1] - mass[0]) / mass[0])
+        mass, _ = model.budgets(res, Czirc)
+        defects.append(abs(mass[-1] - mass[0]) / mass[0])
     assert res.u[-1][-1] < 0.9 * 0.5 * k      # the wall region is depleted
     assert defects[-1] < 1e-3
     assert min(observed_orders(defects)) >= 1.8, (defects, observed_orders(defects))
