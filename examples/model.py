@@ -459,8 +459,8 @@ class CoolingScenario:
     def coefficients(self, t0, t1, parameter=None):
         """Coefficients of the step t0 -> t1, taken at t1 (backward Euler).
 
-        dXdt is the secant rate of X over the step, so the volume budget of
-        the other phases is kept step by step.
+        dXdt is the secant rate of X over the step, so X reaches each
+        point of the path with the value its law gives there.
         """
         T = self.path(t1) + self.T_offset
         D = self.main.D(T, self.xh2o) / self.dscale
@@ -484,22 +484,30 @@ class CoolingScenario:
         return Coefficients(gamma, T, d, alpha)
 
     def hold_growth(self):
-        """(lambda, D, Cm) of the similarity law at the path's first temperature."""
+        """(lambda, D, Cm) of the similarity law at the path's first temperature.
+
+        lambda is None when the melt is not supersaturated there (no growth law).
+        """
         T = self.path.temps[0]
         D = self.main.D(T, self.xh2o) / self.dscale
         Cm = self.main.Csat(T)
         k = 2.0 * (self.Cinf - Cm) / (self.main.Czirc - Cm)
-        return growth_constant(k), D, Cm
+        return (growth_constant(k) if 0.0 < k < 2.0 else None), D, Cm
 
     def virtual_age(self):
-        """Age of the similarity solution whose front sits at Xs_init."""
+        """Age of the similarity solution whose front sits at Xs_init (None without one)."""
         lam, D, _ = self.hold_growth()
-        return (self.Xs_init / lam) ** 2 / D
+        return None if lam is None else (self.Xs_init / lam) ** 2 / D
 
     def initial_state(self, xi, ntr):
+        """Similarity profile around the seed, or a uniform melt at Cinf when
+        the first temperature gives no growth law."""
         lam, D, Cm = self.hold_growth()
         r = self.Xs_init + np.asarray(xi) * (self.R_init - self.Xs_init)
-        u = similarity_profile(r, self.virtual_age(), D, self.Cinf, Cm, lam)
+        if lam is None:
+            u = np.full(len(r), float(self.Cinf))
+        else:
+            u = similarity_profile(r, self.virtual_age(), D, self.Cinf, Cm, lam)
         u[0] = Cm
         return State(u=u, R=self.R_init, Xs=self.Xs_init, trace=np.ones((len(xi), ntr)))
 
@@ -603,7 +611,13 @@ def run(scenario, xi, times, state, parameter=None, tol=1e-12, maxiter=25, save_
         t0, t1 = times[k], times[k + 1]
         dt = t1 - t0
         c = scenario.coefficients(t0, t1, parameter)
-        step = newton_step(xi, u, R, Xs, dt, c.gamma, constants, guess=u, tol=tol, maxiter=maxiter)
+        try:
+            step = newton_step(xi, u, R, Xs, dt, c.gamma, constants, guess=u, tol=tol, maxiter=maxiter)
+        except NewtonError as e:
+            raise NewtonError("%s, step %d to t = %g (from Xs = %g, R = %g)" % (e, k + 1, t1, Xs, R)) from None
+        if not 0.0 < step.Xs < step.R:
+            raise RuntimeError("the shell closed at t = %g (Xs = %g, R = %g): the crystal dissolved or the "
+                               "cell collapsed; shorten the time steps or change the path" % (t1, step.Xs, step.R))
         iterations[k] = step.iterations
         if sens:
             tan = main_tangent(step, du, dR, dXs, c.dgamma)

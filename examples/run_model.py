@@ -144,11 +144,13 @@ def plot(result, scenario, folder):
     hold_end = scenario.path.times[1] if len(scenario.path.times) > 1 else scenario.path.end
     files = []
 
-    fig, (ax, axT) = plt.subplots(2, 1, sharex=True, figsize=(7, 6), gridspec_kw={"height_ratios": [3, 1]})
+    fig, (ax, axT) = plt.subplots(2, 1, sharex=True, figsize=(7, 6), height_ratios=[3, 1])
     ax.plot(days, result.Xs, label="computed front $X_s$")
-    th = np.linspace(result.t[0], result.t[-1], 400)
-    ax.plot(th / model.DAY, lam * np.sqrt(D * (th + age)), "--",
-            label=r"similarity law $\lambda\sqrt{D(t+t_v)}$ at %g K ($\lambda$ = %.4f)" % (scenario.path.temps[0], lam))
+    if lam is not None:
+        th = np.linspace(result.t[0], result.t[-1], 400)
+        ax.plot(th / model.DAY, lam * np.sqrt(D * (th + age)), "--",
+                label=r"similarity law $\lambda\sqrt{D(t+t_v)}$ at %g K ($\lambda$ = %.4f)"
+                % (scenario.path.temps[0], lam))
     ax.axvline(hold_end / model.DAY, color="0.6", lw=0.8)
     ax.set_ylim(0, 1.3 * np.nanmax(result.Xs))
     ax.set_ylabel("crystal radius (um)")
@@ -247,8 +249,12 @@ def main(argv=None):
     try:
         result = model.run(scenario, xi, times, state, parameter=parameter, tol=args.tol,
                            save_every=save_every, progress=progress)
-    finally:
+    except RuntimeError as e:   # NewtonError included
         progress.close()
+        print("error: %s\nthe run stopped: a crystal dissolving away, or a step too long for the front, "
+              "ends it" % e, file=sys.stderr)
+        return 1
+    progress.close()
     elapsed = time.monotonic() - start
 
     main_budget, trace_budget = model.budgets(result, scenario.main.Czirc)

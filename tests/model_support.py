@@ -5,9 +5,9 @@ sys.path itself. Appending, not prepending, keeps tests/matprops.py the
 property module that movifront loads for the rest of the suite; the driver
 tests that need the example's own laws bind them with `example_props`.
 """
-import importlib.util
 import pathlib
 import sys
+import types
 
 import pytest
 
@@ -20,9 +20,10 @@ def load_example_props():
     """examples/matprops.py, imported under a name that shadows nothing."""
     name = "example_matprops"
     if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, EXAMPLES / "matprops.py")
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        path = EXAMPLES / "matprops.py"
+        module = types.ModuleType(name)
+        module.__file__ = str(path)
+        exec(compile(path.read_text(), str(path), "exec"), module.__dict__)
         sys.modules[name] = module
     return sys.modules[name]
 

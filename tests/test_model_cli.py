@@ -68,3 +68,12 @@ def test_progress_shows_only_on_long_runs():
     p(5, 10, 86400.0, 3.0)
     assert quiet.getvalue() == ""
     assert "[ 50%] step 5/10  t = 1.000 d  Xs = 3.000 um" in shown.getvalue()
+
+
+def test_a_crystal_dissolving_away_stops_the_run_with_a_message(example_props, tmp_path, capsys):
+    # Reheated far above saturation, the crystal shrinks to nothing in one step.
+    argv = ["--path", "0:1100,1:1100,3:1250", "--n", "21", "--steps", "100", "--out", str(tmp_path), "--no-plots"]
+    assert run_model.main(argv) == 1
+    err = capsys.readouterr().err
+    assert "main-species step did not converge" in err and "the run stopped" in err
+    assert not (tmp_path / "run.npz").exists()
