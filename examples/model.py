@@ -22,6 +22,9 @@ chains them:
   end-of-step geometry.
 * ``run`` - the whole time loop over a scenario (``CoolingScenario`` for
   the example, ``ConstantScenario`` for fixed coefficients).
+* ``budgets`` - content of crystal plus melt over a run, a check of it.
+* ``growth_benchmark`` - the similarity solution of a sphere growing from
+  a supersaturated melt, run and compared.
 
 Units of the example: length in micrometres, time in seconds, temperature
 in K; diffusivities are computed in m^2/s and divided by Dscale = 1e-12, so
