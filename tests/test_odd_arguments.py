@@ -92,7 +92,10 @@ def test_odd_arguments_give_a_result_or_a_named_exception(call):
     objs = list(positional) + list(keywords.values())
     before = [contents(o) for o in objs]
     try:
-        result = getattr(movifront, func)(*positional, **keywords)
+        # NumPy's own warnings about the property arithmetic (a zero "Dscale",
+        # say) are not the module's to report.
+        with np.errstate(all="ignore"):
+            result = getattr(movifront, func)(*positional, **keywords)
     except ALLOWED:
         pass
     else:
