@@ -18,9 +18,19 @@ Floors are rows no implementation can beat:
            the property module), made from a Python loop;
   traffic  for n >= 1000, calls + the bytes the kernel must read and write at
            the speed of np.copyto on the same number of bytes;
+  write    for n >= 1000, the calls and a first write of every array the
+           kernel must write (so the first touch of np.zeros pages is paid);
   chain    thomas_vecteurs only: the pivot recurrence c = u/(d - l*c) alone
            (the division-latency chain of the elimination), and chain+ the
            whole serial path (both sweeps and the ordered norm), compiled.
+With --native the kernels are also timed without Python (kernels_only.cpp,
+built from ../src): the ratio to that row is the cost of the Python boundary
+and of np.zeros memory on top of the arithmetic.
+
+The table also gives movifront's share of system time and its minor page
+faults per call: at large n these are the first touches of np.zeros pages.
+--malloc fixes how glibc hands memory back (see MALLOC_MODES); the default,
+fresh, is what glibc settles to when a driver repeats a call of one size.
 
 SciPy and Numba are optional: without them their rows are skipped.
 """
@@ -499,6 +509,10 @@ def run_case(kname, spec, n, ntr, opts, ok_peers):
         bw = copy_bandwidth(nbytes)
         tt = case["times"]["calls"]["median"] + nbytes / bw
         case["times"]["traffic"] = {"median": tt, "bytes": nbytes, "bandwidth": bw}
+    if opts.native_exe and n >= 3:
+        nat = run_native(opts.native_exe, kname, n, ntr, 0.2 if opts.quick else 1.0)
+        if nat:
+            case["times"]["kernel-only"] = {"median": nat["median"], "q1": nat["q1"], "q3": nat["q3"]}
     if "movifront" in times:
         mf = np.array(times["movifront"])
         for name in times:
@@ -506,11 +520,51 @@ def run_case(kname, spec, n, ntr, opts, ok_peers):
                 continue
             q1, med, q3 = _quartiles(mf / np.array(times[name]))
             case["ratios"][name] = {"median": med, "q1": q1, "q3": q3}
-        if "traffic" in case["times"]:
-            tt = case["times"]["traffic"]["median"]
-            q1, med, q3 = _quartiles(mf / tt)
-            case["ratios"]["traffic"] = {"median": med, "q1": q1, "q3": q3}
+        for name in ("traffic", "kernel-only"):
+            if name in case["times"]:
+                q1, med, q3 = _quartiles(mf / case["times"][name]["median"])
+                case["ratios"][name] = {"median": med, "q1": q1, "q3": q3}
     return case
+
+
+# ---------------------------------------------------------------------------
+# Kernel-only times (run.py --native): kernels_only.cpp over the src/ kernels,
+# built here with the project's floating-point flags, one process per case.
+
+SRC = os.path.join(os.path.dirname(HERE), "src")
+
+
+def build_native(out=print):
+    """Path of a freshly built kernels_only, or None (no compiler or no src/)."""
+    import glob
+    import shutil
+    import subprocess
+    import tempfile
+
+    cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+    sources = [f for d in ("solver", "mainsystem", "trace")
+               for f in sorted(glob.glob(os.path.join(SRC, d, "*.cpp")))]
+    if not cxx or not sources:
+        out("  --native: no C++ compiler or no src/ next to benchmarks/; kernel-only rows skipped")
+        return None
+    exe = os.path.join(tempfile.mkdtemp(prefix="movifront-bench-"), "kernels_only")
+    cmd = [cxx, "-O3", "-std=c++17", "-ffp-contract=off", "-fno-fast-math", "-DNDEBUG", "-I" + SRC,
+           "-o", exe, os.path.join(HERE, "kernels_only.cpp")] + sources
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    if proc.returncode != 0:
+        out("  --native: build failed; kernel-only rows skipped\n" + proc.stderr[-2000:])
+        return None
+    return exe
+
+
+def run_native(exe, kname, n, ntr, seconds):
+    import subprocess
+
+    proc = subprocess.run([exe, kname, str(n), str(max(ntr, 1)), str(seconds)],
+                          capture_output=True, text=True)
+    if proc.returncode != 0:
+        return None
+    return json.loads(proc.stdout)
 
 
 # ---------------------------------------------------------------------------
@@ -555,7 +609,7 @@ def evaluate_targets(cases):
             # below this cannot be met while the kernel makes those calls.
             t = c["times"]
             floor = None
-            if cand in t and cand not in ("calls", "write", "traffic", "chain", "chain+"):
+            if cand in t and cand not in ("calls", "write", "traffic", "chain", "chain+", "kernel-only"):
                 floor = t["calls"]["median"] / t[cand]["median"]
             out.append({"kernel": kname, "n": c["n"], "ntr": c["ntr"], "vs": cand, "limit": limit,
                         "ratio": None if r is None else r["median"],
@@ -669,6 +723,8 @@ def main(argv=None):
     ap.add_argument("--ntr", nargs="+", type=int, help="only these species counts")
     ap.add_argument("--rounds", type=int, help="rounds per case (default 5 quick, 11 full)")
     ap.add_argument("--batch", type=float, help="seconds per batch of calls (default 2e-3 quick, 1e-2)")
+    ap.add_argument("--native", action="store_true",
+                    help="also build kernels_only.cpp and time the kernels without Python")
     ap.add_argument("--malloc", choices=sorted(MALLOC_MODES), default="fresh",
                     help="how freed memory comes back to np.zeros (default fresh)")
     ap.add_argument("--cpu", type=int, help="pin to this CPU (default: the last one allowed)")
@@ -704,6 +760,7 @@ def main(argv=None):
     if opts.check:
         return 1 if failed else 0
 
+    opts.native_exe = build_native() if opts.native else None
     cases = []
     for kname, n, ntr in plan(opts.quick):
         if kname not in kernels or (opts.sizes and n not in opts.sizes):
