@@ -78,6 +78,30 @@ def _banded_rows(lower, diag, upper, rhs):
     return x
 
 
+def _thomas_rows(lower, diag, upper, rhs):
+    """The kernels' own Thomas elimination, node by node, all species at once.
+
+    Same operations in the same order as thomas_vecteurs, so with a
+    bit-identical assembly the solutions are bit-identical too; used by the
+    check (it loops over the nodes in Python, too slow to time).
+    """
+    n = rhs.shape[1]
+    cp = np.zeros_like(rhs)
+    dp = np.zeros_like(rhs)
+    x = np.zeros_like(rhs)
+    cp[:, 0] = upper[:, 0] / diag[:, 0]
+    dp[:, 0] = rhs[:, 0] / diag[:, 0]
+    for i in range(1, n - 1):
+        d = diag[:, i] - lower[:, i] * cp[:, i - 1]
+        cp[:, i] = upper[:, i] / d
+        dp[:, i] = (rhs[:, i] - lower[:, i] * dp[:, i - 1]) / d
+    x[:, n - 1] = (rhs[:, n - 1] - lower[:, n - 1] * dp[:, n - 2]) / (
+        diag[:, n - 1] - lower[:, n - 1] * cp[:, n - 2])
+    for i in range(n - 2, -1, -1):
+        x[:, i] = dp[:, i] - cp[:, i] * x[:, i + 1]
+    return x
+
+
 def _gtsv_stacked(lower, diag, upper, rhs):
     """One dgtsv call for all species: the [k, node] systems end to end."""
     shape = rhs.shape
@@ -320,6 +344,7 @@ def _ftr_numpy(solve):
 functionFTr_gtsv = _ftr_numpy(_gtsv_rows)
 functionFTr_banded = _ftr_numpy(_banded_rows)
 functionFTr_gtsv_stacked = _ftr_numpy(_gtsv_stacked)
+functionFTr_thomas = _ftr_numpy(_thomas_rows)
 
 
 def dftr_assemble(xi, Vj, Wj, DVj, DWj, ujm, vjm, Xs, DXs, R, DR, dts,
@@ -392,10 +417,14 @@ def dftr_assemble(xi, Vj, Wj, DVj, DWj, ujm, vjm, Xs, DXs, R, DR, dts,
 
 
 def aprime_u(Dlower, Ddiag, Dupper, u):
-    """A'*u row by row: (Ddiag*u[i] + Dupper*u[i+1]) + Dlower*u[i-1]."""
+    """A'*u in the kernel's order of additions: (Ddiag*u[i] + Dlower*u[i-1]) + Dupper*u[i+1].
+
+    The kernel's sweep adds Dlower[i]*u[i-1] to entry i one step before it adds
+    Dupper[i]*u[i+1].
+    """
     a = Ddiag * u
-    a[:, :-1] += Dupper[:, :-1] * u[:, 1:]
     a[:, 1:] += Dlower[:, 1:] * u[:, :-1]
+    a[:, :-1] += Dupper[:, :-1] * u[:, 1:]
     return a
 
 
@@ -442,6 +471,7 @@ def _two_stacked_gttrf(lower, diag, upper, sm, rhs2):
 derivativeFTr_gtsv = _dftr_numpy(_two_rows(_gtsv_rows))
 derivativeFTr_banded = _dftr_numpy(_two_rows(_banded_rows))
 derivativeFTr_lapack_stacked = _dftr_numpy(_two_stacked_gttrf)
+derivativeFTr_thomas = _dftr_numpy(_two_rows(_thomas_rows))
 
 
 # ---------------------------------------------------------------------------

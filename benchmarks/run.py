@@ -381,6 +381,12 @@ RTOL = {"numba": 1e-13, "numpy": 1e-13}
 RTOL_LAPACK = 1e-10
 
 
+# Check-only peers: the NumPy assembly solved by the kernels' own elimination,
+# which must agree with movifront to the last bit.
+EXACT_PEERS = {"functionFTr": ("np+thomas", P.functionFTr_thomas),
+               "derivativeFTr": ("np+thomas", P.derivativeFTr_thomas)}
+
+
 def check(kernels, sizes=((3, 1), (12, 3), (101, 4)), out=print):
     """Every peer against movifront on small cases; returns {kernel: {peer: ok}}."""
     status = {}
@@ -389,7 +395,8 @@ def check(kernels, sizes=((3, 1), (12, 3), (101, 4)), out=print):
         out(f"  peer self-check FAILED: {p}")
     for kname, spec in kernels.items():
         status[kname] = {}
-        for pname, fn in spec["peers"]:
+        extra = [EXACT_PEERS[kname]] if kname in EXACT_PEERS else []
+        for pname, fn in spec["peers"] + extra:
             if fn is None:
                 continue
             ok_all, exact_all, worst = True, True, 0.0
@@ -404,7 +411,7 @@ def check(kernels, sizes=((3, 1), (12, 3), (101, 4)), out=print):
                     ok_all = None
                     break
                 got = fn(*args)
-                ok, exact, dev = compare(ref, got, RTOL.get(pname, RTOL_LAPACK))
+                ok, exact, dev = compare(ref, got, 0.0 if pname == "np+thomas" else RTOL.get(pname, RTOL_LAPACK))
                 ok_all &= ok
                 exact_all &= exact
                 worst = max(worst, dev)

@@ -54,7 +54,11 @@ def test_quick_run_checks_peers_and_reports_every_ratio(tmp_path, hidden, peers)
         pytest.importorskip("scipy")
     proc, doc = run_quick(tmp_path, hidden)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert {k: {p for p, ok in v.items() if ok} for k, v in doc["check"].items()} == peers
+    # the trace kernels are also checked bit for bit against the NumPy
+    # assembly solved by the kernels' own elimination (not timed)
+    exact = {k: {"np+thomas"} if k.endswith("Tr") else set() for k in peers}
+    assert {k: {p for p, ok in v.items() if ok} for k, v in doc["check"].items()} == \
+        {k: peers[k] | exact[k] for k in peers}
     seen = {(c["kernel"], c["n"]) for c in doc["cases"]}
     assert seen == {(k, n) for k in peers for n in (8, 1000)}
     for c in doc["cases"]:
