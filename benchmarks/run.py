@@ -16,6 +16,9 @@ their median and the spread between the lower and upper quartile.
 Floors are rows no implementation can beat:
   calls    the calls a caller can observe (mapping reads, np.shape, np.zeros,
            the property module), made from a Python loop;
+  calls-min  only those whose results a caller sees: np.zeros of an array
+           nobody else sees (work arrays, faces, the solver's cp and dp, the
+           per-species systems) is only looked up, not called;
   traffic  for n >= 1000, calls + the bytes the kernel must read and write at
            the speed of np.copyto on the same number of bytes;
   write    for n >= 1000, the calls and a first write of every array the
@@ -180,6 +183,75 @@ def calls_derivativeFTr(xi, Vj, Wj, DVj, DWj, ujm, vjm, Xs, DXs, R, DR, dts, Thj
         np.zeros(n)
 
 
+# Minimal-call floors: only the calls whose results a caller can see (the
+# returned arrays, mapping reads, np.shape, the property module). np.zeros for
+# an array nobody else sees is only looked up, as a kernel must still do to
+# know that the global is NumPy's own zeros before it may use memory of its
+# own instead (the per-species systems too, as for a solver that is not
+# called through Python).
+
+
+def min_thomas(lower, diago, upper, sm):
+    n = sm.shape[0]
+    np.zeros
+    np.zeros
+    np.zeros(n)
+
+
+def min_functionF(gamma, ujm, u, R0, Xs0, xi, dt, constants):
+    float(gamma["Cm"]), float(gamma["Dj"]), float(gamma["dXdt"])
+    float(constants["Czirc"]), float(constants["kpl"])
+    n = np.shape(xi)[0]
+    np.zeros
+    np.zeros
+    for _ in range(4):
+        np.zeros(n)
+
+
+def min_jacobianF(gamma, ujm, V, W, u, R0, Xs0, xi, dt, constants):
+    n = np.shape(xi)[0]
+    z = np.zeros
+    res = ({}, {}, {k: z(n) for k in P.KEYS6}, {k: z(n) for k in P.KEYS6},
+           {k: z(n) for k in P.KEYS6}, {k: z(n) for k in P.KEYS_SM})
+    float(gamma["Cm"]), float(gamma["Dj"]), float(gamma["dXdt"])
+    float(constants["Czirc"]), float(constants["kpl"])
+    np.zeros
+    np.zeros
+    return res
+
+
+def min_functionFTr(xi, Vj, Wj, ujm, Xs, R, dts, Thj, constants):
+    mp = movifront.mp
+    xh2o = float(constants["XH2O"])
+    n = np.shape(xi)[0]
+    ntr = np.shape(ujm)[1]
+    np.zeros((n, ntr))
+    mp.TraceDiff(Thj, xh2o) / constants["Dscale"]
+    mp.Kdd(Thj)
+    np.zeros
+    np.zeros
+    for _ in range(ntr):
+        np.zeros
+        np.zeros
+        np.zeros
+        np.zeros
+
+
+def min_derivativeFTr(xi, Vj, Wj, DVj, DWj, ujm, vjm, Xs, DXs, R, DR, dts, Thj, alphaj, constants):
+    mp = movifront.mp
+    xh2o = float(constants["XH2O"])
+    n = np.shape(xi)[0]
+    ntr = np.shape(ujm)[1]
+    np.zeros((n, ntr))
+    np.zeros((n, ntr))
+    mp.TraceDiff(Thj, xh2o) / constants["Dscale"]
+    (mp.DTraceDiff(Thj, xh2o) / constants["Dscale"]) * alphaj
+    mp.Kdd(Thj)
+    mp.DKdd(Thj)
+    for _ in range(12):
+        np.zeros
+
+
 # Write floors: the same calls, and every array the algorithm must write
 # written once (ndarray.fill), so the first touch of np.zeros pages is paid
 # as the kernel pays it. The face arrays and A'u need not be written.
@@ -294,6 +366,7 @@ def kernel_table():
                    ("numba", NB.thomas_vecteurs if have_nb else None)],
             calls=calls_thomas,
             write=write_thomas,
+            minimal=min_thomas,
             chain=have_nb,
         ),
         "functionF": dict(
@@ -303,6 +376,7 @@ def kernel_table():
                    ("numba", NB.functionF if have_nb else None)],
             calls=calls_functionF,
             write=write_functionF,
+            minimal=min_functionF,
         ),
         "jacobianF": dict(
             args=lambda n, ntr: bc.jacobian_args(n),
@@ -311,6 +385,7 @@ def kernel_table():
                    ("numba", NB.jacobianF if have_nb else None)],
             calls=calls_jacobianF,
             write=write_jacobianF,
+            minimal=min_jacobianF,
         ),
         "functionFTr": dict(
             args=bc.ftr_args,
@@ -321,6 +396,7 @@ def kernel_table():
                    ("numba", NB.functionFTr if have_nb else None)],
             calls=calls_functionFTr,
             write=write_functionFTr,
+            minimal=min_functionFTr,
             trace=True,
         ),
         "derivativeFTr": dict(
@@ -332,6 +408,7 @@ def kernel_table():
                    ("numba", NB.derivativeFTr if have_nb else None)],
             calls=calls_derivativeFTr,
             write=write_derivativeFTr,
+            minimal=min_derivativeFTr,
             trace=True,
         ),
     }
@@ -495,6 +572,7 @@ def run_case(kname, spec, n, ntr, opts, ok_peers):
         if fn is not None and ok_peers.get(pname, True) is not False:
             cands.append((pname, fn))
     cands.append(("calls", spec["calls"]))
+    cands.append(("calls-min", spec["minimal"]))
     if n >= 1000:
         cands.append(("write", spec["write"]))
     if spec.get("chain"):
@@ -616,7 +694,7 @@ def evaluate_targets(cases):
             # below this cannot be met while the kernel makes those calls.
             t = c["times"]
             floor = None
-            if cand in t and cand not in ("calls", "write", "traffic", "chain", "chain+", "kernel-only"):
+            if cand in t and cand not in ("calls", "calls-min", "write", "traffic", "chain", "chain+", "kernel-only"):
                 floor = t["calls"]["median"] / t[cand]["median"]
             out.append({"kernel": kname, "n": c["n"], "ntr": c["ntr"], "vs": cand, "limit": limit,
                         "ratio": None if r is None else r["median"],

@@ -62,7 +62,7 @@ def test_quick_run_checks_peers_and_reports_every_ratio(tmp_path, hidden, peers)
     seen = {(c["kernel"], c["n"]) for c in doc["cases"]}
     assert seen == {(k, n) for k in peers for n in (8, 1000)}
     for c in doc["cases"]:
-        floors = {"calls"} | ({"write", "traffic"} if c["n"] >= 1000 else set())
+        floors = {"calls", "calls-min"} | ({"write", "traffic"} if c["n"] >= 1000 else set())
         assert set(c["ratios"]) == peers[c["kernel"]] | floors, (c["kernel"], c["n"])
         assert all(r["median"] > 0 for r in c["ratios"].values())
     assert doc["targets"] and all(t["met"] in (True, False) for t in doc["targets"]
