@@ -2,8 +2,9 @@
 
 Every call must either return a result of its documented form or raise one
 of the documented exception types (or the exception of one of the test's
-own raising objects), and leave every argument, every mapping and every
-property result exactly as it was, bit for bit.
+own raising objects), leave every argument, every mapping and every
+property result exactly as it was, bit for bit, and hold no buffer export
+of its arguments afterwards.
 
 Arguments start from a valid call and are then replaced, each with some
 probability, by wild values: arrays of any dtype and 0 to 3 dimensions, with
@@ -434,12 +435,15 @@ class NpShim:
             return np.zeros(shape)
         if how == "raise":
             raise FuzzError("zeros")
-        a = np.zeros(shape) if np.ndim(shape) == 0 and shape >= 0 or np.ndim(shape) else None
+        two = np.ndim(shape) == 1
+        if how == "fixed":  # whatever was asked for, 5 (by 3) entries
+            return np.zeros((5, 3) if two else 5)
         if how == "int":
-            return np.zeros(shape, np.int64)
+            return np.zeros((5, 3) if two else 5, np.int64)
         if how == "short":
-            return np.zeros(np.maximum(np.array(shape) - 1, 0).tolist())
+            return np.zeros((4, 2) if two else 1)
         if how == "readonly":
+            a = np.zeros((5, 3) if two else 5)
             a.setflags(write=False)
             return a
         if how == "3d":
@@ -449,18 +453,16 @@ class NpShim:
 
 @st.composite
 def numpies(draw):
-    choice = draw(st.sampled_from(["real"] * 6 + ["shape", "zeros", "delete"]))
-    if choice == "real":
-        return np
-    if choice == "delete":
+    if draw(st.integers(0, 9)) == 0:
         return DELETE
-    if choice == "shape":
+    shape = None
+    if draw(st.booleans()):
         extent = draw(st.sampled_from([-3, -1, 0, 1, 2, 5, 2 ** 31, 2 ** 40, 2.5, "3", None,
                                        np.int64(4), True]))
-        form = draw(st.sampled_from(["pair", "empty", "scalar"]))
-        return NpShim({"pair": (extent, extent), "empty": (), "scalar": extent}[form], None)
-    return NpShim(None, draw(st.sampled_from(["raise", "int", "short", "readonly", "3d", "none",
-                                              "list"])))
+        shape = draw(st.sampled_from([(extent, extent), (), extent]))
+    zeros = draw(st.sampled_from([None, None, "raise", "fixed", "int", "short", "readonly",
+                                  "3d", "none", "list"]))
+    return NpShim(shape, zeros)
 
 
 @st.composite
@@ -547,7 +549,7 @@ def check_form(func, r, args, sized):
         assert type(r) is tuple and len(r) == 2 and type(r[1]) is float
         sm = args["sm"]
         n = 0 if sm is None else len(memoryview(sm))
-        assert is_view(r[0], 1, (n,))
+        assert is_view(r[0], 1, (n,) if sized else None)
     elif func == "functionF":
         assert type(r) is tuple and len(r) == 6
         assert type(r[0]) is float and type(r[1]) is float
@@ -590,4 +592,57 @@ def test_any_call_fails_cleanly_and_changes_nothing(func, data):
     if isinstance(glob.get("mp"), Recording):
         assert glob["mp"].returned.changed() == []
     if result is not None:
-        check_form(func, result, args, sized="np" not in glob or glob["np"] is np)
+        check_form(func, result, args, sized="np" not in glob)
+    for v in args.values():  # no buffer export outlives the call
+        if isinstance(v, memoryview):
+            v.release()
+        elif isinstance(v, (array.array, bytearray)):
+            v.append(0)
+            v.pop()
+
+
+# The solver's first item may be read straight from memory when it is a plain
+# buffer of doubles; whatever the representation, the kernels must get what
+# item-by-item access to it gives (for derivativeFTr's products that is the
+# items' own multiplication: float32 items multiply in single precision).
+def read_only(a):
+    a.setflags(write=False)
+    return a
+
+
+REPRESENTATIONS = {
+    "float32 array": lambda x: np.asarray(x, dtype=np.float32),
+    "big-endian array": lambda x: np.asarray(x, dtype=">f8"),
+    "reversed twice": lambda x: np.ascontiguousarray(np.asarray(x)[::-1])[::-1],
+    "strided": lambda x: np.repeat(np.asarray(x), 3)[1::3],
+    "int64 array": lambda x: np.round(np.asarray(x) * 1000).astype(np.int64),
+    "read-only": lambda x: read_only(np.asarray(x).copy()),
+    "list of numpy scalars": lambda x: [np.float64(v) for v in np.asarray(x)],
+    "tuple": lambda x: tuple(float(v) for v in np.asarray(x)),
+    "array.array": lambda x: array.array("d", np.asarray(x).tolist()),
+    "float32 memoryview": lambda x: memoryview(array.array("f", np.asarray(x).tolist())),
+    "longer": lambda x: np.concatenate([np.asarray(x), [np.nan, 1.0]]),
+}
+
+
+@pytest.mark.parametrize("func", TRACE)
+@pytest.mark.parametrize("rep", list(REPRESENTATIONS))
+def test_solution_in_any_representation_reads_as_its_items(func, rep):
+    real = movifront.thomas_vecteurs
+    convert = REPRESENTATIONS[rep]
+
+    def as_rep(*system):
+        x, nx2 = real(*system)
+        return convert(x), nx2
+
+    def as_items(*system):
+        x, nx2 = real(*system)
+        return list(convert(x)), nx2
+
+    args = valid_args(func, 9, 3)
+    out = []
+    for solver in (as_rep, as_items):
+        with rebound(mp=Props(3), thomas_vecteurs=solver):
+            r = getattr(movifront, func)(*args.values())
+        out.append([np.asarray(v).tobytes() for v in (r if isinstance(r, tuple) else (r,))])
+    assert out[0] == out[1]
