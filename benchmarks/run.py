@@ -16,9 +16,9 @@ their median and the spread between the lower and upper quartile.
 Floors are rows no implementation can beat:
   calls    the calls a caller can observe (mapping reads, np.shape, np.zeros,
            the property module), made from a Python loop;
-  calls-min  only those whose results a caller sees: np.zeros of an array
-           nobody else sees (work arrays, faces, the solver's cp and dp, the
-           per-species systems) is only looked up, not called;
+  calls-min  only the calls whose results a caller sees: np.zeros of an
+           array nobody else sees (work arrays, faces, the solver's cp and
+           dp, the per-species systems) is only looked up, not called;
   traffic  for n >= 1000, calls + the bytes the kernel must read and write at
            the speed of np.copyto on the same number of bytes;
   write    for n >= 1000, the calls and a first write of every array the
