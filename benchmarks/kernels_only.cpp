@@ -102,6 +102,13 @@ struct NativeHost : TraceHost {
         a.v = View1{reinterpret_cast<char*>(pool.get(m)), m, 8};
         return a;
     }
+    // Declared without `override` so that the file builds against a Host
+    // that has these (newer) members as well as against one that has not.
+    Array1 scratch(std::int32_t m) { return zeros(m); }
+    void drop(const Array1&) {}
+    // The kernels may run solver::thomas themselves, as they do behind the
+    // module's own thomas_vecteurs.
+    bool own_solver() { return true; }
     Array2 zeros2(std::int32_t a0, std::int32_t a1) override {
         Array2 a;
         a.v = View2{reinterpret_cast<char*>(pool.get(std::size_t(a0) * a1)), a0, a1, 8 * a1, 8};
