@@ -690,16 +690,16 @@ def evaluate_targets(cases):
             if ntrs is not None and c["ntr"] not in ntrs:
                 continue
             r = c["ratios"].get(cand)
-            # The observable calls alone, against the same candidate: a limit
-            # below this cannot be met while the kernel makes those calls.
+            # The calls whose results a caller sees, against the same
+            # candidate: no implementation gets below this ratio.
             t = c["times"]
             floor = None
             if cand in t and cand not in ("calls", "calls-min", "write", "traffic", "chain", "chain+", "kernel-only"):
-                floor = t["calls"]["median"] / t[cand]["median"]
+                floor = t["calls-min"]["median"] / t[cand]["median"]
             out.append({"kernel": kname, "n": c["n"], "ntr": c["ntr"], "vs": cand, "limit": limit,
                         "ratio": None if r is None else r["median"],
                         "met": None if r is None else bool(r["median"] <= limit),
-                        "calls_floor_ratio": floor})
+                        "floor_ratio": floor})
     return out
 
 
@@ -747,16 +747,16 @@ def print_table(cases, kernels, out=print):
 
 def print_targets(results, out=print):
     out("")
-    out("Targets (movifront / candidate <= limit); 'calls' is the observable-call floor / candidate,")
-    out("the smallest ratio any implementation making those calls can reach:")
+    out("Targets (movifront / candidate <= limit); 'floor' is the minimal-call floor / candidate,")
+    out("the smallest ratio any implementation can reach:")
     for t in results:
         where = f"n={t['n']}" + ("" if t["ntr"] is None else f" ntr={t['ntr']}")
         if t["ratio"] is None:
             verdict, ratio = "n/a", "-"
         else:
             verdict, ratio = ("met" if t["met"] else "NOT MET"), f"{t['ratio']:.3f}"
-        fl = t["calls_floor_ratio"]
-        floor = "" if fl is None else f"calls {fl:6.3f}" + ("  (limit below the floor)" if fl > t["limit"] else "")
+        fl = t["floor_ratio"]
+        floor = "" if fl is None else f"floor {fl:6.3f}" + ("  (limit below the floor)" if fl > t["limit"] else "")
         out(f"  {t['kernel']:15s} {where:16s} vs {t['vs']:18s} <= {t['limit']:<5} {ratio:>7}  {verdict:8s} {floor}")
 
 
