@@ -23,6 +23,12 @@ struct IndexOutOfBounds {
 // ZeroDivisionError "float division".
 struct FloatDivisionByZero {};
 
+// ZeroDivisionError "float division" raised by the module's own solver while
+// a trace kernel ran it directly instead of calling thomas_vecteurs. The glue
+// reports it as the call would have: the solver's traceback entry first, then
+// the kernel's.
+struct SolverDivisionByZero {};
+
 // A double division with the shared zero-divisor rule: an exact zero of
 // either sign refuses the division; NaN and infinities pass untested.
 inline double fdiv(double num, double den) {

@@ -44,6 +44,15 @@ public:
     // np.zeros(n) and np.zeros((n, m)), taken as writable views.
     virtual Array1 zeros(std::int32_t n) = 0;
     virtual Array2 zeros2(std::int32_t n, std::int32_t m) = 0;
+    // A zero-filled local array of n doubles that no caller ever sees (it is
+    // neither returned nor handed to a Python callable). np and np.zeros are
+    // looked up as for zeros(n), at this use; when they are NumPy's own the
+    // array may be the host's storage instead of a call of np.zeros, which
+    // nothing can tell apart. Otherwise it is np.zeros(n).
+    virtual Array1 scratch(std::int32_t n) = 0;
+    // The kernel is done with `a` (from zeros or scratch): the host may let
+    // it go now rather than at the end of the call. An empty Array1 is a no-op.
+    virtual void drop(const Array1& a) = 0;
 };
 
 // The first item of what the solver returned, for the duration of its use.
@@ -82,6 +91,14 @@ public:
     // exactly two items. Returns the first.
     virtual std::unique_ptr<Solution> solve(const Array1& lower, const Array1& diago,
                                             const Array1& upper, const Array1& sm) = 0;
+    // True when np is NumPy itself, np.zeros NumPy's own function and
+    // thomas_vecteurs this module's own, found without running any Python
+    // code. Asked after the last property-module call: from there on a
+    // trace kernel makes no call that could run Python code, so when this is
+    // true every later np.zeros and thomas_vecteurs would be these very
+    // functions, and the kernel may keep its systems in its own storage and
+    // run solver::thomas itself (a failure there is SolverDivisionByZero).
+    virtual bool own_solver() = 0;
 };
 
 }  // namespace movifront

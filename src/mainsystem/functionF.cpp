@@ -70,8 +70,8 @@ FunctionFResult functionF(Host& host, const FunctionFArgs& a) {
 
     const std::int32_t n = host.shape(A::xi_arg, 0);
 
-    const Array1 xiplus = host.zeros(n);
-    const Array1 ximoins = host.zeros(n);
+    const Array1 xiplus = host.scratch(n);
+    const Array1 ximoins = host.scratch(n);
     grid::fill_faces(a.xi, xiplus.v, ximoins.v, n);
 
     // Inner boundary velocity from the interface balance over the first cell

@@ -186,8 +186,8 @@ JacobianFResult jacobianF(Host& host, const JacobianFArgs& a) {
     const double Czirc = host.read(JacobianFArgs::constants, "Czirc");
     const double kpl = host.read(JacobianFArgs::constants, "kpl");
 
-    const Array1 xiplus = host.zeros(n);
-    const Array1 ximoins = host.zeros(n);
+    const Array1 xiplus = host.scratch(n);
+    const Array1 ximoins = host.scratch(n);
     grid::fill_faces(a.xi, xiplus.v, ximoins.v, n);
 
     // Inner boundary velocity and its derivatives; divisions left to right.

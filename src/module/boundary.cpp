@@ -21,6 +21,9 @@ void set_python_error() noexcept {
         PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", e.axis);
     } catch (const FloatDivisionByZero&) {
         PyErr_SetString(PyExc_ZeroDivisionError, "float division");
+    } catch (const SolverDivisionByZero&) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "float division");
+        add_traceback(thomas_entry.name, thomas_entry.file, thomas_entry.line);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

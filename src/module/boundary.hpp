@@ -12,6 +12,18 @@
 
 namespace movifront::py {
 
+// A traceback entry the module adds: function name, file and line.
+struct TracebackEntry {
+    const char* name;
+    const char* file;
+    int line;
+};
+
+// The entry of thomas_vecteurs (functions.cpp). A trace kernel that ran the
+// solver itself reports the solver's failure with it, as the call through
+// Python would have.
+extern const TracebackEntry thomas_entry;
+
 // Sets the Python exception for the C++ exception being handled; call only
 // from inside a catch block.
 void set_python_error() noexcept;

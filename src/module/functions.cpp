@@ -87,8 +87,14 @@ Ref dict_of_arrays(PyObject* const* keys, const Array1* arrays, int n) {
     return dict_of(keys, items, n);
 }
 
+}  // namespace
+
+const TracebackEntry thomas_entry{"movifront.thomas_vecteurs", kFile, __LINE__};
+
+namespace {
+
 PyObject* thomas_vecteurs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return boundary("movifront.thomas_vecteurs", kFile, __LINE__, [&]() -> PyObject* {
+    return boundary(thomas_entry.name, thomas_entry.file, thomas_entry.line, [&]() -> PyObject* {
         Frame f(thomas_sig, args, nargs, kwnames);
         const CView1 lower = f[0].view1(), diago = f[1].view1(), upper = f[2].view1(),
                      sm = f[3].view1();
@@ -98,8 +104,9 @@ PyObject* thomas_vecteurs(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         }
         const auto n = static_cast<std::int32_t>(sm.n);
         PyHost host(f.objects());
-        const Array1 cp = host.zeros(std::max(n - 1, 0));
-        const Array1 dp = host.zeros(n);
+        // cp and dp never leave the call; x is the result.
+        const Array1 cp = host.scratch(std::max(n - 1, 0));
+        const Array1 dp = host.scratch(n);
         const Array1 x = host.zeros(n);
         const double nx2 = solver::thomas(lower, diago, upper, sm, cp.v, dp.v, x.v, n);
         Ref items[] = {view_of(x.handle), new_float(nx2)};

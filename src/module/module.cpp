@@ -190,6 +190,8 @@ int exec_steps(PyObject* module) {
     // 6. np, with NumPy's own zeros and shape kept to recognise them later
     Ref numpy;
     if (bind_import(module, "numpy", "np", &numpy) < 0) return -1;
+    Py_INCREF(numpy.get());
+    Py_XSETREF(state.numpy_module, numpy.get());
     Py_XSETREF(state.numpy_zeros, PyObject_GetAttrString(numpy.get(), "zeros"));
     if (state.numpy_zeros == nullptr) return -1;
     Py_XSETREF(state.numpy_shape, PyObject_GetAttrString(numpy.get(), "shape"));

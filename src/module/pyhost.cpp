@@ -14,9 +14,46 @@ Ref call(PyObject* fn, PyObject* const* args, std::size_t nargs) {
     return Ref::checked(PyObject_Vectorcall(fn, args, nargs, nullptr));
 }
 
+ScratchArena::~ScratchArena() {
+    while (blocks_ != nullptr) {
+        Block* next = blocks_->next;
+        std::free(blocks_);
+        blocks_ = next;
+    }
+}
+
+double* ScratchArena::take(std::int32_t n) {
+    if (n <= kInline - used_) {
+        double* p = inline_ + used_;
+        used_ += n;
+        for (std::int32_t i = 0; i < n; ++i) p[i] = 0.0;
+        return p;
+    }
+    const std::size_t bytes = sizeof(Block) + static_cast<std::size_t>(n) * sizeof(double);
+    void* raw = std::calloc(1, bytes);
+    if (raw == nullptr) return nullptr;
+    Block* b = static_cast<Block*>(raw);
+    b->next = blocks_;
+    blocks_ = b;
+    return reinterpret_cast<double*>(b + 1);
+}
+
 HostCore::Slot& HostCore::add(Ref obj) {
     Slot* slot = nullptr;
-    if (used_ < kInline) {
+    if (free_ > 0) {
+        for (int i = 0; i < used_ && slot == nullptr; ++i) {
+            if (!inline_[i].obj) slot = &inline_[i];
+        }
+        if (slot == nullptr && more_) {
+            for (Slot& s : *more_) {
+                if (!s.obj) {
+                    slot = &s;
+                    break;
+                }
+            }
+        }
+        --free_;
+    } else if (used_ < kInline) {
         slot = &inline_[used_++];
     } else {
         if (!more_) more_ = std::make_unique<std::deque<Slot>>();
@@ -25,6 +62,25 @@ HostCore::Slot& HostCore::add(Ref obj) {
     }
     slot->obj = std::move(obj);
     return *slot;
+}
+
+void HostCore::drop(const Array1& a) {
+    if (a.handle == nullptr) return;
+    const auto release = [&](Slot& s) {
+        if (s.obj.get() != a.handle) return false;
+        s.buf.release();
+        s.obj = Ref();
+        ++free_;
+        return true;
+    };
+    for (int i = used_ - 1; i >= 0; --i) {
+        if (release(inline_[i])) return;
+    }
+    if (more_) {
+        for (auto it = more_->rbegin(); it != more_->rend(); ++it) {
+            if (release(*it)) return;
+        }
+    }
 }
 
 std::int32_t HostCore::shape(ArgIndex arg, int axis) {
@@ -52,21 +108,52 @@ double HostCore::read(ArgIndex arg, const char* key) {
     return mapping_double(args_[arg], k.get());
 }
 
-Ref HostCore::call_zeros(PyObject* shape_arg) {
-    Ref np = lookup_global(state.names.np);
-    Ref fn = Ref::checked(PyObject_GetAttr(np.get(), state.names.zeros));
-    PyObject* a[] = {shape_arg};
-    return call(fn.get(), a, 1);
+Ref HostCore::zeros_function(Ref& np) {
+    np = lookup_global(state.names.np);
+    return Ref::checked(PyObject_GetAttr(np.get(), state.names.zeros));
+}
+
+PyObject* HostCore::count(std::int32_t n) {
+    // np.zeros(n) in a loop passes the same int object every time; so does
+    // this, and the int is made once.
+    if (!count_obj_ || count_ != n) {
+        count_obj_ = Ref::checked(PyLong_FromLong(n));
+        count_ = n;
+    }
+    return count_obj_.get();
 }
 
 Array1 HostCore::zeros(std::int32_t n) {
-    Ref count = Ref::checked(PyLong_FromLong(n));
-    return keep1(call_zeros(count.get()));
+    Ref np;
+    Ref fn = zeros_function(np);
+    PyObject* a[] = {count(n)};
+    return keep1(call(fn.get(), a, 1));
+}
+
+Array1 HostCore::scratch(std::int32_t n) {
+    // The same look-ups as zeros(n); only NumPy's own call, whose result
+    // nobody else sees, is replaced by zeroed memory of the host's. A count
+    // NumPy refuses, or memory that cannot be had, goes to np.zeros, which
+    // reports it in its own words.
+    Ref np;
+    Ref fn = zeros_function(np);
+    if (n >= 0 && np.get() == state.numpy_module && fn.get() == state.numpy_zeros) {
+        if (double* p = arena_.take(n)) {
+            Array1 out;
+            out.v = View1{reinterpret_cast<char*>(p), n, static_cast<std::ptrdiff_t>(sizeof(double))};
+            return out;
+        }
+    }
+    PyObject* a[] = {count(n)};
+    return keep1(call(fn.get(), a, 1));
 }
 
 Array2 HostCore::zeros2(std::int32_t n, std::int32_t m) {
     Ref dims = Ref::checked(Py_BuildValue("(ii)", static_cast<int>(n), static_cast<int>(m)));
-    Slot& slot = add(call_zeros(dims.get()));
+    Ref np;
+    Ref fn = zeros_function(np);
+    PyObject* a[] = {dims.get()};
+    Slot& slot = add(call(fn.get(), a, 1));
     Array2 out;
     to_view2(slot.obj.get(), true, slot.buf, out.v);
     out.handle = slot.obj.get();

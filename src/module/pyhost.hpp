@@ -3,14 +3,16 @@
 // trace kernels (PyTraceHost, in tracehost.cpp).
 //
 // Every array the host obtains (from np.zeros, the property module or the
-// solver) is held, with the buffer it exports, until the host is destroyed
-// at the end of the call; `Array1::handle` / `Array2::handle` is the
-// PyObject* of the array, which the entry points wrap as results.
+// solver) is held, with the buffer it exports, until the kernel drops it or
+// the host is destroyed at the end of the call; `Array1::handle` /
+// `Array2::handle` is the PyObject* of the array, which the entry points wrap
+// as results. Scratch arrays in the host's own storage have no handle.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 
@@ -18,6 +20,29 @@
 #include "pyref.hpp"
 
 namespace movifront::py {
+
+// Zero-filled storage of the host's own for scratch arrays: a few thousand
+// doubles in place, larger requests from calloc (which, like NumPy, gets
+// large blocks as fresh pages). Everything is freed with the host.
+class ScratchArena {
+public:
+    ScratchArena() = default;
+    ScratchArena(const ScratchArena&) = delete;
+    ScratchArena& operator=(const ScratchArena&) = delete;
+    ~ScratchArena();
+    // n zeroed doubles, or nullptr when the memory cannot be had.
+    double* take(std::int32_t n);
+
+private:
+    // Heap blocks are chained through a header in front of their doubles.
+    struct alignas(16) Block {
+        Block* next;
+    };
+    static constexpr std::int32_t kInline = 1024;
+    double inline_[kInline];
+    std::int32_t used_ = 0;
+    Block* blocks_ = nullptr;
+};
 
 // The Host calls shared by both hosts.
 class HostCore {
@@ -29,6 +54,8 @@ public:
     double read(ArgIndex arg, const char* key);
     Array1 zeros(std::int32_t n);
     Array2 zeros2(std::int32_t n, std::int32_t m);
+    Array1 scratch(std::int32_t n);
+    void drop(const Array1& a);
 
     // Keeps `obj` for the rest of the call, taken as a writable 1-D view.
     Array1 keep1(Ref obj);
@@ -40,16 +67,24 @@ private:
         Buffer buf;
     };
     Slot& add(Ref obj);
-    Ref call_zeros(PyObject* shape_arg);
+    // np.zeros, looked up through the module global np at this use.
+    Ref zeros_function(Ref& np);
+    // The int object for a count, reused while the count stays the same.
+    PyObject* count(std::int32_t n);
 
     // Slots never move once filled (an exporter may keep the address of its
     // Py_buffer): a few in place, which covers the small kernels without an
-    // allocation, then a deque made on first need.
+    // allocation, then a deque made on first need. A slot emptied by drop()
+    // is filled again by the next array.
     static constexpr int kInline = 8;
     PyObject* const* args_;
     Slot inline_[kInline];
     int used_ = 0;
+    int free_ = 0;  // emptied slots
     std::unique_ptr<std::deque<Slot>> more_;
+    Ref count_obj_;
+    std::int32_t count_ = 0;
+    ScratchArena arena_;
 };
 
 class PyHost final : public Host {
@@ -59,6 +94,8 @@ public:
     double read(ArgIndex arg, const char* key) override { return core_.read(arg, key); }
     Array1 zeros(std::int32_t n) override { return core_.zeros(n); }
     Array2 zeros2(std::int32_t n, std::int32_t m) override { return core_.zeros2(n, m); }
+    Array1 scratch(std::int32_t n) override { return core_.scratch(n); }
+    void drop(const Array1& a) override { core_.drop(a); }
 
 private:
     HostCore core_;
@@ -73,19 +110,13 @@ public:
     double read(ArgIndex arg, const char* key) override { return core_.read(arg, key); }
     Array1 zeros(std::int32_t n) override { return core_.zeros(n); }
     Array2 zeros2(std::int32_t n, std::int32_t m) override { return core_.zeros2(n, m); }
+    Array1 scratch(std::int32_t n) override { return core_.scratch(n); }
+    void drop(const Array1& a) override { core_.drop(a); }
 
     Array1 property(Property which, double Thj, double xh2o, double alphaj) override;
     std::unique_ptr<Solution> solve(const Array1& lower, const Array1& diago, const Array1& upper,
                                     const Array1& sm) override;
-
-protected:
-    // A solve without the interpreter, for the case where it is observably
-    // the same as the call through Python: `solver` is the module's own
-    // thomas_vecteurs and np.zeros is NumPy's own. Returns nullptr to make
-    // the call through Python; no such path is built yet.
-    virtual std::unique_ptr<Solution> solve_native(PyObject* solver, const Array1& lower,
-                                                   const Array1& diago, const Array1& upper,
-                                                   const Array1& sm);
+    bool own_solver() override;
 
 private:
     HostCore core_;

@@ -26,8 +26,9 @@ struct State {
     PyObject* module = nullptr;  // strong; the module is never unloaded
     PyObject* dict = nullptr;    // borrowed from `module`
     Names names{};
-    // NumPy's own np.zeros / np.shape as found at load, to recognise them
-    // later (strong references).
+    // NumPy's module and its own np.zeros / np.shape as found at load, to
+    // recognise them later (strong references).
+    PyObject* numpy_module = nullptr;
     PyObject* numpy_zeros = nullptr;
     PyObject* numpy_shape = nullptr;
     // The module's own thomas_vecteurs function object (strong).

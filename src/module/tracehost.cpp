@@ -135,17 +135,26 @@ Array1 PyTraceHost::property(Property which, double Thj, double xh2o, double alp
 std::unique_ptr<Solution> PyTraceHost::solve(const Array1& lower, const Array1& diago,
                                              const Array1& upper, const Array1& sm) {
     Ref solver = lookup_global(state.names.thomas_vecteurs);
-    if (std::unique_ptr<Solution> native = solve_native(solver.get(), lower, diago, upper, sm)) {
-        return native;
-    }
     PyObject* a[] = {handle_of(lower), handle_of(diago), handle_of(upper), handle_of(sm)};
     Ref result = call(solver.get(), a, 4);
     return std::make_unique<PySolution>(unpack_pair(result.get()));
 }
 
-std::unique_ptr<Solution> PyTraceHost::solve_native(PyObject*, const Array1&, const Array1&,
-                                                    const Array1&, const Array1&) {
-    return nullptr;
+bool PyTraceHost::own_solver() {
+    // Plain dict reads of interned names, which run no Python code; a name
+    // that is missing (so that a later use would raise NameError) answers no.
+    // np must be an exact module for its dict entry to be what np.zeros reads.
+    const Names& n = state.names;
+    PyObject* np = PyDict_GetItemWithError(state.dict, n.np);
+    if (np == nullptr || np != state.numpy_module || !PyModule_CheckExact(np)) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* zeros = PyDict_GetItemWithError(PyModule_GetDict(np), n.zeros);
+    PyObject* solver = PyDict_GetItemWithError(state.dict, n.thomas_vecteurs);
+    PyErr_Clear();
+    return zeros != nullptr && zeros == state.numpy_zeros && solver != nullptr &&
+           solver == state.own_thomas;
 }
 
 }  // namespace movifront::py

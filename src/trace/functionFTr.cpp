@@ -7,15 +7,82 @@
 // (shape, zeros, the property module, the solver) goes through the host in
 // the order the step makes it.
 #include <cstdint>
+#include <memory>
 
 #include "../mainsystem/grid.hpp"
+#include "local.hpp"
 #include "trace.hpp"
 
 namespace movifront::trace {
 
+namespace {
+
+// Values shared by every species and row.
+struct Step {
+    double Vj, Wj, Xs, R, dts, h, t10;
+};
+
+// Interior cells 1 .. n-2 of species k: the backward-Euler balance over
+// [r(xi12), r(xi23)]. Each spacing is tested before the coefficient that
+// divides by it.
+template <bool Checked>
+void interior_rows(const Step& s, const CView1& xi, const CView2& ujm, const View1& xiplus,
+                   const View1& ximoins, std::int32_t k, double Difk, const View1& upper,
+                   const View1& lower, const View1& diagonal, const View1& sm, std::int32_t n) {
+    const double Vj = s.Vj, Wj = s.Wj, Xs = s.Xs, R = s.R, dts = s.dts, h = s.h, t10 = s.t10;
+    for (std::int32_t i = 1; i + 1 < n; ++i) {
+        const double h12 = at<Checked>(xi, i) - at<Checked>(xi, i - 1);
+        const double h23 = at<Checked>(xi, i + 1) - at<Checked>(xi, i);
+        const double xi23 = at<Checked>(xiplus, i);
+        const double xi12 = at<Checked>(ximoins, i);
+
+        if (h23 == 0.0) throw FloatDivisionByZero{};
+        const double Bp = grid::bracket(xi23, t10, h, Vj, Wj, Difk, Xs);
+        const double Lp = (2.0 * grid::radius(xi23, h, Xs)) * Difk;
+        const double up = -0.5 * (((1.0 / h23) * ((h23 * h) * Bp - Lp)) * dts);
+        at<Checked>(upper, i) = up;
+
+        if (h12 == 0.0) throw FloatDivisionByZero{};
+        const double Bm = grid::bracket(xi12, t10, h, Vj, Wj, Difk, Xs);
+        const double Lm = (2.0 * grid::radius(xi12, h, Xs)) * Difk;
+        const double lo = (0.5 * dts) * (h * Bm + Lm / h12);
+        at<Checked>(lower, i) = lo;
+
+        const double vol = grid::cell_vol(grid::cell_sum(xi12, xi23, Xs, R), h, xi12, xi23);
+        at<Checked>(diagonal, i) = (0.5 * vol - up) - lo;
+        at<Checked>(sm, i) = (0.5 * at<Checked>(ujm, i, k)) * vol;
+    }
+}
+
+// The whole system of species k. The interior rows read xi[0 .. n-1], the
+// faces at 1 .. n-2 and ujm[1 .. n-2, k] and write the four arrays at
+// 1 .. n-2; when all of these are in range the rows run without tests.
+void assemble(const Step& s, const FunctionFTrArgs& a, const View1& xiplus, const View1& ximoins,
+              std::int32_t k, double ktr, double Difk, const View1& upper, const View1& lower,
+              const View1& diagonal, const View1& sm, std::int32_t n) {
+    const CView1& xi = a.xi;
+    const bool in_range = xi.covers(0, n) && xiplus.covers(1, n - 1) && ximoins.covers(1, n - 1) &&
+                          upper.covers(1, n - 1) && lower.covers(1, n - 1) &&
+                          diagonal.covers(1, n - 1) && sm.covers(1, n - 1) &&
+                          a.ujm.n0 >= n - 1 && k < a.ujm.n1;
+    if (in_range) {
+        interior_rows<false>(s, xi, a.ujm, xiplus, ximoins, k, Difk, upper, lower, diagonal, sm, n);
+    } else {
+        interior_rows<true>(s, xi, a.ujm, xiplus, ximoins, k, Difk, upper, lower, diagonal, sm, n);
+    }
+
+    // Front: D*(u1 - u0)/(h*dx0) = -(1 - kt)*Vj*u0.
+    diagonal(0) = Difk - (((xi(1) - xi(0)) * s.h) * s.Vj) * (1.0 - ktr);
+    upper(0) = -Difk;
+    // Outer boundary: D*(u[n-1] - u[n-2])/(h*dxN) = -Wj*u[n-1].
+    diagonal(n - 1) = ((xi(n - 1) - xi(n - 2)) * s.h) * s.Wj + Difk;
+    lower(n - 1) = -Difk;
+}
+
+}  // namespace
+
 Array2 functionFTr(TraceHost& host, const FunctionFTrArgs& a) {
     const CView1& xi = a.xi;
-    const double Vj = a.Vj, Wj = a.Wj, Xs = a.Xs, R = a.R, dts = a.dts;
 
     const double xh2o = host.read(FunctionFTrArgs::constants, "XH2O");
     const std::int32_t n = host.shape(FunctionFTrArgs::xi_arg, 0);
@@ -25,56 +92,65 @@ Array2 functionFTr(TraceHost& host, const FunctionFTrArgs& a) {
     // The host divides TraceDiff by constants["Dscale"]; alphaj plays no part.
     const Array1 DifTr = host.property(Property::TraceDiff, a.Thj, xh2o, 0.0);
     const Array1 kt = host.property(Property::Kdd, a.Thj, xh2o, 0.0);
+    // From here on no Python code runs unless the kernel calls it, so when
+    // np, np.zeros and thomas_vecteurs are the originals now, they are the
+    // originals at every later use.
+    const bool own = host.own_solver();
 
     // Faces; with fewer than two nodes the end faces fail the range check.
-    const Array1 xiplus = host.zeros(n);
-    const Array1 ximoins = host.zeros(n);
+    const Array1 xiplus = host.scratch(n);
+    const Array1 ximoins = host.scratch(n);
     grid::fill_faces(xi, xiplus.v, ximoins.v, n);
     grid::extrapolate_end_faces(xi, xiplus.v, ximoins.v, n);
 
-    const double h = R - Xs;
-    const double t10 = grid::t10(Vj, Wj, Xs, R);
+    Step s;
+    s.Vj = a.Vj;
+    s.Wj = a.Wj;
+    s.Xs = a.Xs;
+    s.R = a.R;
+    s.dts = a.dts;
+    s.h = a.R - a.Xs;
+    s.t10 = grid::t10(a.Vj, a.Wj, a.Xs, a.R);
 
+    // Every species' system in the kernel's own arrays, solved by the module's
+    // solver: lower[0], upper[n-1], sm[0] and sm[n-1] are never written, so
+    // they hold the zeros of fresh arrays for every species, and every other
+    // entry is rewritten before it is read.
+    LocalArrays local;
+    const std::size_t count = 6 * static_cast<std::size_t>(n) + static_cast<std::size_t>(n - 1);
+    if (own && local.allocate(count)) {
+        const View1 upper = local.next(n), lower = local.next(n), diagonal = local.next(n),
+                    sm = local.next(n);
+        const View1 cp = local.next(n - 1), dp = local.next(n), x = local.next(n);
+        for (std::int32_t k = 0; k < ntr; ++k) {
+            const double ktr = kt.v(k);
+            const double Difk = DifTr.v(k);
+            assemble(s, a, xiplus.v, ximoins.v, k, ktr, Difk, upper, lower, diagonal, sm, n);
+            solve_own(lower, diagonal, upper, sm, cp, dp, x);
+            // uTrjk came from whatever np was before the property calls.
+            for (std::int32_t i = 0; i < n; ++i) uTrjk.v(i, k) = x.unchecked(i);
+        }
+        return uTrjk;
+    }
+
+    // Through Python: four new arrays per species and a call of the module
+    // global thomas_vecteurs. As with rebinding names in a loop, a species'
+    // array is let go once its successor exists and its solution once the
+    // next solve has returned, so only two species are ever held.
+    Array1 sys[4];  // upper, lower, diagonal, sm
+    std::unique_ptr<Solution> u;
     for (std::int32_t k = 0; k < ntr; ++k) {
         const double ktr = kt.v(k);
         const double Difk = DifTr.v(k);
-
-        const Array1 upper = host.zeros(n);
-        const Array1 lower = host.zeros(n);
-        const Array1 diagonal = host.zeros(n);
-        const Array1 sm = host.zeros(n);
-
-        // Interior cells: backward-Euler balance over [r(xi12), r(xi23)].
-        for (std::int32_t i = 1; i + 1 < n; ++i) {
-            const double h12 = xi(i) - xi(i - 1);
-            const double h23 = xi(i + 1) - xi(i);
-            const double xi23 = xiplus.v(i);
-            const double xi12 = ximoins.v(i);
-
-            // Each spacing is tested before the coefficient that divides by it.
-            if (h23 == 0.0) throw FloatDivisionByZero{};
-            const double Bp = grid::bracket(xi23, t10, h, Vj, Wj, Difk, Xs);
-            const double Lp = (2.0 * grid::radius(xi23, h, Xs)) * Difk;
-            upper.v(i) = -0.5 * ((fdiv(1.0, h23) * ((h23 * h) * Bp - Lp)) * dts);
-
-            if (h12 == 0.0) throw FloatDivisionByZero{};
-            const double Bm = grid::bracket(xi12, t10, h, Vj, Wj, Difk, Xs);
-            const double Lm = (2.0 * grid::radius(xi12, h, Xs)) * Difk;
-            lower.v(i) = (0.5 * dts) * (h * Bm + fdiv(Lm, h12));
-
-            const double vol = grid::cell_vol(grid::cell_sum(xi12, xi23, Xs, R), h, xi12, xi23);
-            diagonal.v(i) = (0.5 * vol - upper.v(i)) - lower.v(i);
-            sm.v(i) = (0.5 * a.ujm(i, k)) * vol;
+        for (Array1& arr : sys) {
+            const Array1 fresh = host.zeros(n);
+            host.drop(arr);
+            arr = fresh;
         }
+        const View1 &upper = sys[0].v, &lower = sys[1].v, &diagonal = sys[2].v, &sm = sys[3].v;
+        assemble(s, a, xiplus.v, ximoins.v, k, ktr, Difk, upper, lower, diagonal, sm, n);
 
-        // Front: D*(u1 - u0)/(h*dx0) = -(1 - kt)*Vj*u0.
-        diagonal.v(0) = Difk - (((xi(1) - xi(0)) * h) * Vj) * (1.0 - ktr);
-        upper.v(0) = -Difk;
-        // Outer boundary: D*(u[n-1] - u[n-2])/(h*dxN) = -Wj*u[n-1].
-        diagonal.v(n - 1) = ((xi(n - 1) - xi(n - 2)) * h) * Wj + Difk;
-        lower.v(n - 1) = -Difk;
-
-        const std::unique_ptr<Solution> u = host.solve(lower, diagonal, upper, sm);
+        u = host.solve(sys[1], sys[2], sys[0], sys[3]);
         if (const CView1* d = u->direct()) {
             for (std::int32_t i = 0; i < n; ++i) uTrjk.v(i, k) = (*d)(i);
         } else {
