@@ -218,7 +218,7 @@ def views(draw, want, n, ntr, valid, wild):
     (object, [backings]). Unless `wild`, the valid values, in some layout."""
     if wild:
         choice = draw(st.sampled_from(["relayout", "array", "array", "array", "exporter",
-                                       "result", "odd"]))
+                                       "result", "huge", "odd"]))
     else:
         choice = draw(st.sampled_from(["valid"] * 3 + ["relayout"]))
     if choice == "valid":
@@ -267,6 +267,14 @@ def views(draw, want, n, ntr, valid, wild):
                 return flat, [flat]
             return memoryview(flat).cast("B").cast("d", [rows, cols]), [flat]
         return memoryview(flat.tobytes()).cast("d"), []
+    if choice == "huge":  # counts beyond 32 bits, in 8 bytes of memory (zero strides)
+        extent = draw(st.sampled_from([2 ** 31, 2 ** 31 + 1, 2 ** 32 + 3, 2 ** 40]))
+        backing = np.full(1, 0.5)
+        shape = (extent,) if want == 1 else draw(st.sampled_from([(max(n, 0), extent),
+                                                                   (extent, max(ntr, 0))]))
+        a = np.lib.stride_tricks.as_strided(backing, shape, (0,) * len(shape),
+                                            writeable=draw(st.booleans()))
+        return a, [backing]
     if choice == "result":
         ones, twos = result_views(n, ntr)
         pool = ones + twos
