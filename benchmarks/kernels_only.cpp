@@ -12,9 +12,9 @@
 //       benchmarks/kernels_only.cpp src/solver/*.cpp src/mainsystem/*.cpp src/trace/*.cpp
 //   ./kernels_only KERNEL N NTR [SECONDS] [--skew]
 //
-// It prints one line of JSON with the median time per call. Without --skew
-// every pool buffer starts at the same offset within a page, as large NumPy
-// arrays do (each is its own mapping); --skew shifts buffer k by 72*k bytes
+// It prints one line of JSON with the median time per call. Buffers of 128
+// KiB or more start at the same offset within a page, as NumPy arrays that
+// size do (each is its own mapping); --skew shifts them by 72 bytes each
 // (mod 512), which takes the many output streams of a row loop out of the
 // same cache sets.
 #include <algorithm>
@@ -38,26 +38,41 @@ namespace {
 bool g_skew = false;
 
 // Buffers handed out in call order; the same ones again at the next call.
+// Placed as glibc places NumPy's data: a block of 128 KiB or more is its own
+// mapping, so it starts 16 bytes into a page (every such array at the same
+// offset within a page); smaller ones follow each other in the heap.
 struct Pool {
     std::vector<double*> bufs;
+    std::vector<double*> maps;
     std::vector<std::size_t> sizes;
+    std::vector<double> heap;
+    std::size_t heap_used = 0;
     std::size_t next = 0;
+    Pool() : heap(1 << 20, 0.0) {}
     double* get(std::size_t m) {
         if (next == bufs.size()) {
-            // Page-aligned like a fresh mapping, plus the 16 bytes malloc puts
-            // in front of a mapped block.
-            void* p = nullptr;
-            if (posix_memalign(&p, 4096, (m + 80) * sizeof(double)) != 0) std::abort();
-            std::memset(p, 0, (m + 80) * sizeof(double));
-            bufs.push_back(static_cast<double*>(p));
+            double* p = nullptr;
+            if (m * sizeof(double) >= (128u << 10)) {
+                void* raw = nullptr;
+                if (posix_memalign(&raw, 4096, (m + 80) * sizeof(double)) != 0) std::abort();
+                std::memset(raw, 0, (m + 80) * sizeof(double));
+                maps.push_back(static_cast<double*>(raw));
+                const std::size_t off = 2 + (g_skew ? (maps.size() * 9) % 64 : 0);
+                p = static_cast<double*>(raw) + off;
+            } else {
+                const std::size_t need = m + 2;  // a malloc header's worth between blocks
+                if (heap_used + need > heap.size()) std::abort();
+                p = heap.data() + heap_used + 2;
+                heap_used += need;
+            }
+            bufs.push_back(p);
             sizes.push_back(m);
         }
         if (sizes[next] < m) std::abort();  // same case, same sizes
-        const std::size_t off = 2 + (g_skew ? (next * 9) % 64 : 0);
-        return bufs[next++] + off;
+        return bufs[next++];
     }
     ~Pool() {
-        for (double* p : bufs) std::free(p);
+        for (double* p : maps) std::free(p);
     }
 };
 
