@@ -16,9 +16,9 @@ their median and the spread between the lower and upper quartile.
 Floors are rows no implementation can beat:
   calls    the calls a caller can observe (mapping reads, np.shape, np.zeros,
            the property module), made from a Python loop;
-  calls-min  only the calls whose results a caller sees: np.zeros of an
+  calls-min  only the calls whose results a caller sees: no np.zeros for an
            array nobody else sees (work arrays, faces, the solver's cp and
-           dp, the per-species systems) is only looked up, not called;
+           dp, the per-species systems);
   traffic  for n >= 1000, calls + the bytes the kernel must read and write at
            the speed of np.copyto on the same number of bytes;
   write    for n >= 1000, the calls and a first write of every array the
@@ -185,25 +185,20 @@ def calls_derivativeFTr(xi, Vj, Wj, DVj, DWj, ujm, vjm, Xs, DXs, R, DR, dts, Thj
 
 # Minimal-call floors: only the calls whose results a caller can see (the
 # returned arrays, mapping reads, np.shape, the property module). np.zeros for
-# an array nobody else sees is only looked up, as a kernel must still do to
-# know that the global is NumPy's own zeros before it may use memory of its
-# own instead (the per-species systems too, as for a solver that is not
-# called through Python).
+# an array nobody else sees need not be called when np.zeros is NumPy's own
+# (the per-species systems too, for a solver not called through Python); the
+# look-up that tells is left out here: from Python it costs more (about 36 ns)
+# than from C, and a floor must not overstate.
 
 
 def min_thomas(lower, diago, upper, sm):
-    n = sm.shape[0]
-    np.zeros
-    np.zeros
-    np.zeros(n)
+    np.zeros(sm.shape[0])
 
 
 def min_functionF(gamma, ujm, u, R0, Xs0, xi, dt, constants):
     float(gamma["Cm"]), float(gamma["Dj"]), float(gamma["dXdt"])
     float(constants["Czirc"]), float(constants["kpl"])
     n = np.shape(xi)[0]
-    np.zeros
-    np.zeros
     for _ in range(4):
         np.zeros(n)
 
@@ -215,8 +210,6 @@ def min_jacobianF(gamma, ujm, V, W, u, R0, Xs0, xi, dt, constants):
            {k: z(n) for k in P.KEYS6}, {k: z(n) for k in P.KEYS_SM})
     float(gamma["Cm"]), float(gamma["Dj"]), float(gamma["dXdt"])
     float(constants["Czirc"]), float(constants["kpl"])
-    np.zeros
-    np.zeros
     return res
 
 
@@ -228,13 +221,6 @@ def min_functionFTr(xi, Vj, Wj, ujm, Xs, R, dts, Thj, constants):
     np.zeros((n, ntr))
     mp.TraceDiff(Thj, xh2o) / constants["Dscale"]
     mp.Kdd(Thj)
-    np.zeros
-    np.zeros
-    for _ in range(ntr):
-        np.zeros
-        np.zeros
-        np.zeros
-        np.zeros
 
 
 def min_derivativeFTr(xi, Vj, Wj, DVj, DWj, ujm, vjm, Xs, DXs, R, DR, dts, Thj, alphaj, constants):
@@ -248,8 +234,6 @@ def min_derivativeFTr(xi, Vj, Wj, DVj, DWj, ujm, vjm, Xs, DXs, R, DR, dts, Thj, 
     (mp.DTraceDiff(Thj, xh2o) / constants["Dscale"]) * alphaj
     mp.Kdd(Thj)
     mp.DKdd(Thj)
-    for _ in range(12):
-        np.zeros
 
 
 # Write floors: the same calls, and every array the algorithm must write
