@@ -20,6 +20,8 @@ Examples per function: MOVIFRONT_FUZZ_EXAMPLES (default 300), e.g.
 import array
 import os
 import struct
+import subprocess
+import sys
 import types
 from collections.abc import Mapping
 
@@ -654,3 +656,49 @@ def test_solution_in_any_representation_reads_as_its_items(func, rep):
             r = getattr(movifront, func)(*args.values())
         out.append([np.asarray(v).tobytes() for v in (r if isinstance(r, tuple) else (r,))])
     assert out[0] == out[1]
+
+
+# Counts at the ends of the 32-bit range, from an np whose shape answers
+# them and whose zeros hands out small arrays anyway: the kernels' index
+# arithmetic (n - 1, n - 2, ...) must not overflow. Each function runs in a
+# child interpreter so that a crash fails this test instead of the run.
+EXTREME_COUNTS = r"""
+import sys
+import numpy as np
+import movifront
+from robust_cases import Props, rebound, valid_args
+
+class Shim:
+    def __init__(self, n, ntr):
+        self.n, self.ntr = n, ntr
+    def shape(self, obj):
+        return (self.n, self.ntr)
+    def zeros(self, shape):
+        return np.zeros((5, 3) if np.ndim(shape) == 1 else 5)
+
+func = sys.argv[1]
+for n in (-2**31, -2**31 + 1, -2**31 + 2, -1, 2**31 - 2, 2**31 - 1):
+    for ntr in (3, -2**31, 2**31 - 1):
+        with rebound(np=Shim(n, ntr), mp=Props(3)):
+            try:
+                movifront.__dict__[func](*valid_args(func, 5, 3).values())
+                print(n, ntr, "ok")
+            except (IndexError, ValueError, ZeroDivisionError) as e:
+                print(n, ntr, type(e).__name__)
+"""
+
+
+# n = -2**31 makes n - 1 overflow in 32-bit arithmetic in the four kernels
+# that take n from np.shape (grid.hpp extrapolate_end_faces, functionF.cpp and
+# jacobianF.cpp range tests); the trace kernels crash on it in a release build.
+OVERFLOWS = pytest.mark.xfail(reason="n - 1 overflows for n = -2**31", strict=False)
+
+
+@pytest.mark.parametrize("func", [f if f == "thomas_vecteurs" else pytest.param(f, marks=OVERFLOWS)
+                                  for f in FUNCTIONS])
+def test_counts_at_the_ends_of_the_32_bit_range(func):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.run([sys.executable, "-c", EXTREME_COUNTS, func], env=env,
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert len(child.stdout.split("\n")) == 6 * 3 + 1
