@@ -1,9 +1,9 @@
 """The kernels called from 8 threads at once give the single-threaded results.
 
 The trace kernels run with a property module in plain Python and with
-thomas_vecteurs behind a Python wrapper that yields the interpreter lock, and
-the switch interval is cut to a microsecond, so the threads really interleave
-inside calls. Each thread works on inputs shared by all threads (never
+thomas_vecteurs either the module's own or behind a Python wrapper that
+yields the interpreter lock, and the switch interval is cut to a
+microsecond, so the threads really interleave inside calls. Each thread works on inputs shared by all threads (never
 written) and on inputs of its own, over the success path and a failure path
 of every function; every result must equal the single-threaded one bit for
 bit, and every failure must have the same type and message.
@@ -111,6 +111,7 @@ class YieldingSolver:
 
 class YieldingProps(Props):
     def TraceDiff(self, T, x):
+        INSIDE.seen()
         time.sleep(0)
         return super().TraceDiff(T, x)
 
@@ -119,11 +120,14 @@ class YieldingProps(Props):
         return super().Kdd(T)
 
 
-@pytest.fixture
-def interleaving():
+@pytest.fixture(params=["Python solver", "own solver"])
+def interleaving(request):
+    """The trace kernels' solver behind a yielding Python wrapper, or the
+    module's own (then the threads meet only inside the property module)."""
     old = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
-    with rebound(mp=YieldingProps(NTR), thomas_vecteurs=YieldingSolver()):
+    solver = YieldingSolver() if request.param == "Python solver" else movifront.thomas_vecteurs
+    with rebound(mp=YieldingProps(NTR), thomas_vecteurs=solver):
         yield
     sys.setswitchinterval(old)
 
