@@ -6,6 +6,9 @@
 
 #include "state.hpp"
 
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/ndarraytypes.h>
+
 namespace movifront::py {
 
 namespace {
@@ -130,9 +133,43 @@ Py_ssize_t stride_of(const Py_buffer& b, int axis) {
 
 }  // namespace
 
+bool array_memory(PyObject* obj, bool writable, ArrayMemory& out) {
+    if (Py_TYPE(obj) != state.ndarray_type) return false;
+    // The leading fields of an array and of its dtype are laid out alike in
+    // NumPy 1.x and 2.x.
+    const auto* a = reinterpret_cast<const PyArrayObject_fields*>(obj);
+    if (a->nd != 1 && a->nd != 2) return false;
+    const PyArray_Descr* d = a->descr;
+    if (d->type_num != NPY_DOUBLE || d->byteorder == '>') return false;
+    const unsigned flags = static_cast<unsigned>(a->flags);
+    // Bit 31 marks an array that warns when written (a broadcast result).
+    if (writable && (!(flags & NPY_ARRAY_WRITEABLE) || (flags & 0x80000000u))) return false;
+    out.data = a->data;
+    out.ndim = a->nd;
+    for (int k = 0; k < a->nd; ++k) {
+        out.shape[k] = a->dimensions[k];
+        out.strides[k] = a->strides[k];
+    }
+    if (flags & NPY_ARRAY_C_CONTIGUOUS) {
+        // The export gives a contiguous array the strides of its extents;
+        // only when they are the array's own is nothing left to tell apart.
+        Py_ssize_t s = static_cast<Py_ssize_t>(sizeof(double));
+        for (int k = a->nd - 1; k >= 0; --k) {
+            if (out.strides[k] != s) return false;
+            s *= out.shape[k];
+        }
+    }
+    return true;
+}
+
 void to_view1(PyObject* obj, bool writable, Buffer& buf, View1& out) {
     if (obj == Py_None) {
         out = View1{};
+        return;
+    }
+    ArrayMemory m;
+    if (array_memory(obj, writable, m) && m.ndim == 1) {
+        out = View1{m.data, m.shape[0], m.strides[0]};
         return;
     }
     buf.acquire(obj, writable ? kWritableFlags : kReadOnlyFlags);
@@ -144,6 +181,11 @@ void to_view1(PyObject* obj, bool writable, Buffer& buf, View1& out) {
 void to_view2(PyObject* obj, bool writable, Buffer& buf, View2& out) {
     if (obj == Py_None) {
         out = View2{};
+        return;
+    }
+    ArrayMemory m;
+    if (array_memory(obj, writable, m) && m.ndim == 2) {
+        out = View2{m.data, m.shape[0], m.shape[1], m.strides[0], m.strides[1]};
         return;
     }
     buf.acquire(obj, writable ? kWritableFlags : kReadOnlyFlags);

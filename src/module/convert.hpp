@@ -21,6 +21,21 @@ namespace movifront::py {
 void to_view1(PyObject* obj, bool writable, Buffer& buf, View1& out);
 void to_view2(PyObject* obj, bool writable, Buffer& buf, View2& out);
 
+// The memory of an exact NumPy float64 array of native byte order, read from
+// the array's own fields: the pointer, extents and strides its buffer export
+// would give, without making the export. False whenever the export could
+// give anything else or fail (another type or dtype, a read-only array asked
+// for writing, an array that warns on writing, a contiguous array whose
+// strides the export would write out afresh); the caller then takes the
+// buffer protocol, with its errors. Sets no exception.
+struct ArrayMemory {
+    char* data;
+    int ndim;
+    Py_ssize_t shape[2];
+    Py_ssize_t strides[2];
+};
+bool array_memory(PyObject* obj, bool writable, ArrayMemory& out);
+
 // float(obj): an exact float is read directly, anything else goes through
 // the interpreter's float conversion.
 inline double to_double(PyObject* obj) {

@@ -192,6 +192,9 @@ int exec_steps(PyObject* module) {
     if (bind_import(module, "numpy", "np", &numpy) < 0) return -1;
     Py_INCREF(numpy.get());
     Py_XSETREF(state.numpy_module, numpy.get());
+    PyObject* ndarray = PyObject_GetAttrString(numpy.get(), "ndarray");
+    if (ndarray == nullptr) return -1;
+    Py_XSETREF(state.ndarray_type, reinterpret_cast<PyTypeObject*>(ndarray));
     Py_XSETREF(state.numpy_zeros, PyObject_GetAttrString(numpy.get(), "zeros"));
     if (state.numpy_zeros == nullptr) return -1;
     Py_XSETREF(state.numpy_shape, PyObject_GetAttrString(numpy.get(), "shape"));

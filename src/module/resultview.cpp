@@ -9,6 +9,8 @@
 
 #include "resultview.hpp"
 
+#include "convert.hpp"
+
 #include <cstring>
 #include <new>
 #include <vector>
@@ -619,6 +621,21 @@ PyObject* resultview_new(PyObject* array) {
     if (v == nullptr) return nullptr;
     PyObject* self = reinterpret_cast<PyObject*>(v);
     PyObject_GC_Track(self);
+    // A NumPy array's export would only repeat what its fields say, and
+    // holding one keeps nothing from happening to the array, so the view
+    // reads the fields (the reference in `base` keeps the memory).
+    ArrayMemory m;
+    if (array_memory(array, true, m)) {
+        Py_INCREF(array);
+        v->base = array;
+        v->ndim = m.ndim;
+        v->data = m.data;
+        for (int d = 0; d < m.ndim; ++d) {
+            v->shape[d] = m.shape[d];
+            v->strides[d] = m.strides[d];
+        }
+        return self;
+    }
     if (PyObject_GetBuffer(array, &v->buf, PyBUF_RECORDS) < 0) {
         Py_DECREF(self);
         return nullptr;

@@ -29,6 +29,7 @@ struct State {
     // NumPy's module and its own np.zeros / np.shape as found at load, to
     // recognise them later (strong references).
     PyObject* numpy_module = nullptr;
+    PyTypeObject* ndarray_type = nullptr;
     PyObject* numpy_zeros = nullptr;
     PyObject* numpy_shape = nullptr;
     // The module's own thomas_vecteurs function object (strong).
