@@ -73,10 +73,10 @@ private:
     PyObject* count(std::int32_t n);
 
     // Slots never move once filled (an exporter may keep the address of its
-    // Py_buffer): a few in place, which covers the small kernels without an
-    // allocation, then a deque made on first need. A slot emptied by drop()
+    // Py_buffer): enough in place for every kernel's own arrays (jacobianF
+    // makes 25 results), then a deque made on first need. A slot emptied by drop()
     // is filled again by the next array.
-    static constexpr int kInline = 8;
+    static constexpr int kInline = 32;
     PyObject* const* args_;
     Slot inline_[kInline];
     int used_ = 0;

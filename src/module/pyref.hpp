@@ -85,7 +85,9 @@ public:
     const Py_buffer& view() const { return view_; }
 
 private:
-    Py_buffer view_{};
+    // Filled by acquire and read only while held; left unset before, so a
+    // handful of unused Buffers cost nothing to make.
+    Py_buffer view_;
     bool held_ = false;
 };
 
