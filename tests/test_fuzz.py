@@ -133,6 +133,11 @@ class OddMapping(Mapping):
         return len(self.data)
 
 
+class MissingRaises(dict):
+    def __missing__(self, key):
+        raise FuzzError(key)
+
+
 def nan_with_payload(bits):
     return struct.unpack("<d", struct.pack("<Q", 0x7FF0000000000000 | (bits or 1)))[0]
 
@@ -303,9 +308,11 @@ def mappings(draw, valid, ntr):
                 0.0, np.float64(0.0), np.ones(max(ntr, 0)) * 2, np.ones((2, 3)), np.zeros(0),
                 BadArith(), "2", None]))
     form = draw(st.sampled_from(["dict"] * 6 + ["proxy", "mapping", "raising", "keyerror",
-                                                "odd"]))
+                                                "subclass", "odd"]))
     if form == "dict":
         return d
+    if form == "subclass":  # a dict, but not exactly: its own item access applies
+        return MissingRaises(d)
     if form == "proxy":
         return types.MappingProxyType(d)
     if form == "odd":

@@ -196,12 +196,17 @@ def property_cases():
         def Kdd(self, T):
             raise LeakError("Kdd")
 
+    class Interrupting(Props):
+        def TraceDiff(self, T, x):
+            raise KeyboardInterrupt
+
     class Listing(Props):
         def Kdd(self, T):
             return [0.1] * NTR
 
     return [
         ("property:raises", Raising(NTR), LeakError),
+        ("property:KeyboardInterrupt", Interrupting(NTR), KeyboardInterrupt),
         ("property:not a buffer", Listing(NTR), TypeError),
         ("property:short result", Props(NTR, length=NTR - 1), IndexError),
         ("property:None", type("NoneKdd", (Props,), {"Kdd": lambda self, T: None})(NTR),
@@ -274,7 +279,7 @@ def repeat(run, expected, count):
     for _ in range(count):
         try:
             run()
-        except Exception as e:  # noqa: BLE001 - checked right here
+        except BaseException as e:  # noqa: BLE001 - checked right here
             if expected is None or not isinstance(e, expected):
                 raise
         else:
