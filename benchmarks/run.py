@@ -766,6 +766,27 @@ def plan(quick):
     return out
 
 
+def idlest_cpu(allowed, interval=0.3):
+    """The allowed CPU that was idle the longest over `interval` (the machine
+    may be shared); the last allowed one when /proc/stat cannot tell."""
+    def idle_times():
+        out = {}
+        try:
+            with open("/proc/stat") as fh:
+                for line in fh:
+                    f = line.split()
+                    if f[0].startswith("cpu") and f[0] != "cpu":
+                        out[int(f[0][3:])] = int(f[4]) + int(f[5])  # idle + iowait
+        except (OSError, ValueError, IndexError):
+            pass
+        return out
+    a = idle_times()
+    time.sleep(interval)
+    b = idle_times()
+    scored = [(b[c] - a[c], c) for c in allowed if c in a and c in b]
+    return max(scored)[1] if scored else allowed[-1]
+
+
 def spin(kname, n, ntr, seconds):
     """Call one movifront kernel in a loop for `seconds` (to attach a profiler)."""
     kernels = kernel_table()
@@ -796,7 +817,7 @@ def main(argv=None):
                     help="also build kernels_only.cpp and time the kernels without Python")
     ap.add_argument("--malloc", choices=sorted(MALLOC_MODES), default="fresh",
                     help="how freed memory comes back to np.zeros (default fresh)")
-    ap.add_argument("--cpu", type=int, help="pin to this CPU (default: the last one allowed)")
+    ap.add_argument("--cpu", type=int, help="pin to this CPU (default: the idlest one allowed)")
     ap.add_argument("--spin", nargs=4, metavar=("KERNEL", "N", "NTR", "SECONDS"),
                     help="call one movifront kernel in a loop, for a profiler")
     opts = ap.parse_args(argv)
@@ -805,8 +826,8 @@ def main(argv=None):
     opts.budget = 1.0 if opts.quick else 8.0  # seconds of timing per case, at most
 
     if hasattr(os, "sched_setaffinity"):
-        allowed = sorted(os.sched_getaffinity(0))
-        os.sched_setaffinity(0, {opts.cpu if opts.cpu is not None else allowed[-1]})
+        cpu = opts.cpu if opts.cpu is not None else idlest_cpu(sorted(os.sched_getaffinity(0)))
+        os.sched_setaffinity(0, {cpu})
 
     t_start = time.perf_counter()
     nb_version = None if opts.no_numba else load_numba()
