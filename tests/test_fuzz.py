@@ -42,6 +42,7 @@ settings.register_profile(
                            HealthCheck.filter_too_much, HealthCheck.large_base_example],
 )
 FUZZ = settings.get_profile("movifront-fuzz")
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 class FuzzError(Exception):
@@ -232,7 +233,10 @@ def views(draw, want, n, ntr, valid, wild):
         return valid, []
     if choice == "relayout":  # the same values with another layout
         v = np.asarray(valid if valid is not None else np.zeros(0))
-        how = draw(st.sampled_from(["rev", "strided", "ro", "big", "F"]))
+        # Misaligned doubles are undefined behaviour in the kernels for now (see
+        # test_misaligned_arrays_read_as_aligned_ones); the sanitizer would stop.
+        hows = ["rev", "strided", "ro", "big", "F"] + ([] if UNDER_SANITIZER else ["misaligned"])
+        how = draw(st.sampled_from(hows))
         if how == "rev":
             big = np.full((2 * v.shape[0],) + v.shape[1:], np.nan) if v.ndim else v.copy()
             w = big[::-2] if v.ndim else big
@@ -242,6 +246,12 @@ def views(draw, want, n, ntr, valid, wild):
             big = np.zeros(v.shape + (3,))
             big[..., 1] = v
             return big[..., 1], [big]
+        if how == "misaligned":  # doubles one byte off their natural alignment
+            raw = bytearray(v.nbytes + 1)
+            w = np.frombuffer(raw, np.float64, count=v.size, offset=1).reshape(v.shape)
+            w[...] = v
+            w.setflags(write=v.flags.writeable)
+            return w, [raw]
         w = v.copy(order="F" if how == "F" else "C")
         if how == "big":
             w = w.astype(">f8")
@@ -704,8 +714,61 @@ OVERFLOWS = pytest.mark.xfail(reason="n - 1 overflows for n = -2**31", strict=Fa
 @pytest.mark.parametrize("func", [f if f == "thomas_vecteurs" else pytest.param(f, marks=OVERFLOWS)
                                   for f in FUNCTIONS])
 def test_counts_at_the_ends_of_the_32_bit_range(func):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    child = subprocess.run([sys.executable, "-c", EXTREME_COUNTS, func], env=env,
-                           capture_output=True, text=True, timeout=120)
+    child = run_child(EXTREME_COUNTS, func)
     assert child.returncode == 0, child.stderr[-3000:]
     assert len(child.stdout.split("\n")) == 6 * 3 + 1
+
+
+def run_child(code, *argv):
+    """Runs `code` in a new interpreter that imports what this one does; a
+    sanitizer's report goes to the child's stderr, not to the run's logs."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if k in env:
+            env[k] = ":".join(o for o in env[k].split(":") if not o.startswith("log_path="))
+    return subprocess.run([sys.executable, "-c", code, *argv], env=env, capture_output=True,
+                          text=True, timeout=120)
+
+
+# Arrays whose doubles sit off their 8-byte alignment (np.frombuffer at an odd
+# offset) are valid buffers; the kernels must read them as the aligned ones.
+MISALIGNED = r"""
+import sys
+import numpy as np
+import movifront
+from robust_cases import Props, call, rebound, valid_args
+
+def misaligned(a):
+    raw = bytearray(a.nbytes + 1)
+    m = np.frombuffer(raw, np.float64, count=a.size, offset=1).reshape(a.shape)
+    m[...] = a
+    m.setflags(write=a.flags.writeable)
+    return m
+
+def flat(r):
+    if isinstance(r, dict):
+        return [flat(v) for v in r.values()]
+    if isinstance(r, tuple):
+        return [flat(v) for v in r]
+    return np.asarray(r).tobytes()
+
+func = sys.argv[1]
+with rebound(mp=Props(3)):
+    args = valid_args(func, 7, 3)
+    odd = {k: misaligned(v) if isinstance(v, np.ndarray) else v for k, v in args.items()}
+    assert not any(v.flags.aligned for v in odd.values() if isinstance(v, np.ndarray))
+    print(flat(call(func, odd)) == flat(call(func, args)))
+"""
+
+# The views bind double references to the caller's memory; at an odd address
+# that is undefined behaviour, which the sanitizer stops on.
+MISALIGNED_UB = pytest.mark.xfail(UNDER_SANITIZER, strict=False,
+                                  reason="misaligned doubles read through double references")
+
+
+@MISALIGNED_UB
+@pytest.mark.parametrize("func", FUNCTIONS)
+def test_misaligned_arrays_read_as_aligned_ones(func):
+    child = run_child(MISALIGNED, func)
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout.strip() == "True"

@@ -62,24 +62,29 @@ common="halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1:check_i
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:report_error_type=1"
 
 failed=0
+# Reports go to files: pytest captures the tests' stderr, and a report that
+# halts the interpreter would otherwise vanish with the capture.
 echo "sanitize: pass 1, the whole test suite"
-ASAN_OPTIONS="$common:detect_leaks=0" \
+ASAN_OPTIONS="$common:detect_leaks=0:log_path=$logs/pass1" \
+UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$logs/pass1" \
     "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests" "$@" || failed=1
 
 echo "sanitize: pass 2, leak check of repeated calls"
 ASAN_OPTIONS="$common:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=40:log_path=$logs/asan" \
+UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$logs/pass2" \
 LSAN_OPTIONS="exitcode=0" MOVIFRONT_LEAK_CALLS=3 \
     "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/test_leaks.py" -k repeated || failed=1
 
 unset LD_PRELOAD PYTHONMALLOC
 shopt -s nullglob
-reports=("$logs"/asan.*)
-for f in "${reports[@]}"; do
-    if grep -q 'ERROR: AddressSanitizer\|runtime error:' "$f"; then
+for f in "$logs"/*; do
+    if grep -q 'ERROR: AddressSanitizer\|runtime error:\|ERROR: UndefinedBehaviorSanitizer' "$f"; then
+        echo "--- $f" >&2
         cat "$f" >&2
         failed=1
     fi
 done
+reports=("$logs"/asan.*)
 if [ "${#reports[@]}" -eq 0 ]; then
     echo "sanitize: LeakSanitizer found no leaked block at all"
 else
