@@ -157,14 +157,17 @@ floats = st.one_of(
     st.sampled_from(ODD_OBJECTS),
 )
 
-DTYPES = ["<f8"] * 8 + [">f8", "<f4", "<f2", "<i8", "<i4", "|u1", "|b1", "<c16", "<u8"]
+DTYPES = ["<f8"] * 8 + [">f8", "<f4", "<f2", "<i8", "<i4", "|u1", "|b1", "<c16", "<u8",
+                        # eight bytes an item, yet not doubles
+                        "<c8", "<M8[s]", "<m8[s]", "|V8", "|S8", "STRUCT"]
 
 
 @st.composite
 def arrays(draw, ndim=None, values=None):
     """(array, backing): an array of any dtype, shape and layout over a
     backing buffer it shares memory with."""
-    dtype = np.dtype(draw(st.sampled_from(DTYPES)))
+    name = draw(st.sampled_from(DTYPES))
+    dtype = np.dtype([("a", "<f8")] if name == "STRUCT" else name)
     if ndim is None or draw(st.integers(0, 4)) == 0:
         ndim = draw(st.integers(0, 3))
     shape = tuple(draw(st.lists(st.integers(0, 7 if ndim < 3 else 3), min_size=ndim,
@@ -183,6 +186,8 @@ def arrays(draw, ndim=None, values=None):
         size = count
     backing = np.empty(max(size, 1), dtype)
     fill = draw(st.sampled_from(["bytes", "values", "values", "zeros"]))
+    if dtype.kind in "VSMm":
+        fill = "bytes"
     if fill == "bytes":
         raw = draw(st.binary(min_size=backing.nbytes, max_size=backing.nbytes))
         backing.view(np.uint8)[:] = np.frombuffer(raw, np.uint8)
