@@ -1,5 +1,6 @@
 #include "functionF.hpp"
 
+#include "flat.hpp"
 #include "grid.hpp"
 
 namespace movifront::mainsystem {
@@ -55,6 +56,41 @@ void interior_rows(const Step& s, const CView1& ujm, const CView1& xi, const Vie
         at<Checked>(diagonal, i) = (0.5 * vol - up) - lo;
 
         at<Checked>(sm, i) = (((0.5 * at<Checked>(ujm, i)) * G) * hh) * (xi12 - xi23);
+    }
+}
+
+// The same rows over contiguous arrays, for when no spacing is zero (so no
+// division can refuse) and no result overlaps another array: the statements
+// are those of interior_rows with plain divisions, and with no tests left in
+// the loop the compiler may run several rows at once. Vector lanes make the
+// same IEEE operations as the scalar code, so every double is the same.
+void interior_rows_flat(const Step& s, const double* __restrict ujm, const double* __restrict xi,
+                        const double* __restrict xiplus, const double* __restrict ximoins,
+                        double* __restrict upper, double* __restrict lower,
+                        double* __restrict diagonal, double* __restrict sm, std::int32_t n) {
+    const double h = s.h, Xs = s.Xs, Dj = s.Dj, t10 = s.t10, Vk = s.Vk, Wk = s.Wk, R = s.R;
+    const double hh = h * h;
+    const double up_scale = -0.5 * s.dt;
+    const double lo_scale = 0.5 * s.dt;
+    for (std::int32_t i = 1; i + 1 < n; ++i) {
+        const double xi23 = xiplus[i];
+        const double xi12 = ximoins[i];
+
+        const double Aplus = grid::bracket(xi23, t10, h, Vk, Wk, Dj, Xs);
+        const double up = up_scale * (h * Aplus - ((2.0 * grid::radius(xi23, h, Xs)) * Dj) /
+                                                      (xi[i + 1] - xi[i]));
+        upper[i] = up;
+
+        const double Aminus = grid::bracket(xi12, t10, h, Vk, Wk, Dj, Xs);
+        const double lo = lo_scale * (h * Aminus + ((2.0 * grid::radius(xi12, h, Xs)) * Dj) /
+                                                       (xi[i] - xi[i - 1]));
+        lower[i] = lo;
+
+        const double G = grid::cell_sum(xi12, xi23, Xs, R);
+        const double vol = grid::cell_vol(G, h, xi12, xi23);
+        diagonal[i] = (0.5 * vol - up) - lo;
+
+        sm[i] = (((0.5 * ujm[i]) * G) * hh) * (xi12 - xi23);
     }
 }
 
@@ -115,7 +151,18 @@ FunctionFResult functionF(Host& host, const FunctionFArgs& a) {
     const bool in_range = a.xi.covers(0, n) && a.ujm.covers(1, n - 1) && xiplus.v.covers(0, n) &&
                           ximoins.v.covers(0, n) && upper.covers(0, n) && lower.covers(0, n) &&
                           diagonal.covers(0, n) && sm.covers(0, n);
-    if (in_range) {
+    // Contiguous, apart and with no zero spacing, the loop has nothing left
+    // that could fail and runs over plain pointers.
+    const bool flat_rows =
+        in_range &&
+        flat::contiguous({flat::span(a.ujm), flat::span(a.xi), flat::span(xiplus.v), flat::span(ximoins.v)},
+                         {flat::span(upper), flat::span(lower), flat::span(diagonal), flat::span(sm)}) &&
+        flat::nonzero_spacing(a.xi, n);
+    if (flat_rows) {
+        interior_rows_flat(s, flat::ptr(a.ujm), flat::ptr(a.xi), flat::ptr(xiplus.v),
+                           flat::ptr(ximoins.v), flat::ptr(upper), flat::ptr(lower),
+                           flat::ptr(diagonal), flat::ptr(sm), n);
+    } else if (in_range) {
         interior_rows<false>(s, a.ujm, a.xi, xiplus.v, ximoins.v, upper, lower, diagonal, sm, n);
     } else {
         interior_rows<true>(s, a.ujm, a.xi, xiplus.v, ximoins.v, upper, lower, diagonal, sm, n);

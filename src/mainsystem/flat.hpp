@@ -1,0 +1,62 @@
+// Tests for running a row loop over plain contiguous arrays.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <type_traits>
+
+#include "../common/views.hpp"
+
+namespace movifront::flat {
+
+// The memory of a 1-D view: where it starts, how many doubles, how far apart.
+struct Span {
+    const char* data;
+    std::ptrdiff_t n, stride;
+};
+template <class T>
+inline Span span(const View1T<T>& v) {
+    return Span{v.data, v.n, v.stride};
+}
+
+template <class T>
+inline T* ptr(const View1T<T>& v) {
+    return reinterpret_cast<T*>(v.data);
+}
+
+// Every view has the stride of one double, and no written view shares a byte
+// with any other view (read or written), so restrict-qualified pointers over
+// them say the truth.
+inline bool contiguous(std::initializer_list<Span> reads, std::initializer_list<Span> writes) {
+    constexpr std::ptrdiff_t item = static_cast<std::ptrdiff_t>(sizeof(double));
+    for (const Span& r : reads) {
+        if (r.stride != item) return false;
+    }
+    for (const Span& w : writes) {
+        if (w.stride != item) return false;
+    }
+    const auto disjoint = [](const Span& a, const Span& b) {
+        return a.n == 0 || b.n == 0 || a.data + a.n * item <= b.data || b.data + b.n * item <= a.data;
+    };
+    for (auto w = writes.begin(); w != writes.end(); ++w) {
+        for (const Span& r : reads) {
+            if (!disjoint(*w, r)) return false;
+        }
+        for (auto o = w + 1; o != writes.end(); ++o) {
+            if (!disjoint(*w, *o)) return false;
+        }
+    }
+    return true;
+}
+
+// No difference xi[j+1] - xi[j], 0 <= j <= n-2, is zero (NaN is not), so no
+// division by a spacing can refuse. xi must hold n contiguous doubles.
+inline bool nonzero_spacing(const CView1& xi, std::int32_t n) {
+    const double* x = reinterpret_cast<const double*>(xi.data);
+    bool zero = false;
+    for (std::int32_t j = 0; j + 1 < n; ++j) zero |= (x[j + 1] - x[j] == 0.0);
+    return !zero;
+}
+
+}  // namespace movifront::flat
