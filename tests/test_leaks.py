@@ -94,11 +94,6 @@ class NthSolve:
 
 # ---------------------------------------------------------------- the cases
 
-def _first(func, wanted):
-    return next(p for p in PARAMS[func] if kind(func, p).startswith(wanted[0]) and
-                (len(wanted) == 1 or kind(func, p)[1] == wanted[1]))
-
-
 def _last(func, wanted):
     """The last parameter of that kind (for thomas_vecteurs, sm whatever is asked)."""
     found = [p for p in PARAMS[func] if kind(func, p).startswith(wanted)]
@@ -107,7 +102,8 @@ def _last(func, wanted):
 
 def generic_cases(func):
     """(family, changes to the arguments, call style, globals, exception)."""
-    view = _first(func, "w") if func != "derivativeFTr" else "xi"
+    # The first view parameter (derivativeFTr's are all read-only).
+    view = next(p for p in PARAMS[func] if kind(func, p)[0] in "wr")
     last_view = [p for p in PARAMS[func] if kind(func, p)[0] in "wr"][-1]
     cases = [
         ("ok", {}, "pos", {}, None),
