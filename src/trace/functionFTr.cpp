@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "../mainsystem/flat.hpp"
 #include "../mainsystem/grid.hpp"
 #include "local.hpp"
 #include "trace.hpp"
@@ -54,18 +55,58 @@ void interior_rows(const Step& s, const CView1& xi, const CView2& ujm, const Vie
     }
 }
 
+// The same rows over plain pointers, for contiguous xi, faces and system
+// arrays that share no memory, and no zero spacing in xi (so neither test
+// can fire): the statements of interior_rows without tests, which lets the
+// compiler run two rows per instruction with the same IEEE operations.
+// ujm's column keeps its own byte stride.
+void interior_rows_flat(const Step& s, const double* __restrict xi, const char* __restrict ujm,
+                        std::ptrdiff_t ujm_stride, const double* __restrict xiplus,
+                        const double* __restrict ximoins, double Difk, double* __restrict upper,
+                        double* __restrict lower, double* __restrict diagonal,
+                        double* __restrict sm, std::int32_t n) {
+    const double Vj = s.Vj, Wj = s.Wj, Xs = s.Xs, R = s.R, dts = s.dts, h = s.h, t10 = s.t10;
+    for (std::int32_t i = 1; i + 1 < n; ++i) {
+        const double h12 = xi[i] - xi[i - 1];
+        const double h23 = xi[i + 1] - xi[i];
+        const double xi23 = xiplus[i];
+        const double xi12 = ximoins[i];
+
+        const double Bp = grid::bracket(xi23, t10, h, Vj, Wj, Difk, Xs);
+        const double Lp = (2.0 * grid::radius(xi23, h, Xs)) * Difk;
+        const double up = -0.5 * (((1.0 / h23) * ((h23 * h) * Bp - Lp)) * dts);
+        upper[i] = up;
+
+        const double Bm = grid::bracket(xi12, t10, h, Vj, Wj, Difk, Xs);
+        const double Lm = (2.0 * grid::radius(xi12, h, Xs)) * Difk;
+        const double lo = (0.5 * dts) * (h * Bm + Lm / h12);
+        lower[i] = lo;
+
+        const double vol = grid::cell_vol(grid::cell_sum(xi12, xi23, Xs, R), h, xi12, xi23);
+        diagonal[i] = (0.5 * vol - up) - lo;
+        const double u0 = *reinterpret_cast<const double*>(ujm + i * ujm_stride);
+        sm[i] = (0.5 * u0) * vol;
+    }
+}
+
 // The whole system of species k. The interior rows read xi[0 .. n-1], the
 // faces at 1 .. n-2 and ujm[1 .. n-2, k] and write the four arrays at
 // 1 .. n-2; when all of these are in range the rows run without tests.
+// `flat`: xi, the faces and the system may be read through plain pointers
+// (see interior_rows_flat), which the caller has found for this call.
 void assemble(const Step& s, const FunctionFTrArgs& a, const View1& xiplus, const View1& ximoins,
               std::int32_t k, double ktr, double Difk, const View1& upper, const View1& lower,
-              const View1& diagonal, const View1& sm, std::int32_t n) {
+              const View1& diagonal, const View1& sm, std::int32_t n, bool flat) {
     const CView1& xi = a.xi;
     const bool in_range = xi.covers(0, n) && xiplus.covers(1, n - 1) && ximoins.covers(1, n - 1) &&
                           upper.covers(1, n - 1) && lower.covers(1, n - 1) &&
                           diagonal.covers(1, n - 1) && sm.covers(1, n - 1) &&
                           a.ujm.n0 >= n - 1 && k < a.ujm.n1;
-    if (in_range) {
+    if (in_range && flat) {
+        interior_rows_flat(s, flat::ptr(xi), a.ujm.data + k * a.ujm.s1, a.ujm.s0,
+                           flat::ptr(xiplus), flat::ptr(ximoins), Difk, flat::ptr(upper),
+                           flat::ptr(lower), flat::ptr(diagonal), flat::ptr(sm), n);
+    } else if (in_range) {
         interior_rows<false>(s, xi, a.ujm, xiplus, ximoins, k, Difk, upper, lower, diagonal, sm, n);
     } else {
         interior_rows<true>(s, xi, a.ujm, xiplus, ximoins, k, Difk, upper, lower, diagonal, sm, n);
@@ -122,10 +163,17 @@ Array2 functionFTr(TraceHost& host, const FunctionFTrArgs& a) {
         const View1 upper = local.next(n), lower = local.next(n), diagonal = local.next(n),
                     sm = local.next(n);
         const View1 cp = local.next(n - 1), dp = local.next(n), x = local.next(n);
+        // The system lives apart from everything else; the faces are the
+        // host's own storage or arrays of their own.
+        const bool flat = xi.covers(0, n) &&
+                          flat::contiguous({flat::span(xi), flat::span(xiplus.v), flat::span(ximoins.v)},
+                                           {flat::span(upper), flat::span(lower), flat::span(diagonal),
+                                            flat::span(sm)}) &&
+                          flat::nonzero_spacing(xi, n);
         for (std::int32_t k = 0; k < ntr; ++k) {
             const double ktr = kt.v(k);
             const double Difk = DifTr.v(k);
-            assemble(s, a, xiplus.v, ximoins.v, k, ktr, Difk, upper, lower, diagonal, sm, n);
+            assemble(s, a, xiplus.v, ximoins.v, k, ktr, Difk, upper, lower, diagonal, sm, n, flat);
             solve_own(lower, diagonal, upper, sm, cp, dp, x);
             // uTrjk came from whatever np was before the property calls.
             for (std::int32_t i = 0; i < n; ++i) uTrjk.v(i, k) = x.unchecked(i);
@@ -148,7 +196,7 @@ Array2 functionFTr(TraceHost& host, const FunctionFTrArgs& a) {
             arr = fresh;
         }
         const View1 &upper = sys[0].v, &lower = sys[1].v, &diagonal = sys[2].v, &sm = sys[3].v;
-        assemble(s, a, xiplus.v, ximoins.v, k, ktr, Difk, upper, lower, diagonal, sm, n);
+        assemble(s, a, xiplus.v, ximoins.v, k, ktr, Difk, upper, lower, diagonal, sm, n, false);
 
         u = host.solve(sys[1], sys[2], sys[0], sys[3]);
         if (const CView1* d = u->direct()) {
