@@ -454,7 +454,7 @@ class NpShim:
     """np with shape and zeros answering as drawn (None: NumPy's own)."""
 
     def __init__(self, shape, zeros):
-        self._shape, self._zeros = shape, zeros
+        self._shape, self._zeros, self._same = shape, zeros, {}
 
     def shape(self, obj):
         if self._shape is None:
@@ -470,6 +470,8 @@ class NpShim:
         two = np.ndim(shape) == 1
         if how == "fixed":  # whatever was asked for, 5 (by 3) entries
             return np.zeros((5, 3) if two else 5)
+        if how == "same":  # one array for every call of its dimension: all aliased
+            return self._same.setdefault(two, np.zeros((7, 3) if two else 7))
         if how == "int":
             return np.zeros((5, 3) if two else 5, np.int64)
         if how == "short":
@@ -492,8 +494,8 @@ def numpies(draw):
         extent = draw(st.sampled_from([-3, -1, 0, 1, 2, 5, 2 ** 31, 2 ** 40, 2.5, "3", None,
                                        np.int64(4), True]))
         shape = draw(st.sampled_from([(extent, extent), (), extent]))
-    zeros = draw(st.sampled_from([None, None, "raise", "fixed", "int", "short", "readonly",
-                                  "3d", "none", "list"]))
+    zeros = draw(st.sampled_from([None, None, "raise", "fixed", "same", "int", "short",
+                                  "readonly", "3d", "none", "list"]))
     return NpShim(shape, zeros)
 
 
