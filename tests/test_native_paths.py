@@ -298,3 +298,26 @@ def test_slow_path_lets_each_species_arrays_go(monkeypatch):
     assert outcome(ftr_call(xi, ujm)) == expected
     # two faces, this species' four arrays and the previous solution
     assert len(counts) == ntr and max(counts) == 7
+
+
+@pytest.mark.parametrize("share", ["results", "faces and results"])
+def test_arrays_sharing_memory_are_written_row_by_row(monkeypatch, share):
+    """np.zeros handing out overlapping arrays: each row still reads what the
+    rows before it stored, whether xi is contiguous or strided."""
+    def run(xi):
+        pool = numpy.zeros(4 * N)
+        made = []
+
+        def zeros(n):
+            made.append(n)
+            if share == "results" and len(made) <= 2:
+                return numpy.zeros(n)  # the faces keep arrays of their own
+            return pool[len(made) % 2:][:n]  # overlapping, shifted by one
+
+        monkeypatch.setattr(movifront, "np", types.SimpleNamespace(zeros=zeros, shape=numpy.shape))
+        return outcome(functionF_call(xi=xi))
+
+    xi = grid(N)
+    wide = numpy.full(2 * N, numpy.nan)
+    wide[::2] = xi
+    assert run(xi) == run(wide[::2])
