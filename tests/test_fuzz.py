@@ -32,7 +32,7 @@ from hypothesis import strategies as st
 from hypothesis import given
 
 import movifront
-from robust_cases import DELETE, FUNCTIONS, PARAMS, TRACE, Props, Snapshot, kind, rebound, valid_args
+from robust_cases import DELETE, FUNCTIONS, TRACE, Props, Snapshot, kind, rebound, valid_args
 
 settings.register_profile(
     "movifront-fuzz",
