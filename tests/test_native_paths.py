@@ -37,7 +37,7 @@ class Lying(numpy.ndarray):
 
 def main_args(xi=None, u=None):
     xi = grid(N) if xi is None else xi
-    ujm = 1.0 + 0.1 * numpy.arange(N)
+    ujm = 1.0 + 0.1 * numpy.arange(len(xi) if u is not None else N)
     u = ujm * 1.01 if u is None else u
     gamma = {"Cm": 0.5, "Dj": 0.8, "dXdt": 0.02}
     consts = {"Czirc": 0.1, "kpl": 0.3}
@@ -300,24 +300,49 @@ def test_slow_path_lets_each_species_arrays_go(monkeypatch):
     assert len(counts) == ntr and max(counts) == 7
 
 
+def strided(a):
+    wide = numpy.full(2 * len(a), numpy.nan)
+    wide[::2] = a
+    return wide[::2]
+
+
+MAIN = {"functionF": functionF_call, "jacobianF": jacobianF_call}
+
+
+@pytest.mark.parametrize("func", MAIN)
+@pytest.mark.parametrize("n", [9, 80])
+def test_strided_inputs_give_the_bits_of_contiguous_ones(func, n):
+    """Contiguous inputs may run the rows over plain pointers, strided ones
+    never do: both give the same bits, and the same zero-spacing failure."""
+    xi = grid(n)
+    u = 1.0 + 0.01 * numpy.arange(n)
+    assert outcome(MAIN[func](xi=xi, u=u)) == outcome(MAIN[func](xi=strided(xi), u=strided(u)))
+    xi[n // 2] = xi[n // 2 + 1]
+    contiguous = outcome(MAIN[func](xi=xi, u=u))
+    assert contiguous[:3] == ("raised", ZeroDivisionError, "float division")
+    assert contiguous == outcome(MAIN[func](xi=strided(xi), u=strided(u)))
+
+
+@pytest.mark.parametrize("func", MAIN)
 @pytest.mark.parametrize("share", ["results", "faces and results"])
-def test_arrays_sharing_memory_are_written_row_by_row(monkeypatch, share):
+def test_arrays_sharing_memory_are_written_row_by_row(monkeypatch, func, share):
     """np.zeros handing out overlapping arrays: each row still reads what the
     rows before it stored, whether xi is contiguous or strided."""
+    n = 80
+    faces = 2 if func == "functionF" else 27  # jacobianF makes its faces last
+
     def run(xi):
-        pool = numpy.zeros(4 * N)
+        pool = numpy.zeros(4 * n)
         made = []
 
-        def zeros(n):
-            made.append(n)
-            if share == "results" and len(made) <= 2:
-                return numpy.zeros(n)  # the faces keep arrays of their own
-            return pool[len(made) % 2:][:n]  # overlapping, shifted by one
+        def zeros(count):
+            made.append(count)
+            if share == "results" and (len(made) <= 2 if faces == 2 else len(made) > 25):
+                return numpy.zeros(count)  # the faces keep arrays of their own
+            return pool[len(made) % 2:][:count]  # overlapping, shifted by one
 
         monkeypatch.setattr(movifront, "np", types.SimpleNamespace(zeros=zeros, shape=numpy.shape))
-        return outcome(functionF_call(xi=xi))
+        return outcome(MAIN[func](xi=xi, u=1.0 + 0.01 * numpy.arange(n)))
 
-    xi = grid(N)
-    wide = numpy.full(2 * N, numpy.nan)
-    wide[::2] = xi
-    assert run(xi) == run(wide[::2])
+    xi = grid(n)
+    assert run(xi) == run(strided(xi))

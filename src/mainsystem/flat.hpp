@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <type_traits>
 
 #include "../common/views.hpp"
@@ -28,7 +29,8 @@ inline T* ptr(const View1T<T>& v) {
 // Every view has the stride of one double, and no written view shares a byte
 // with any other view (read or written), so restrict-qualified pointers over
 // them say the truth.
-inline bool contiguous(std::initializer_list<Span> reads, std::initializer_list<Span> writes) {
+template <class Writes>
+inline bool contiguous(std::initializer_list<Span> reads, const Writes& writes) {
     constexpr std::ptrdiff_t item = static_cast<std::ptrdiff_t>(sizeof(double));
     for (const Span& r : reads) {
         if (r.stride != item) return false;
@@ -39,15 +41,18 @@ inline bool contiguous(std::initializer_list<Span> reads, std::initializer_list<
     const auto disjoint = [](const Span& a, const Span& b) {
         return a.n == 0 || b.n == 0 || a.data + a.n * item <= b.data || b.data + b.n * item <= a.data;
     };
-    for (auto w = writes.begin(); w != writes.end(); ++w) {
+    for (auto w = std::begin(writes); w != std::end(writes); ++w) {
         for (const Span& r : reads) {
             if (!disjoint(*w, r)) return false;
         }
-        for (auto o = w + 1; o != writes.end(); ++o) {
+        for (auto o = w + 1; o != std::end(writes); ++o) {
             if (!disjoint(*w, *o)) return false;
         }
     }
     return true;
+}
+inline bool contiguous(std::initializer_list<Span> reads, std::initializer_list<Span> writes) {
+    return contiguous<std::initializer_list<Span>>(reads, writes);
 }
 
 // No difference xi[j+1] - xi[j], 0 <= j <= n-2, is zero (NaN is not), so no

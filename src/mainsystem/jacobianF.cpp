@@ -11,6 +11,11 @@
 #include <cmath>
 #include <initializer_list>
 
+#include <array>
+#include <cstddef>
+#include <type_traits>
+
+#include "flat.hpp"
 #include "functionF.hpp"
 #include "grid.hpp"
 
@@ -103,27 +108,51 @@ inline Entries entries(const Chain& c, const Row& r, const Step& s) {
     return e;
 }
 
-// Element access, range-checked or not. The unchecked form is used only when
-// every index the row loop can touch was shown in range beforehand.
-template <bool Checked, class V>
+// How the row loop reaches its arrays: range-checked; unchecked, when every
+// index the loop can touch was shown in range beforehand; or flat, when in
+// addition every array is contiguous, no written array shares memory with
+// another and no spacing is zero, so that nothing in the loop can fail and
+// its rows are independent (the compiler may then run two at once, with the
+// same IEEE operations).
+enum class Access { Checked, Unchecked, Flat };
+
+template <Access M, class V>
 inline auto& at(const V& v, std::ptrdiff_t i) {
-    if constexpr (Checked) {
+    if constexpr (M == Access::Checked) {
         return v(i);
-    } else {
+    } else if constexpr (M == Access::Unchecked) {
         return v.unchecked(i);
+    } else {
+        using T = std::remove_reference_t<decltype(v.unchecked(0))>;
+        return reinterpret_cast<T*>(v.data)[i];
     }
 }
+
+// num / den, with the zero-divisor test unless the flat loop has shown that
+// den is never zero.
+template <Access M>
+inline double div(double num, double den) {
+    if constexpr (M == Access::Flat) {
+        return num / den;
+    } else {
+        return fdiv(num, den);
+    }
+}
+
+// Below this many rows the memory test of the flat loop costs more than it
+// saves.
+constexpr std::int32_t kFlatRows = 64;
 
 struct Keys {
     Chain c[6];  // 1Cm 1Dj 1dX 5u 6R 6Xs
 };
 
-// Interior rows 1 .. n-2, in increasing order.
-template <bool Checked>
-void interior_rows(const JacobianFArgs& a, JacobianFResult& res, const View1& xiplus,
-                   const View1& ximoins, std::int32_t n, const Step& s, double t10,
-                   const Keys& k) {
-    for (std::int32_t i = 1; i + 1 < n; ++i) {
+// Interior row i.
+template <Access Checked>
+inline void interior_row(const JacobianFArgs& a, JacobianFResult& res, const View1& xiplus,
+                         const View1& ximoins, std::int32_t i, const Step& s, double t10,
+                         const Keys& k) {
+    {
         Row r;
         const double xm = at<Checked>(a.xi, i - 1);
         const double x0 = at<Checked>(a.xi, i);
@@ -133,11 +162,11 @@ void interior_rows(const JacobianFArgs& a, JacobianFResult& res, const View1& xi
         r.xi23 = at<Checked>(xiplus, i);
         r.xi12 = at<Checked>(ximoins, i);
 
-        r.cp = fdiv(-0.5 * a.dt, r.h23);
+        r.cp = div<Checked>(-0.5 * a.dt, r.h23);
         r.Ap = grid::bracket(r.xi23, t10, s.h, s.Vk, s.Wk, s.Dj, s.Xs);
         r.r23 = grid::radius(r.xi23, s.h, s.Xs);
         // h12 is the previous row's h23 (or xi[1] - xi[0]): already known nonzero.
-        r.cm = fdiv(0.5 * a.dt, r.h12);
+        r.cm = div<Checked>(0.5 * a.dt, r.h12);
         r.Am = grid::bracket(r.xi12, t10, s.h, s.Vk, s.Wk, s.Dj, s.Xs);
         r.r12 = grid::radius(r.xi12, s.h, s.Xs);
         r.G = grid::cell_sum(r.xi12, r.xi23, s.Xs, s.R);
@@ -166,6 +195,19 @@ void interior_rows(const JacobianFArgs& a, JacobianFResult& res, const View1& xi
         at<Checked>(res.sm[4].v, i) = hu * e[3].s;
         at<Checked>(res.sm[5].v, i) = hu * e[4].s;
         at<Checked>(res.sm[6].v, i) = hu * e[5].s;
+    }
+}
+
+// Interior rows 1 .. n-2, in increasing order.
+template <Access M>
+void interior_rows(const JacobianFArgs& a, JacobianFResult& res, const View1& xiplus,
+                   const View1& ximoins, std::int32_t n, const Step& s, double t10,
+                   const Keys& k) {
+    if constexpr (M == Access::Flat) {
+#pragma GCC ivdep
+        for (std::int32_t i = 1; i + 1 < n; ++i) interior_row<M>(a, res, xiplus, ximoins, i, s, t10, k);
+    } else {
+        for (std::int32_t i = 1; i + 1 < n; ++i) interior_row<M>(a, res, xiplus, ximoins, i, s, t10, k);
     }
 }
 
@@ -263,10 +305,23 @@ JacobianFResult jacobianF(Host& host, const JacobianFArgs& a) {
     for (const auto* group : {res.upper, res.lower, res.diago})
         for (int j = 0; j < 6; ++j) in_range = in_range && group[j].v.covers(0, n);
     for (const auto& z : res.sm) in_range = in_range && z.v.covers(0, n);
-    if (in_range) {
-        interior_rows<false>(a, res, xiplus.v, ximoins.v, n, s, t10, k);
+    bool flat_rows = in_range && n >= kFlatRows;
+    if (flat_rows) {
+        std::array<flat::Span, 25> writes;
+        std::size_t w = 0;
+        for (const auto* group : {res.upper, res.lower, res.diago})
+            for (int j = 0; j < 6; ++j) writes[w++] = flat::span(group[j].v);
+        for (const auto& z : res.sm) writes[w++] = flat::span(z.v);
+        flat_rows = flat::contiguous({flat::span(a.xi), flat::span(a.ujm), flat::span(xiplus.v),
+                                      flat::span(ximoins.v)}, writes) &&
+                    flat::nonzero_spacing(a.xi, n);
+    }
+    if (flat_rows) {
+        interior_rows<Access::Flat>(a, res, xiplus.v, ximoins.v, n, s, t10, k);
+    } else if (in_range) {
+        interior_rows<Access::Unchecked>(a, res, xiplus.v, ximoins.v, n, s, t10, k);
     } else {
-        interior_rows<true>(a, res, xiplus.v, ximoins.v, n, s, t10, k);
+        interior_rows<Access::Checked>(a, res, xiplus.v, ximoins.v, n, s, t10, k);
     }
 
     // Last row: diagonal[n-1] = ((Delta*h)*Wk)*(1 - kpl) + Dj, lower[n-1] = -Dj.
