@@ -32,11 +32,16 @@ inline T* ptr(const View1T<T>& v) {
 template <class Writes>
 inline bool contiguous(std::initializer_list<Span> reads, const Writes& writes) {
     constexpr std::ptrdiff_t item = static_cast<std::ptrdiff_t>(sizeof(double));
+    // A buffer may start at any byte; vector loads and stores over a pointer
+    // the compiler takes to be aligned are only safe when it is.
+    const auto plain = [](const Span& v) {
+        return v.stride == item && reinterpret_cast<std::uintptr_t>(v.data) % alignof(double) == 0;
+    };
     for (const Span& r : reads) {
-        if (r.stride != item) return false;
+        if (!plain(r)) return false;
     }
     for (const Span& w : writes) {
-        if (w.stride != item) return false;
+        if (!plain(w)) return false;
     }
     const auto disjoint = [](const Span& a, const Span& b) {
         return a.n == 0 || b.n == 0 || a.data + a.n * item <= b.data || b.data + b.n * item <= a.data;
