@@ -779,3 +779,50 @@ def test_misaligned_arrays_read_as_aligned_ones(func):
     child = run_child(MISALIGNED, func)
     assert child.returncode == 0, child.stderr[-3000:]
     assert child.stdout.strip() == "True"
+
+
+# Result views under any key: element reads, slices and writes either work,
+# agreeing with NumPy over the same memory for keys of integers and slices
+# (True, None and Ellipsis mean other things to NumPy), or raise a
+# documented error.
+index_atoms = st.one_of(
+    st.integers(-8, 8), st.sampled_from([2 ** 31, -2 ** 31 - 1, 2 ** 63, 10 ** 30, True]),
+    st.integers(-8, 8).map(np.int64), st.sampled_from([None, Ellipsis, 1.0, "a", BadIndex()]),
+    st.builds(slice, st.one_of(st.none(), st.integers(-9, 9), st.just(BadIndex())),
+              st.one_of(st.none(), st.integers(-9, 9), st.just(2 ** 70)),
+              st.one_of(st.none(), st.integers(-4, 4))),
+)
+keys = st.one_of(index_atoms, st.tuples(index_atoms, index_atoms),
+                 st.lists(index_atoms, max_size=3).map(tuple))
+
+
+def plain(key):
+    def atom(a):
+        if isinstance(a, slice):
+            return all(p is None or type(p) is int for p in (a.start, a.stop, a.step))
+        return type(a) is int or isinstance(a, np.integer)
+    return all(atom(a) for a in (key if isinstance(key, tuple) else (key,)))
+
+
+@FUZZ
+@given(data=st.data(), key=keys, value=st.one_of(st.floats(), st.sampled_from(ODD_OBJECTS)))
+def test_result_views_under_any_key(data, key, value):
+    ones, twos = result_views(5, 3)
+    view = data.draw(st.sampled_from([v for v in ones + twos if not isinstance(v, np.ndarray)]))
+    mirror = np.asarray(view)
+    before = mirror.copy()
+    try:
+        got = view[key]
+    except (IndexError, TypeError, ValueError, OverflowError, FuzzError):
+        got = None
+    if got is not None and plain(key):
+        try:
+            expected = mirror[key]
+        except (IndexError, TypeError, ValueError, OverflowError, FuzzError):
+            expected = None
+        if expected is not None:
+            assert np.array_equal(np.asarray(got), expected, equal_nan=True)
+    try:
+        view[key] = value
+    except (IndexError, TypeError, ValueError, OverflowError, FuzzError):
+        assert np.array_equal(mirror, before, equal_nan=True)  # a refused write wrote nothing
