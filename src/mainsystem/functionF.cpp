@@ -148,7 +148,10 @@ FunctionFResult functionF(Host& host, const FunctionFArgs& a) {
     // The interior rows read xi[0..n-1], ujm[1..n-2] and the faces and write
     // the results at 1..n-2; when all of these are in range the loop runs
     // without tests.
-    const bool in_range = a.xi.covers(0, n) && a.ujm.covers(1, n - 1) && xiplus.v.covers(0, n) &&
+    // Indices past the ends are formed in the width of the views, so that the
+    // most negative counts meet the range check like any other.
+    const std::ptrdiff_t last = static_cast<std::ptrdiff_t>(n) - 1;
+    const bool in_range = a.xi.covers(0, n) && a.ujm.covers(1, last) && xiplus.v.covers(0, n) &&
                           ximoins.v.covers(0, n) && upper.covers(0, n) && lower.covers(0, n) &&
                           diagonal.covers(0, n) && sm.covers(0, n);
     // Contiguous, apart and with no zero spacing, the loop has nothing left
@@ -169,8 +172,8 @@ FunctionFResult functionF(Host& host, const FunctionFArgs& a) {
     }
 
     // The moving outer boundary with partition coefficient kpl.
-    diagonal(n - 1) = (((a.xi(n - 1) - a.xi(n - 2)) * s.h) * Wk) * (1.0 - kpl) + Dj;
-    lower(n - 1) = -Dj;
+    diagonal(last) = (((a.xi(last) - a.xi(last - 1)) * s.h) * Wk) * (1.0 - kpl) + Dj;
+    lower(last) = -Dj;
 
     return r;
 }

@@ -48,9 +48,12 @@ inline void fill_faces(const CView1& xi, const View1& xiplus, const View1& ximoi
 // The trace kernels also give the two outer faces a value: the last right
 // face half a spacing beyond the last node, the first left face -0.5*xi[1].
 // With fewer than two nodes this is where the range check fails.
+// The last index is formed in the width of the views, so that the most
+// negative count is refused by the range check like every other.
 inline void extrapolate_end_faces(const CView1& xi, const View1& xiplus, const View1& ximoins,
                                   std::int32_t n) {
-    xiplus(n - 1) = xi(n - 1) + 0.5 * (xi(n - 1) - xi(n - 2));
+    const std::ptrdiff_t last = static_cast<std::ptrdiff_t>(n) - 1;
+    xiplus(last) = xi(last) + 0.5 * (xi(last) - xi(last - 1));
     ximoins(0) = -0.5 * xi(1);
 }
 

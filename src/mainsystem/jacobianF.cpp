@@ -300,7 +300,10 @@ JacobianFResult jacobianF(Host& host, const JacobianFArgs& a) {
     // The rows touch xi[0 .. n-1], the faces and the 25 arrays at 1 .. n-2 and
     // ujm[1 .. n-2]. When all of these are in range no check can fail, so the
     // unchecked loop gives the same doubles and the same errors.
-    bool in_range = a.xi.covers(0, n) && a.ujm.covers(1, n - 1) && xiplus.v.covers(0, n) &&
+    // Indices past the ends are formed in the width of the views, so that the
+    // most negative counts meet the range check like any other.
+    const std::ptrdiff_t last = static_cast<std::ptrdiff_t>(n) - 1;
+    bool in_range = a.xi.covers(0, n) && a.ujm.covers(1, last) && xiplus.v.covers(0, n) &&
                     ximoins.v.covers(0, n);
     for (const auto* group : {res.upper, res.lower, res.diago})
         for (int j = 0; j < 6; ++j) in_range = in_range && group[j].v.covers(0, n);
@@ -327,7 +330,6 @@ JacobianFResult jacobianF(Host& host, const JacobianFArgs& a) {
     // Last row: diagonal[n-1] = ((Delta*h)*Wk)*(1 - kpl) + Dj, lower[n-1] = -Dj.
     const double Delta = a.xi(-1) - a.xi(-2);
     const double okpl = 1.0 - kpl;
-    const std::int32_t last = n - 1;
     res.diago[0].v(last) = ((((-dt) * V1Cm) * Delta) * Wk) * okpl;
     res.diago[1].v(last) = 1.0 - (((dt * V1Dj) * Delta) * Wk) * okpl;
     res.diago[2].v(last) = (((Delta * dt) * W1dX) * Wk) * okpl + ((Delta * h) * W1dX) * okpl;
