@@ -42,7 +42,6 @@ settings.register_profile(
                            HealthCheck.filter_too_much, HealthCheck.large_base_example],
 )
 FUZZ = settings.get_profile("movifront-fuzz")
-UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 class FuzzError(Exception):
@@ -240,7 +239,7 @@ def views(draw, want, n, ntr, valid, wild):
         v = np.asarray(valid if valid is not None else np.zeros(0))
         # Misaligned doubles are undefined behaviour in the kernels for now (see
         # test_misaligned_arrays_read_as_aligned_ones); the sanitizer would stop.
-        hows = ["rev", "strided", "ro", "big", "F"] + ([] if UNDER_SANITIZER else ["misaligned"])
+        hows = ["rev", "strided", "ro", "big", "F", "misaligned"]
         how = draw(st.sampled_from(hows))
         if how == "rev":
             big = np.full((2 * v.shape[0],) + v.shape[1:], np.nan) if v.ndim else v.copy()
@@ -712,14 +711,7 @@ for n in (-2**31, -2**31 + 1, -2**31 + 2, -1, 2**31 - 2, 2**31 - 1):
 """
 
 
-# n = -2**31 makes n - 1 overflow in 32-bit arithmetic in the four kernels
-# that take n from np.shape (grid.hpp extrapolate_end_faces, functionF.cpp and
-# jacobianF.cpp range tests); the trace kernels crash on it in a release build.
-OVERFLOWS = pytest.mark.xfail(reason="n - 1 overflows for n = -2**31", strict=False)
-
-
-@pytest.mark.parametrize("func", [f if f == "thomas_vecteurs" else pytest.param(f, marks=OVERFLOWS)
-                                  for f in FUNCTIONS])
+@pytest.mark.parametrize("func", FUNCTIONS)
 def test_counts_at_the_ends_of_the_32_bit_range(func):
     child = run_child(EXTREME_COUNTS, func)
     assert child.returncode == 0, child.stderr[-3000:]
@@ -767,13 +759,6 @@ with rebound(mp=Props(3)):
     print(flat(call(func, odd)) == flat(call(func, args)))
 """
 
-# The views bind double references to the caller's memory; at an odd address
-# that is undefined behaviour, which the sanitizer stops on.
-MISALIGNED_UB = pytest.mark.xfail(UNDER_SANITIZER, strict=False,
-                                  reason="misaligned doubles read through double references")
-
-
-@MISALIGNED_UB
 @pytest.mark.parametrize("func", FUNCTIONS)
 def test_misaligned_arrays_read_as_aligned_ones(func):
     child = run_child(MISALIGNED, func)

@@ -11,13 +11,40 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "errors.hpp"
 
 namespace movifront {
 
+// One element of a view. A buffer may place its doubles at any byte, so the
+// element is read and written by copying its eight bytes rather than through
+// a double& (which must be aligned); for an aligned element the compiler
+// makes the same single load or store.
+template <class T>  // T is double or const double
+class Elem {
+public:
+    explicit Elem(char* p) : p_(p) {}
+    operator double() const {
+        double v;
+        std::memcpy(&v, p_, sizeof v);
+        return v;
+    }
+    template <class U = T, class = std::enable_if_t<!std::is_const_v<U>>>
+    const Elem& operator=(double v) const {
+        std::memcpy(p_, &v, sizeof v);
+        return *this;
+    }
+    const Elem& operator=(const Elem& other) const { return *this = static_cast<double>(other); }
+
+private:
+    char* p_;
+};
+
 template <class T>  // T is double or const double
 struct View1T {
+    using element_type = T;
     char* data = nullptr;      // first element
     std::ptrdiff_t n = 0;      // extent of axis 0
     std::ptrdiff_t stride = 0; // bytes between consecutive elements
@@ -30,16 +57,15 @@ struct View1T {
         if (i < 0 || i >= n) throw IndexOutOfBounds{0};
         return i;
     }
-    T& operator()(std::ptrdiff_t i) const { return unchecked(index(i)); }
-    T& unchecked(std::ptrdiff_t i) const {
-        return *reinterpret_cast<T*>(data + i * stride);
-    }
+    Elem<T> operator()(std::ptrdiff_t i) const { return unchecked(index(i)); }
+    Elem<T> unchecked(std::ptrdiff_t i) const { return Elem<T>(data + i * stride); }
     // True when indices [lo, hi) can all be read without a test.
     bool covers(std::ptrdiff_t lo, std::ptrdiff_t hi) const { return lo >= 0 && hi <= n; }
 };
 
 template <class T>
 struct View2T {
+    using element_type = T;
     char* data = nullptr;
     std::ptrdiff_t n0 = 0, n1 = 0;  // extents: rows (nodes), columns (species)
     std::ptrdiff_t s0 = 0, s1 = 0;  // byte strides of the two axes
@@ -47,7 +73,7 @@ struct View2T {
     // Both indices are tested before either is reported, and the last axis
     // out of range is the one named: an access missing its column names
     // axis 1 even when the row is missing too (an empty view has neither).
-    T& operator()(std::ptrdiff_t i, std::ptrdiff_t j) const {
+    Elem<T> operator()(std::ptrdiff_t i, std::ptrdiff_t j) const {
         int bad = -1;
         if (i < 0) i += n0;
         if (i < 0 || i >= n0) bad = 0;
@@ -56,8 +82,8 @@ struct View2T {
         if (bad >= 0) throw IndexOutOfBounds{bad};
         return unchecked(i, j);
     }
-    T& unchecked(std::ptrdiff_t i, std::ptrdiff_t j) const {
-        return *reinterpret_cast<T*>(data + i * s0 + j * s1);
+    Elem<T> unchecked(std::ptrdiff_t i, std::ptrdiff_t j) const {
+        return Elem<T>(data + i * s0 + j * s1);
     }
     // Column j as a 1-D view (j must be in range).
     View1T<T> column(std::ptrdiff_t j) const { return View1T<T>{data + j * s1, n0, s0}; }

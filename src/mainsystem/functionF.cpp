@@ -10,7 +10,7 @@ namespace {
 // Element i of a view, range-checked or not; the unchecked form only for a
 // loop whose every index was found in range beforehand.
 template <bool Checked, class V>
-inline auto& at(const V& v, std::ptrdiff_t i) {
+inline decltype(auto) at(const V& v, std::ptrdiff_t i) {
     if constexpr (Checked) {
         return v(i);
     } else {

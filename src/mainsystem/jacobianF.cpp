@@ -117,13 +117,13 @@ inline Entries entries(const Chain& c, const Row& r, const Step& s) {
 enum class Access { Checked, Unchecked, Flat };
 
 template <Access M, class V>
-inline auto& at(const V& v, std::ptrdiff_t i) {
+inline decltype(auto) at(const V& v, std::ptrdiff_t i) {
     if constexpr (M == Access::Checked) {
         return v(i);
     } else if constexpr (M == Access::Unchecked) {
         return v.unchecked(i);
     } else {
-        using T = std::remove_reference_t<decltype(v.unchecked(0))>;
+        using T = typename V::element_type;
         return reinterpret_cast<T*>(v.data)[i];
     }
 }

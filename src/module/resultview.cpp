@@ -18,6 +18,16 @@
 namespace movifront::py {
 namespace {
 
+// A view may sit on a buffer whose doubles start at any byte: elements are
+// read and written by copying their eight bytes, which for an aligned
+// element is the same single load or store.
+inline double load(const char* p) {
+    double v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store(char* p, double v) { std::memcpy(p, &v, sizeof v); }
+
 constexpr Py_ssize_t kItem = static_cast<Py_ssize_t>(sizeof(double));
 
 struct ResultView {
@@ -276,15 +286,15 @@ PyObject* view_subscript(PyObject* self, PyObject* key) {
             return raise_full_index(0);
         }
         if (!normalise(i, v->shape[0])) return raise_full_index(0);
-        return PyFloat_FromDouble(*reinterpret_cast<double*>(v->data + i * v->strides[0]));
+        return PyFloat_FromDouble(load(v->data + i * v->strides[0]));
     }
     char* addr = nullptr;
     int full = full_index(v, key, &addr);
     if (full < 0) return nullptr;
-    if (full) return PyFloat_FromDouble(*reinterpret_cast<double*>(addr));
+    if (full) return PyFloat_FromDouble(load(addr));
     Selection sel;
     if (!select(v, key, sel)) return nullptr;
-    if (sel.ndim == 0) return PyFloat_FromDouble(*reinterpret_cast<double*>(sel.data));
+    if (sel.ndim == 0) return PyFloat_FromDouble(load(sel.data));
     return view_from_selection(v, sel);
 }
 
@@ -297,7 +307,7 @@ PyObject* view_item(PyObject* self, Py_ssize_t i) {
     // one that is still negative is out of range.
     if (v->ndim == 1) {
         if (i < 0 || i >= v->shape[0]) return raise_full_index(0);
-        return PyFloat_FromDouble(*reinterpret_cast<double*>(v->data + i * v->strides[0]));
+        return PyFloat_FromDouble(load(v->data + i * v->strides[0]));
     }
     if (i < 0 || i >= v->shape[0]) return raise_partial_index(0);
     Selection sel;
@@ -340,8 +350,8 @@ bool assign_buffer(const Selection& sel, PyObject* value) {
                                 sizeof(double));
             for (Py_ssize_t i = 0; i < n0; ++i)
                 for (Py_ssize_t j = 0; j < n1; ++j)
-                    *reinterpret_cast<double*>(sel.data + i * sel.strides[0] + j * sel.strides[1]) =
-                        tmp[static_cast<size_t>(i * n1 + j)];
+                    store(sel.data + i * sel.strides[0] + j * sel.strides[1],
+                          tmp[static_cast<size_t>(i * n1 + j)]);
             ok = true;
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
@@ -363,7 +373,7 @@ int view_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
     if (full) {
         double d = PyFloat_AsDouble(value);
         if (d == -1.0 && PyErr_Occurred()) return -1;
-        *reinterpret_cast<double*>(addr) = d;
+        store(addr, d);
         return 0;
     }
     Selection sel;
@@ -372,13 +382,13 @@ int view_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
     double d = PyFloat_AsDouble(value);
     if (d == -1.0 && PyErr_Occurred()) return -1;
     if (sel.ndim == 0) {
-        *reinterpret_cast<double*>(sel.data) = d;
+        store(sel.data, d);
         return 0;
     }
     const Py_ssize_t n1 = sel.ndim == 2 ? sel.shape[1] : 1;
     for (Py_ssize_t i = 0; i < sel.shape[0]; ++i)
         for (Py_ssize_t j = 0; j < n1; ++j)
-            *reinterpret_cast<double*>(sel.data + i * sel.strides[0] + j * sel.strides[1]) = d;
+            store(sel.data + i * sel.strides[0] + j * sel.strides[1], d);
     return 0;
 }
 
@@ -515,8 +525,8 @@ PyObject* copy_in_order(PyObject* self, const char* order) {
     const Py_ssize_t n1 = v->ndim == 2 ? v->shape[1] : 1;
     for (Py_ssize_t i = 0; i < v->shape[0]; ++i)
         for (Py_ssize_t j = 0; j < n1; ++j)
-            *reinterpret_cast<double*>(r->data + i * r->strides[0] + j * r->strides[1]) =
-                *reinterpret_cast<double*>(v->data + i * v->strides[0] + j * v->strides[1]);
+            store(r->data + i * r->strides[0] + j * r->strides[1],
+                  load(v->data + i * v->strides[0] + j * v->strides[1]));
     return res;
 }
 

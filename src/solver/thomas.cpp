@@ -9,7 +9,7 @@ namespace {
 // forms give the same doubles and, with the checked form reserved for short
 // inputs, the same error at the same statement.
 template <bool Checked, class V>
-inline auto& at(const V& v, std::ptrdiff_t i) {
+inline decltype(auto) at(const V& v, std::ptrdiff_t i) {
     if constexpr (Checked) {
         return v(i);
     } else {

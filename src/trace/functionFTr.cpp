@@ -7,6 +7,7 @@
 // (shape, zeros, the property module, the solver) goes through the host in
 // the order the step makes it.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "../mainsystem/flat.hpp"
@@ -84,7 +85,9 @@ void interior_rows_flat(const Step& s, const double* __restrict xi, const char* 
 
         const double vol = grid::cell_vol(grid::cell_sum(xi12, xi23, Xs, R), h, xi12, xi23);
         diagonal[i] = (0.5 * vol - up) - lo;
-        const double u0 = *reinterpret_cast<const double*>(ujm + i * ujm_stride);
+        // ujm is the caller's buffer, whose doubles may sit at any byte.
+        double u0;
+        std::memcpy(&u0, ujm + i * ujm_stride, sizeof u0);
         sm[i] = (0.5 * u0) * vol;
     }
 }

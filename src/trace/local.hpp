@@ -16,7 +16,7 @@ namespace movifront::trace {
 // a loop whose every index was found in range beforehand, so both forms give
 // the same doubles and the same error at the same statement.
 template <bool Checked, class V>
-inline auto& at(const V& v, std::ptrdiff_t i) {
+inline decltype(auto) at(const V& v, std::ptrdiff_t i) {
     if constexpr (Checked) {
         return v(i);
     } else {
@@ -24,7 +24,7 @@ inline auto& at(const V& v, std::ptrdiff_t i) {
     }
 }
 template <bool Checked, class V>
-inline auto& at(const V& v, std::ptrdiff_t i, std::ptrdiff_t j) {
+inline decltype(auto) at(const V& v, std::ptrdiff_t i, std::ptrdiff_t j) {
     if constexpr (Checked) {
         return v(i, j);
     } else {
