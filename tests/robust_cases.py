@@ -12,59 +12,11 @@ import numpy as np
 
 import movifront
 
-PARAMS = {
-    "thomas_vecteurs": ("lower", "diago", "upper", "sm"),
-    "functionF": ("gamma", "ujm", "u", "R0", "Xs0", "xi", "dt", "constants"),
-    "jacobianF": ("gamma", "ujm", "V", "W", "u", "R0", "Xs0", "xi", "dt", "constants"),
-    "functionFTr": ("xi", "Vj", "Wj", "ujm", "Xs", "R", "dts", "Thj", "constants"),
-    "derivativeFTr": ("xi", "Vj", "Wj", "DVj", "DWj", "ujm", "vjm", "Xs", "DXs", "R", "DR",
-                      "dts", "Thj", "alphaj", "constants"),
-}
-FUNCTIONS = tuple(PARAMS)
+# The valid calls are those of the boundary tests; this module adds the
+# property module, the global rebinding and the snapshots.
+from boundary_cases import FUNCTIONS, PARAMS, grid, kind, valid_args  # noqa: F401
+
 TRACE = ("functionFTr", "derivativeFTr")
-
-# Kind of each parameter: writable / read-only 1-D or 2-D view, float, mapping.
-_KIND = {"gamma": "map", "constants": "map", "ujm": "w1", "u": "w1", "xi": "w1",
-         "lower": "w1", "diago": "w1", "upper": "w1", "sm": "w1"}
-
-
-def kind(func, param):
-    if func in TRACE and param == "ujm":
-        return "r2" if func == "derivativeFTr" else "w2"
-    if func == "derivativeFTr" and param == "xi":
-        return "r1"
-    if param == "vjm":
-        return "r2"
-    return _KIND.get(param, "float")
-
-
-def grid(n):
-    """A non-uniform grid from 0 to 1 with n points."""
-    return np.array([(i / (n - 1)) ** 1.2 for i in range(n)]) if n > 1 else np.zeros(n)
-
-
-def valid_args(func, n=8, ntr=3):
-    """Arguments (a dict in parameter order) of a call of `func` that succeeds,
-    with the property module from `Props` installed for the trace kernels."""
-    i = np.arange(n, dtype=float)
-    if func == "thomas_vecteurs":
-        return {"lower": 0.5 + 0.1 * i, "diago": 4.0 + np.sin(i), "upper": 0.3 - 0.05 * i,
-                "sm": np.cos(i)}
-    if func in ("functionF", "jacobianF"):
-        args = {"gamma": {"Cm": 2.0, "Dj": 1.0, "dXdt": -3.0}, "ujm": 1.0 + 0.1 * np.sin(i),
-                "V": 0.0, "W": 0.0, "u": 2.0 - 0.1 * i, "R0": 1.0, "Xs0": 0.5, "xi": grid(n),
-                "dt": 0.0625, "constants": {"Czirc": 4.0, "kpl": 0.5}}
-        return {p: args[p] for p in PARAMS[func]}
-    k = np.arange(ntr, dtype=float)[None, :]
-    ujm = 2.0 + np.sin(i[:, None] + 0.7 * k)
-    args = {"xi": grid(n), "Vj": -0.3, "Wj": 0.2, "DVj": 0.7, "DWj": -0.4, "ujm": ujm,
-            "vjm": np.cos(0.5 * i[:, None] * (k + 1) + 0.3), "Xs": 1.0, "DXs": 0.3, "R": 2.5,
-            "DR": -0.2, "dts": 0.1, "Thj": 1.7, "alphaj": 0.9,
-            "constants": {"XH2O": 0.3, "Dscale": 2.0}}
-    if func == "derivativeFTr":
-        for p in ("xi", "ujm", "vjm"):
-            args[p].setflags(write=False)
-    return {p: args[p] for p in PARAMS[func]}
 
 
 def call(func, args):
