@@ -271,3 +271,39 @@ class TestMemory:
         a1[0] = 5.0
         assert np.asarray(x2).tolist() == [1.0, 1.0, 1.0]
         assert not any(np.shares_memory(a1, s) for s in system)
+
+
+class TestArraysOfAWrappedZeros:
+    """When np.zeros is not NumPy's own, whoever made cp, dp and x can hold
+    them: cp and dp carry the elimination's values (dp[n-1] never written),
+    and x is written only by the back substitution, so a zero pivot leaves
+    it all zero. A wrapper that puts NumPy's own back after its second call
+    still holds cp and dp, while x is NumPy's."""
+
+    # cp = (1, 1), dp = (2, 2, 0); with diago[2] = 2 the solution is
+    # (1, 1, 1), with diago[2] = 1 the last-row denominator 1 - 1*1 is zero.
+    LOWER, UPPER, SM = arr(9, 1, 1), arr(1, 1, 9), arr(2, 4, 3)
+
+    @pytest.mark.parametrize("wrapped_calls", [3, 2])
+    @pytest.mark.parametrize("last_diago, x_held", [(2.0, [1.0, 1.0, 1.0]), (1.0, [0.0, 0.0, 0.0])])
+    def test_held_arrays(self, monkeypatch, wrapped_calls, last_diago, x_held):
+        real = np.zeros
+        held = []
+
+        def wrapper(shape):
+            a = real(shape)
+            held.append(a)
+            if len(held) == wrapped_calls:
+                np.zeros = real
+            return a
+
+        monkeypatch.setattr(np, "zeros", wrapper)
+        diago = arr(1, 2, last_diago)
+        if last_diago == 1.0:
+            with pytest.raises(ZeroDivisionError, match="^float division$"):
+                movifront.thomas_vecteurs(self.LOWER, diago, self.UPPER, self.SM)
+        else:
+            x, nx2 = solve(self.LOWER, diago, self.UPPER, self.SM)
+            assert (x.tolist(), nx2) == (x_held, 3.0)
+        expected = [[1.0, 1.0], [2.0, 2.0, 0.0], x_held][:wrapped_calls]
+        assert [a.tolist() for a in held] == expected

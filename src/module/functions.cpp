@@ -107,8 +107,17 @@ PyObject* thomas_vecteurs(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         // cp and dp never leave the call; x is the result.
         const Array1 cp = host.scratch(std::max(n - 1, 0));
         const Array1 dp = host.scratch(n);
-        const Array1 x = host.zeros(n);
-        const double nx2 = solver::thomas(lower, diago, upper, sm, cp.v, dp.v, x.v, n);
+        bool x_unshared = false;
+        const Array1 x = host.zeros(n, x_unshared);
+        // When dp is the host's own memory nobody can see it, and when x is a
+        // new array of NumPy's nobody sees it before it is returned (and a
+        // failed call drops it): then x itself holds the modified right-hand
+        // side, overwritten in place by the back substitution with the same
+        // doubles, and dp stays untouched. Otherwise dp is an np.zeros array
+        // someone may hold, and it is written as the elimination goes.
+        const bool rhs_in_x = cp.handle == nullptr && dp.handle == nullptr && x_unshared;
+        const double nx2 =
+            solver::thomas(lower, diago, upper, sm, cp.v, rhs_in_x ? x.v : dp.v, x.v, n);
         Ref items[] = {view_of(x.handle), new_float(nx2)};
         return tuple_of(items, 2).release();
     });

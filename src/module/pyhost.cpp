@@ -124,8 +124,14 @@ PyObject* HostCore::count(std::int32_t n) {
 }
 
 Array1 HostCore::zeros(std::int32_t n) {
+    bool unshared;
+    return zeros(n, unshared);
+}
+
+Array1 HostCore::zeros(std::int32_t n, bool& unshared) {
     Ref np;
     Ref fn = zeros_function(np);
+    unshared = np.get() == state.numpy_module && fn.get() == state.numpy_zeros;
     PyObject* a[] = {count(n)};
     return keep1(call(fn.get(), a, 1));
 }

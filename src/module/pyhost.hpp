@@ -53,6 +53,9 @@ public:
     std::int32_t shape(ArgIndex arg, int axis);
     double read(ArgIndex arg, const char* key);
     Array1 zeros(std::int32_t n);
+    // zeros(n), telling whether the call was NumPy's own np.zeros: then the
+    // array is new, held only by this host, and shares memory with nothing.
+    Array1 zeros(std::int32_t n, bool& unshared);
     Array2 zeros2(std::int32_t n, std::int32_t m);
     Array1 scratch(std::int32_t n);
     void drop(const Array1& a);
@@ -93,6 +96,7 @@ public:
     std::int32_t shape(ArgIndex arg, int axis) override { return core_.shape(arg, axis); }
     double read(ArgIndex arg, const char* key) override { return core_.read(arg, key); }
     Array1 zeros(std::int32_t n) override { return core_.zeros(n); }
+    Array1 zeros(std::int32_t n, bool& unshared) { return core_.zeros(n, unshared); }
     Array2 zeros2(std::int32_t n, std::int32_t m) override { return core_.zeros2(n, m); }
     Array1 scratch(std::int32_t n) override { return core_.scratch(n); }
     void drop(const Array1& a) override { core_.drop(a); }

@@ -23,8 +23,10 @@ inline decltype(auto) at(const V& v, std::ptrdiff_t i) {
 // zero test of its divisor) before the element it writes is indexed; a
 // division refuses an exact zero before anything of that statement is
 // stored. cp[i-1] and dp[i-1] are carried in registers: they are the doubles
-// just stored, so reading them back would give the same values.
-template <bool Checked>
+// just stored, so reading them back would give the same values. dp may be x
+// itself: dp[i] is read back before x[i] is written, and dp[n-1] never is.
+// Without Norm the sum of squares is left out and 0.0 returned.
+template <bool Checked, bool Norm>
 double eliminate(const CView1& lower, const CView1& diago, const CView1& upper, const CView1& sm,
                  const View1& cp, const View1& dp, const View1& x, std::int32_t n) {
     // First row.
@@ -58,6 +60,8 @@ double eliminate(const CView1& lower, const CView1& diago, const CView1& upper, 
         at<Checked>(x, i) = xnext;
     }
 
+    if constexpr (!Norm) return 0.0;
+
     // The squared norm is summed in increasing index order, a pass of its
     // own: summing during the backward sweep would round differently.
     double nx2 = 0.0;
@@ -68,16 +72,16 @@ double eliminate(const CView1& lower, const CView1& diago, const CView1& upper, 
     return nx2;
 }
 
-}  // namespace
-
-double thomas(const CView1& lower, const CView1& diago, const CView1& upper, const CView1& sm,
-              const View1& cp, const View1& dp, const View1& x, std::int32_t n) {
+template <bool Norm>
+double run(const CView1& lower, const CView1& diago, const CView1& upper, const CView1& sm,
+           const View1& cp, const View1& dp, const View1& x, std::int32_t n) {
     if (n <= 0) return 0.0;  // no rows: empty solution, zero norm
 
     if (n == 1) {
         // A single row is the equation diago[0]*x[0] = sm[0].
         const double x0 = fdiv(sm(0), diago(0));
         x(0) = x0;
+        if constexpr (!Norm) return 0.0;
         return 0.0 + x0 * x0;
     }
 
@@ -88,8 +92,21 @@ double thomas(const CView1& lower, const CView1& diago, const CView1& upper, con
     const bool in_range = lower.covers(1, n) && diago.covers(0, n) && upper.covers(0, n - 1) &&
                           sm.covers(0, n) && cp.covers(0, n - 1) && dp.covers(0, n - 1) &&
                           x.covers(0, n);
-    if (in_range) return eliminate<false>(lower, diago, upper, sm, cp, dp, x, n);
-    return eliminate<true>(lower, diago, upper, sm, cp, dp, x, n);
+    if (in_range) return eliminate<false, Norm>(lower, diago, upper, sm, cp, dp, x, n);
+    return eliminate<true, Norm>(lower, diago, upper, sm, cp, dp, x, n);
+}
+
+}  // namespace
+
+double thomas(const CView1& lower, const CView1& diago, const CView1& upper, const CView1& sm,
+              const View1& cp, const View1& dp, const View1& x, std::int32_t n) {
+    return run<true>(lower, diago, upper, sm, cp, dp, x, n);
+}
+
+void thomas_solution(const CView1& lower, const CView1& diago, const CView1& upper,
+                     const CView1& sm, const View1& cp, const View1& dp, const View1& x,
+                     std::int32_t n) {
+    run<false>(lower, diago, upper, sm, cp, dp, x, n);
 }
 
 }  // namespace movifront::solver

@@ -12,7 +12,21 @@ namespace movifront::solver {
 //   x: n (the solution); all three zero-filled by the caller.
 // Returns sum of x[i]^2. Throws IndexOutOfBounds / FloatDivisionByZero at the
 // first failing access or pivot, in the order of the algorithm.
+//
+// dp may be the view x itself: the forward pass then leaves the modified
+// right-hand side in x and the back substitution overwrites it in place
+// (dp[i] is read before x[i] is written), so x ends with the same doubles
+// and one array fewer is touched. Only for an x that nobody else can see
+// while the solve runs or after it fails, and whose memory is shared with
+// no input and no other element of x: x holds dp values until the
+// substitution is done, and for good if a pivot is zero.
 double thomas(const CView1& lower, const CView1& diago, const CView1& upper, const CView1& sm,
               const View1& cp, const View1& dp, const View1& x, std::int32_t n);
+
+// thomas() for a caller that ignores the squared norm: the same x and the
+// same errors at the same points, without the summation pass.
+void thomas_solution(const CView1& lower, const CView1& diago, const CView1& upper,
+                     const CView1& sm, const View1& cp, const View1& dp, const View1& x,
+                     std::int32_t n);
 
 }  // namespace movifront::solver
