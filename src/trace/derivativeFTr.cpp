@@ -212,20 +212,19 @@ std::pair<Array2, Array2> derivativeFTr(TraceHost& host, const DerivativeFTrArgs
     // zero; every other entry is rewritten for each species before it is
     // read, as in the arrays np.zeros would give.
     LocalArrays local;
-    const std::size_t count = 14 * static_cast<std::size_t>(n) + static_cast<std::size_t>(n - 1);
+    const std::size_t count = 12 * static_cast<std::size_t>(n) + static_cast<std::size_t>(n - 1);
     if (own && local.allocate(count)) {
         Work w;
         for (View1* v : {&w.upper, &w.lower, &w.diagonal, &w.sm, &w.Dupper, &w.Dlower,
                          &w.Ddiagonal, &w.Dsm, &w.Aprime_u, &w.sm2}) {
             *v = local.next(n);
         }
-        const View1 cp = local.next(n - 1), dp = local.next(n), u = local.next(n),
-                    wv = local.next(n);
+        const View1 cp = local.next(n - 1), u = local.next(n), wv = local.next(n);
         for (std::int32_t k = 0; k < ntr; ++k) {
             assemble(s, a, xiplus.v, ximoins.v, k, coef(k), w, n);
-            solve_own(w.lower, w.diagonal, w.upper, w.sm, cp, dp, u);
+            solve_own(w.lower, w.diagonal, w.upper, w.sm, cp, u);
             derivative_rhs<false>(w, n, [&](double c, std::int32_t j) { return c * u.unchecked(j); });
-            solve_own(w.lower, w.diagonal, w.upper, w.sm2, cp, dp, wv);
+            solve_own(w.lower, w.diagonal, w.upper, w.sm2, cp, wv);
             // The results came from whatever np was before the property calls.
             for (std::int32_t i = 0; i < n; ++i) {
                 uTrjk.v(i, k) = u.unchecked(i);

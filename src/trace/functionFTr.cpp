@@ -161,11 +161,11 @@ Array2 functionFTr(TraceHost& host, const FunctionFTrArgs& a) {
     // they hold the zeros of fresh arrays for every species, and every other
     // entry is rewritten before it is read.
     LocalArrays local;
-    const std::size_t count = 6 * static_cast<std::size_t>(n) + static_cast<std::size_t>(n - 1);
+    const std::size_t count = 5 * static_cast<std::size_t>(n) + static_cast<std::size_t>(n - 1);
     if (own && local.allocate(count)) {
         const View1 upper = local.next(n), lower = local.next(n), diagonal = local.next(n),
                     sm = local.next(n);
-        const View1 cp = local.next(n - 1), dp = local.next(n), x = local.next(n);
+        const View1 cp = local.next(n - 1), x = local.next(n);
         // The system lives apart from everything else; the faces are the
         // host's own storage or arrays of their own.
         const bool flat = xi.covers(0, n) &&
@@ -177,7 +177,7 @@ Array2 functionFTr(TraceHost& host, const FunctionFTrArgs& a) {
             const double ktr = kt.v(k);
             const double Difk = DifTr.v(k);
             assemble(s, a, xiplus.v, ximoins.v, k, ktr, Difk, upper, lower, diagonal, sm, n, flat);
-            solve_own(lower, diagonal, upper, sm, cp, dp, x);
+            solve_own(lower, diagonal, upper, sm, cp, x);
             // uTrjk came from whatever np was before the property calls.
             for (std::int32_t i = 0; i < n; ++i) uTrjk.v(i, k) = x.unchecked(i);
         }

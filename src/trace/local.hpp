@@ -60,15 +60,19 @@ private:
     std::size_t used_ = 0;
 };
 
-// thomas_vecteurs(lower, diago, upper, sm) as the module's own function runs
-// it: the same elimination over the same n rows (the length of sm), with cp,
-// dp and x zero-filled or holding only entries the elimination rewrites
-// before it reads them. Its zero pivot is reported as the solver's.
+// The first result of thomas_vecteurs(lower, diago, upper, sm) as the
+// module's own function computes it: the same elimination over the same n
+// rows (the length of sm), with cp and x zero-filled or holding only entries
+// the elimination rewrites before it reads them. x, kernel storage apart
+// from the system and cp, also holds the modified right-hand side until the
+// back substitution overwrites it, and the squared norm, which the trace
+// kernels never use, is not summed. Its zero pivot is reported as the
+// solver's.
 inline void solve_own(const View1& lower, const View1& diago, const View1& upper, const View1& sm,
-                      const View1& cp, const View1& dp, const View1& x) {
+                      const View1& cp, const View1& x) {
     try {
-        solver::thomas(as_const(lower), as_const(diago), as_const(upper), as_const(sm), cp, dp, x,
-                       static_cast<std::int32_t>(sm.n));
+        solver::thomas_solution(as_const(lower), as_const(diago), as_const(upper), as_const(sm),
+                                cp, x, x, static_cast<std::int32_t>(sm.n));
     } catch (const FloatDivisionByZero&) {
         throw SolverDivisionByZero{};
     }
