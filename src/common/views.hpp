@@ -97,4 +97,24 @@ using CView2 = View2T<const double>;
 inline CView1 as_const(const View1& v) { return CView1{v.data, v.n, v.stride}; }
 inline CView2 as_const(const View2& v) { return CView2{v.data, v.n0, v.n1, v.s0, v.s1}; }
 
+// Element access chosen at compile time: range-checked, or unchecked for a
+// loop whose every index was found in range beforehand, so that both forms
+// give the same doubles and the same error at the same statement.
+template <bool Checked, class V>
+inline decltype(auto) at(const V& v, std::ptrdiff_t i) {
+    if constexpr (Checked) {
+        return v(i);
+    } else {
+        return v.unchecked(i);
+    }
+}
+template <bool Checked, class V>
+inline decltype(auto) at(const V& v, std::ptrdiff_t i, std::ptrdiff_t j) {
+    if constexpr (Checked) {
+        return v(i, j);
+    } else {
+        return v.unchecked(i, j);
+    }
+}
+
 }  // namespace movifront

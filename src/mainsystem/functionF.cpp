@@ -7,17 +7,6 @@ namespace movifront::mainsystem {
 
 namespace {
 
-// Element i of a view, range-checked or not; the unchecked form only for a
-// loop whose every index was found in range beforehand.
-template <bool Checked, class V>
-inline decltype(auto) at(const V& v, std::ptrdiff_t i) {
-    if constexpr (Checked) {
-        return v(i);
-    } else {
-        return v.unchecked(i);
-    }
-}
-
 // Geometry and coefficients shared by every interior row.
 struct Step {
     double Dj, dt, Vk, Wk, R, Xs, h, t10;

@@ -4,19 +4,6 @@ namespace movifront::solver {
 
 namespace {
 
-// Element i of a view, range-checked or not. The unchecked form is used only
-// after every index the loop will touch has been found in range, so the two
-// forms give the same doubles and, with the checked form reserved for short
-// inputs, the same error at the same statement.
-template <bool Checked, class V>
-inline decltype(auto) at(const V& v, std::ptrdiff_t i) {
-    if constexpr (Checked) {
-        return v(i);
-    } else {
-        return v.unchecked(i);
-    }
-}
-
 // The elimination and back substitution for n >= 2 rows.
 //
 // Each statement evaluates its right-hand side completely (reads, then the

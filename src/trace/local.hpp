@@ -12,26 +12,6 @@
 
 namespace movifront::trace {
 
-// Element access, range-checked or not. The unchecked form is used only for
-// a loop whose every index was found in range beforehand, so both forms give
-// the same doubles and the same error at the same statement.
-template <bool Checked, class V>
-inline decltype(auto) at(const V& v, std::ptrdiff_t i) {
-    if constexpr (Checked) {
-        return v(i);
-    } else {
-        return v.unchecked(i);
-    }
-}
-template <bool Checked, class V>
-inline decltype(auto) at(const V& v, std::ptrdiff_t i, std::ptrdiff_t j) {
-    if constexpr (Checked) {
-        return v(i, j);
-    } else {
-        return v.unchecked(i, j);
-    }
-}
-
 // Zero-filled doubles owned by the kernel for the rest of the call, handed
 // out as contiguous views one after the other.
 class LocalArrays {
