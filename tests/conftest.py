@@ -3,9 +3,19 @@
 Importing movifront imports `matprops`; the closed-form one in this folder
 (tests/matprops.py) is found because pytest puts this folder on sys.path.
 """
+import os
+
 import pytest
+from hypothesis import settings
 
 import movifront
+
+# Under CI every hypothesis test replays the same examples on each run, so a
+# red run is a change in the code, never the luck of a draw; local runs and
+# the long fuzzing command draw new examples every time.
+settings.register_profile("ci", derandomize=True, database=None)
+if os.environ.get("CI"):
+    settings.load_profile("ci")
 
 
 @pytest.fixture(autouse=True)
