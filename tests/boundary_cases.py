@@ -56,6 +56,17 @@ def valid_args(func, n=8, ntr=3):
     return {p: args[p] for p in PARAMS[func]}
 
 
+def flat(result):
+    """Every number of a result, for comparing two calls."""
+    if isinstance(result, (tuple, list)):
+        return [x for r in result for x in flat(r)]
+    if isinstance(result, dict):
+        return [(k, x) for k, v in result.items() for x in flat(v)]
+    if isinstance(result, float):
+        return [result]
+    return np.asarray(result).tolist()
+
+
 def contents(obj):
     """What a call must leave unchanged in an argument: the bytes of a
     buffer, the items of a dict (and the bytes of arrays in it)."""

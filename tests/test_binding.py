@@ -4,26 +4,16 @@ import ctypes
 import gc
 import sys
 
-import numpy as np
 import pytest
 
 import movifront
-from boundary_cases import FUNCTIONS, PARAMS, valid_args
+from boundary_cases import FUNCTIONS, PARAMS, flat, valid_args
 
 
 def count_msg(func, given):
     return f"{func}() takes exactly {len(PARAMS[func])} positional arguments ({given} given)"
 
 
-def flat(result):
-    """Every number of a result, for comparing two calls."""
-    if isinstance(result, (tuple, list)):
-        return [x for r in result for x in flat(r)]
-    if isinstance(result, dict):
-        return [(k, x) for k, v in result.items() for x in flat(v)]
-    if isinstance(result, float):
-        return [result]
-    return np.asarray(result).tolist()
 
 
 def fn(func):

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import movifront
-from boundary_cases import FUNCTIONS, PARAMS, kind, valid_args
+from boundary_cases import FUNCTIONS, PARAMS, flat, kind, valid_args
 
 OOB0 = "Out of bounds on buffer access (axis 0)"
 VIEWS = [(f, p) for f in FUNCTIONS for p in PARAMS[f] if kind(f, p) in ("w1", "w2", "r1", "r2")]
@@ -34,14 +34,6 @@ def error_of(call):
     return type(info.value), str(info.value)
 
 
-def flat(result):
-    if isinstance(result, (tuple, list)):
-        return [x for r in result for x in flat(r)]
-    if isinstance(result, dict):
-        return [(k, x) for k, v in result.items() for x in flat(v)]
-    if isinstance(result, float):
-        return [result]
-    return np.asarray(result).tolist()
 
 
 def shaped(func, param, dtype=None, ndim=None):
