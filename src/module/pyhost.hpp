@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <new>
 
 #include "../common/host.hpp"
 #include "pool.hpp"
@@ -51,6 +52,9 @@ class HostCore final : public Pooled<HostCore> {
 public:
     // `args`: the bound arguments of the call, in parameter order.
     explicit HostCore(PyObject* const* args) : args_(args) {}
+    HostCore(const HostCore&) = delete;
+    HostCore& operator=(const HostCore&) = delete;
+    ~HostCore();
 
     std::int32_t shape(ArgIndex arg, int axis);
     double read(ArgIndex arg, const char* key);
@@ -80,10 +84,13 @@ private:
     // Slots never move once filled (an exporter may keep the address of its
     // Py_buffer): enough in place for every kernel's own arrays (jacobianF
     // makes 25 results), then a deque made on first need. A slot emptied by drop()
-    // is filled again by the next array.
+    // is filled again by the next array. The slots in place are made as they
+    // are first used and only those are destroyed, so a call that makes
+    // three arrays pays for three.
     static constexpr int kInline = 32;
+    Slot& inline_slot(int i) { return std::launder(reinterpret_cast<Slot*>(inline_storage_))[i]; }
     PyObject* const* args_;
-    Slot inline_[kInline];
+    alignas(Slot) unsigned char inline_storage_[kInline * sizeof(Slot)];
     int used_ = 0;
     int free_ = 0;  // emptied slots
     std::unique_ptr<std::deque<Slot>> more_;
