@@ -46,20 +46,12 @@ RESIZE = r"""
 import sys
 import numpy as np
 import movifront
-from robust_cases import PARAMS, Props, call, kind, rebound, valid_args
+from robust_cases import PARAMS, Props, call, kind, rebound, result_bytes, valid_args
 
 point, target = sys.argv[1], sys.argv[2]
 N, NTR = 9, 3
 REAL = movifront.thomas_vecteurs
 BIG = 1 << 16  # far beyond the arrays' size: the memory moves when accepted
-
-
-def flat(r):
-    if isinstance(r, dict):
-        return [flat(v) for v in r.values()]
-    if isinstance(r, tuple):
-        return [flat(v) for v in r]
-    return np.asarray(r).tobytes()
 
 
 class Attack:
@@ -150,10 +142,10 @@ def case(func):
             if p in args:
                 args[p] = Mapping(args[p])
     with rebound(mp=Props(NTR)):
-        expected = flat(call(func, valid_args(func, N, NTR)))
+        expected = result_bytes(call(func, valid_args(func, N, NTR)))
     with rebound(np=NP(), mp=MP(NTR), thomas_vecteurs=solver):
         try:
-            got = flat(call(func, args))
+            got = result_bytes(call(func, args))
         except ValueError as e:
             return "refused" if "cannot resize" in str(e) else "error: %s" % e
     # Nothing tried: the point is not reached, or nothing was made by then.
