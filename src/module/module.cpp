@@ -4,8 +4,9 @@
 // the creation slot (one module object per process, reused on re-import)
 // and the execution slot (the load sequence below). The instance sizes the
 // type checks compare against are those of the headers this file is built
-// with; NumPy's headers size their structs for the oldest NumPy the build
-// targets, so one build loads under NumPy 1.x and 2.x alike.
+// with; the build sets NPY_TARGET_VERSION to the oldest NumPy supported at
+// run time, for which NumPy 2's headers size their structs, so one build
+// loads under NumPy 1.x and 2.x alike.
 #include <Python.h>
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
@@ -14,7 +15,12 @@
 #include <numpy/arrayobject.h>
 #include <numpy/ufuncobject.h>
 
-#include <cstdint>
+// Headers of NumPy 1.x ignore the target and size the structs as in their own
+// release, which is therefore the oldest NumPy such a build accepts.
+#if NPY_API_VERSION < NPY_TARGET_VERSION
+#error "NumPy headers older than the oldest NumPy supported at run time (NPY_TARGET_VERSION)"
+#endif
+
 #include <cstdio>
 
 #include "boundary.hpp"
