@@ -64,10 +64,18 @@ start=$(date +%s)
 "$exe" -m venv --clear "$venv"
 req=("$root[test]")
 [ "$numpy_req" = - ] || req+=("$numpy_req")
-"$venv/bin/python" -m pip install -q --disable-pip-version-check "${req[@]}"
+# pip's verbose log names the NumPy that the isolated build installed.
+log=$venv.pip.log
+if ! "$venv/bin/python" -m pip install -v --disable-pip-version-check "${req[@]}" > "$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    echo "leg $name: install failed (log: $log)" >&2
+    exit 1
+fi
 built=$(date +%s)
+headers=$(grep -m1 'Successfully installed.* meson-python' "$log" | grep -o 'numpy-[^ ]*' | cut -c7-)
 numpy=$("$venv/bin/python" -c 'import numpy; print(numpy.__version__)')
-echo "leg $name: Python $version, NumPy $numpy at run time, installed in $((built - start)) s"
+echo "leg $name: Python $version, NumPy headers ${headers:-?}, NumPy $numpy at run time," \
+    "installed in $((built - start)) s"
 
 cd "$root"
 status=0
