@@ -44,7 +44,7 @@ find_python() {
         */*) [ -x "$1" ] && echo "$1" ;;
         *)
             command -v "$1" && return
-            for d in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"${1#python}".*/bin; do
+            for d in "${PYENV_ROOT:-${HOME:-}/.pyenv}"/versions/"${1#python}".*/bin; do
                 [ -x "$d/$1" ] && echo "$d/$1" && return
             done
             return 1 ;;
