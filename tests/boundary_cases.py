@@ -81,3 +81,15 @@ def contents(obj):
             return (m.format, m.shape, m.tobytes())
         except (NotImplementedError, ValueError):
             return (m.format, m.shape)
+
+
+def same_doubles(a, b):
+    """Equal element by element with the sign of zero kept; NaN matches NaN
+    whatever its sign and payload, which IEEE arithmetic leaves open (the
+    interpreter's own NaN changes sign once it specialises an operation)."""
+    a = np.asarray(a, dtype=np.float64)
+    b = np.asarray(b, dtype=np.float64)
+    if a.shape != b.shape or not np.array_equal(a, b, equal_nan=True):
+        return False
+    numbers = ~np.isnan(a)
+    return np.array_equal(np.signbit(a[numbers]), np.signbit(b[numbers]))

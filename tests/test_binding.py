@@ -105,18 +105,37 @@ def test_two_positions_two_keywords():
     raises_type_error(lambda: movifront.thomas_vecteurs(lower=a, upper=c, sm=d), count_msg("thomas_vecteurs", 1))
 
 
-@pytest.mark.skipif(not hasattr(ctypes.pythonapi, "PyObject_Vectorcall"), reason="needs PyObject_Vectorcall")
+VECTORCALL_ARGS = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
+                   ctypes.py_object]
+
+
+def vectorcall(fn):
+    """A C caller's vectorcall of `fn`: the interpreter's PyObject_Vectorcall
+    where it exports one (3.11 on); before, a static inline function in the
+    headers, so the function object's own vectorcall slot is called, which is
+    all that PyObject_Vectorcall does for it. The slot's offset is the
+    type's tp_vectorcall_offset, the eighth word of every type object."""
+    if hasattr(ctypes.pythonapi, "PyObject_Vectorcall"):
+        api = ctypes.pythonapi.PyObject_Vectorcall
+        api.restype, api.argtypes = ctypes.py_object, VECTORCALL_ARGS
+        return lambda *args: api(fn, *args)
+    offset = ctypes.c_ssize_t.from_address(id(type(fn)) + 7 * 8).value
+    assert offset > 0, "no vectorcall slot"
+    slot = ctypes.c_void_p.from_address(id(fn) + offset).value
+    call = ctypes.PYFUNCTYPE(ctypes.py_object, *VECTORCALL_ARGS)(slot)
+    return lambda *args: call(fn, *args)
+
+
 @pytest.mark.parametrize("key", [1, None, b"lower"])
 def test_keyword_that_is_not_a_string(key):
     # The interpreter refuses such keywords itself before a call; a C caller
     # can still pass them through vectorcall.
-    api = ctypes.pythonapi.PyObject_Vectorcall
-    api.restype = ctypes.py_object
-    api.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object]
     a, b, c, d = valid_args("thomas_vecteurs").values()
     stack = (ctypes.py_object * 4)(a, b, c, d)
-    raises_type_error(lambda: api(movifront.thomas_vecteurs, stack, 3, (key,)),
-                      "thomas_vecteurs() keywords must be strings")
+    call = vectorcall(movifront.thomas_vecteurs)
+    raises_type_error(lambda: call(stack, 3, (key,)), "thomas_vecteurs() keywords must be strings")
+    # the same call with string keywords runs: the slot found is the function's
+    assert flat(call(stack, 3, ("sm",))) == flat(movifront.thomas_vecteurs(a, b, c, d))
 
 
 def test_failed_bindings_keep_reference_counts():

@@ -1,6 +1,7 @@
 """Conversion of bound arguments: views over buffers, floats, mappings; the
 order of the conversions; buffers and references released on every path."""
 import array
+import ctypes
 import gc
 import sys
 from collections.abc import Mapping
@@ -168,6 +169,13 @@ def call_with_args(func, args, **changes):
     return getattr(movifront, func)(*new.values())
 
 
+def as_double(value):
+    """The interpreter's own conversion of an object to a C double."""
+    api = ctypes.pythonapi.PyFloat_AsDouble
+    api.restype, api.argtypes = ctypes.c_double, [ctypes.py_object]
+    return api(value)
+
+
 class WithFloat:
     def __init__(self, v):
         self.v = v
@@ -189,17 +197,30 @@ class TestFloats:
     def test_converted_like_float(self, value):
         assert flat(call_with("functionF", dt=value)) == flat(call_with("functionF", dt=float(value)))
 
-    @pytest.mark.parametrize("value, text", [
-        ("1.0", "must be real number, not str"),
-        (None, "must be real number, not NoneType"),
-        (1j, "must be real number, not complex"),
-        (np.ones(1), "only 0-dimensional arrays can be converted to Python scalars"),
-        (10 ** 400, "int too large to convert to float"),
-    ])
-    def test_refused_with_the_interpreters_error(self, value, text):
-        etype, msg = error_of(lambda: call_with("functionF", dt=value))
-        assert etype in (TypeError, OverflowError)
-        assert msg == text or (text.startswith("only") and msg.startswith("only"))
+    # The interpreter's texts differ between versions ("can't convert complex
+    # to float" before 3.10), and NumPy's treatment of a 1-element array has
+    # moved from accepted (1.24) through a DeprecationWarning (1.25 to 2.3) to a
+    # TypeError (2.4): whatever the interpreter's own conversion does with the
+    # value on this interpreter and NumPy, the kernel's must do the same.
+    @pytest.mark.parametrize("value, always_refused", [
+        ("1.0", True),
+        (None, True),
+        (1j, True),
+        (np.ones(2), True),
+        (10 ** 400, True),
+        (np.ones(1), False),
+    ], ids=repr)
+    def test_refused_with_the_interpreters_error(self, value, always_refused):
+        try:
+            expected = as_double(value)
+        except Exception as e:
+            etype, msg = error_of(lambda: call_with("functionF", dt=value))
+            assert (etype, msg) == (type(e), str(e))
+            assert etype in (TypeError, OverflowError, DeprecationWarning)
+        else:
+            assert not always_refused
+            assert flat(call_with("functionF", dt=value)) == flat(
+                call_with("functionF", dt=expected))
 
 
 class Logged:

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import movifront
+from boundary_cases import same_doubles
 
 OOB = "Out of bounds on buffer access (axis 0)"
 KEYS = [("gamma", "Cm"), ("gamma", "Dj"), ("gamma", "dXdt"), ("constants", "Czirc"), ("constants", "kpl")]
@@ -53,15 +54,6 @@ def functionF_ref(gamma, ujm, u, R0, Xs0, xi, dt, constants):
     diagonal[n - 1] = (((xi[n - 1] - xi[n - 2]) * h) * Wk) * (1.0 - kpl) + Dj
     lower[n - 1] = -Dj
     return Vk, Wk, upper, lower, diagonal, sm
-
-
-def same_doubles(a, b):
-    """Equal element by element, NaN matching NaN and the sign of zero kept."""
-    a = np.asarray(a, dtype=np.float64)
-    b = np.asarray(b, dtype=np.float64)
-    return a.shape == b.shape and np.array_equal(a, b, equal_nan=True) and np.array_equal(
-        np.signbit(a), np.signbit(b)
-    )
 
 
 def assert_within(got, expected, bound):

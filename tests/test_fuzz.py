@@ -360,7 +360,7 @@ class WildProps:
 
     def _answer(self, name):
         a = self.answers[name]
-        if a == "raise":
+        if isinstance(a, str) and a == "raise":
             raise FuzzError(name)
         if callable(a):
             return a()

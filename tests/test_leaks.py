@@ -292,8 +292,22 @@ def watched_objects(args, glob):
     return [o for o in objs if o is not None]  # None is watched with a tolerance
 
 
+def memory_grew(g):
+    """Whether a window of CALLS calls grew the memory beyond noise: a leaked
+    float is 24 bytes a call, a leaked array of N doubles 2 KiB."""
+    if g["traced"] >= 8 * 1024:
+        return True
+    # the sanitizer's quarantine holds freed memory resident
+    return not UNDER_ASAN and g["resident"] >= 1024 * 1024
+
+
 def growth(run, expected, watched):
-    """Runs the call CALLS times after a warm-up and reports what grew."""
+    """Runs the call CALLS times after a warm-up and reports what grew.
+
+    The interpreter sizes some of its own structures up once, on first need
+    (3.13 takes 1.9 MB on one of the error paths, well after the warm-up), so
+    a window whose memory grew is followed by a second one and the memory is
+    judged by that: a leak grows in every window, a one-off growth in one."""
     total = getattr(sys, "gettotalrefcount", None)
     repeat(run, expected, WARMUP)
     gc.collect()
@@ -303,11 +317,15 @@ def growth(run, expected, watched):
     try:
         repeat(run, expected, WARMUP)
         gc.collect()
-        traced0, rss0 = tracemalloc.get_traced_memory()[0], resident_bytes()
         total0 = total() if total else 0
-        repeat(run, expected, CALLS)
-        gc.collect()
-        traced1, rss1 = tracemalloc.get_traced_memory()[0], resident_bytes()
+        for window in (1, 2):
+            traced0, rss0 = tracemalloc.get_traced_memory()[0], resident_bytes()
+            repeat(run, expected, CALLS)
+            gc.collect()
+            traced1, rss1 = tracemalloc.get_traced_memory()[0], resident_bytes()
+            memory = {"traced": traced1 - traced0, "resident": rss1 - rss0, "windows": window}
+            if not memory_grew(memory):
+                break
         total1 = total() if total else 0
     finally:
         tracemalloc.stop()
@@ -315,8 +333,7 @@ def growth(run, expected, watched):
     changed = [(i, type(watched[i]).__name__, b, a)
                for i, (b, a) in enumerate(zip(refs, after)) if a != b]
     return {
-        "traced": traced1 - traced0,
-        "resident": rss1 - rss0,
+        **memory,
         "totalrefcount": total1 - total0,
         "None refs": sys.getrefcount(None) - none_refs,
         "changed refcounts": changed,
@@ -345,11 +362,8 @@ def test_repeated_calls_hold_nothing(trace_props, func, changes, style, glob, ex
         g = growth(run, expected, watched)
     assert g["changed refcounts"] == [], g
     assert abs(g["None refs"]) < max(CALLS // 10, 20), g
-    # A leaked float is 24 bytes a call; a leaked array of N doubles 2 KiB.
-    assert g["traced"] < 8 * 1024, g
+    assert not memory_grew(g), g
     assert g["totalrefcount"] < max(CALLS // 10, 20), g
-    if not UNDER_ASAN:  # the sanitizer's quarantine holds freed memory resident
-        assert g["resident"] < 1024 * 1024, g
 
 
 # ---------------------------------------------------------------- buffer exports

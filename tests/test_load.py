@@ -2,6 +2,7 @@
 module globals the kernels look up at every use."""
 import builtins
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -98,27 +99,56 @@ class TestReimport:
             str(sorted(["np", "mp", *FUNCTIONS])),
         ]
 
-    def test_a_second_interpreter_is_refused(self):
-        code = """
-            import _testcapi, movifront
-            _testcapi.run_in_subinterp("import movifront")
-        """
+
+class TestInterpreters:
+    # Code run in a subinterpreter reports what its import did on the
+    # process's stdout, which every interpreter of the process shares.
+    IMPORT = (
+        "import sys\n"
+        "try:\n"
+        "    import movifront\n"
+        "    print('loaded', flush=True)\n"
+        "except ImportError as e:\n"
+        "    print('ImportError:', e, flush=True)\n"
+    )
+    REFUSED = ("ImportError: Interpreter change detected - this module can only be loaded into "
+               "one interpreter per process.")
+    # Isolated subinterpreters exist from 3.12 on, where the module declares
+    # that it does not support them and the import system refuses it first.
+    ISOLATED_REFUSED = "ImportError: module movifront does not support loading in subinterpreters"
+    RUN = {
+        # a legacy subinterpreter: the main interpreter's GIL, no checks of its own
+        "legacy": "import _testcapi; _testcapi.run_in_subinterp(%r)",
+        "isolated": "import _interpreters as i; i.run_string(i.create(), %r)"
+        if sys.version_info >= (3, 13) else
+        "import _xxsubinterpreters as i; i.run_string(i.create(), %r)",
+    }
+
+    @pytest.mark.parametrize("kind", ["legacy", "isolated"])
+    @pytest.mark.parametrize("main_first", [True, False], ids=["main_first", "sub_first"])
+    def test_only_the_main_interpreter_loads_the_module(self, kind, main_first):
+        in_sub = self.RUN[kind] % self.IMPORT
+        in_main = self.IMPORT + (
+            "import numpy\n"
+            "z = numpy.zeros(2)\n"
+            "print(movifront.thomas_vecteurs(z, numpy.full(2, 2.0), z, numpy.ones(2))[1], flush=True)\n")
+        code = "\n".join([in_main, in_sub] if main_first else [in_sub, in_main, in_sub])
         status, out, err = run_python(code, [BUILD_DIR, TESTS_DIR])
         assert status == 0, err
-        assert ("ImportError: Interpreter change detected - this module can only be loaded "
-                "into one interpreter per process.") in err
+        refused = self.REFUSED
+        if kind == "isolated" and sys.version_info >= (3, 12):
+            refused = self.ISOLATED_REFUSED
+        loaded = ["loaded", "0.5"]
+        assert out.splitlines() == (loaded + [refused] if main_first else [refused] + loaded + [refused])
 
 
 @pytest.mark.parametrize("patch, error", [
     ("numpy.dtype = 5", "TypeError: numpy.dtype is not a type object"),
-    ("numpy.ufunc = type('U', (), {'__slots__': ()})",
-     "ValueError: numpy.ufunc has instances of 16 bytes, fewer than the 232 bytes of the headers "
-     "this module was built against"),
     ("numpy.character = type('C', (float,), {'__slots__': ()})",
      "RuntimeWarning: numpy.character has instances of 24 bytes, more than the 16 bytes of the "
      "headers this module was built against"),
     ("numpy.ndarray = type('A', (float,), {'__slots__': ()})",
-     "ValueError: numpy.ndarray has instances of 24 bytes, fewer than the 96 bytes of the headers "
+     "ValueError: numpy.ndarray has instances of 24 bytes, fewer than the %d bytes of the headers "
      "this module was built against"),
 ])
 def test_type_checks_at_load(patch, error):
@@ -142,7 +172,55 @@ def test_type_checks_at_load(patch, error):
     status, out, err = run_python(code, [BUILD_DIR, TESTS_DIR])
     assert status == 0, err
     second = "loaded" if error.startswith("RuntimeWarning") else error.split(":")[0]
+    if "%d" in error:
+        error %= built_size("ndarray")
     assert out.splitlines() == [error, "init movifront", second]
+
+
+def built_size(name):
+    """The instance size of numpy.<name> in the headers the module was built
+    against, as the load check reports it for a type too small. The sizes of
+    NumPy's structs depend on the NumPy release and target version of the
+    build, so the tests take them from the build instead of restating them."""
+    code = f"""
+        import numpy
+        numpy.{name} = type("T", (), {{"__slots__": ()}})
+        try:
+            import movifront
+        except ValueError as e:
+            print(e)
+    """
+    status, out, err = run_python(code, [BUILD_DIR, TESTS_DIR])
+    assert status == 0, err
+    m = re.fullmatch(f"numpy.{name} has instances of 16 bytes, fewer than the ([0-9]+) bytes of "
+                     f"the headers this module was built against\n", out)
+    assert m, out
+    return int(m.group(1))
+
+
+@pytest.mark.parametrize("name", ["ndarray", "ufunc", "dtype", "flatiter", "broadcast"])
+def test_type_size_checked_exactly_at_the_size_of_the_build(name):
+    size = built_size(name)
+    # what this NumPy has is at least that (it loaded), and one word less is refused
+    assert size % 8 == 0 and 16 < size <= getattr(np, name).__basicsize__
+    code = f"""
+        import numpy
+        for size in ({size} - 8, {size}):
+            slots = tuple("s%d" % i for i in range((size - 16) // 8))
+            numpy.{name} = type("T", (), {{"__slots__": slots}})
+            try:
+                import movifront
+                print("loaded")
+            except ValueError as e:
+                print(e)
+    """
+    status, out, err = run_python(code, [BUILD_DIR, TESTS_DIR])
+    assert status == 0, err
+    assert out.splitlines() == [
+        f"numpy.{name} has instances of {size - 8} bytes, fewer than the {size} bytes of the "
+        "headers this module was built against",
+        "loaded",
+    ]
 
 
 class TestGlobalsAtCallTime:

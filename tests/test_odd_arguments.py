@@ -98,6 +98,11 @@ def test_odd_arguments_give_a_result_or_a_named_exception(call):
             result = getattr(movifront, func)(*positional, **keywords)
     except ALLOWED:
         pass
+    except DeprecationWarning as e:
+        # NumPy 1.25 to 2.3 deprecate converting a 1-element array to a float
+        # (earlier ones accept it, later ones raise TypeError); the suite
+        # turns that warning into an error, which the call must pass on.
+        assert str(e).startswith("Conversion of an array with ndim > 0 to a scalar is deprecated")
     else:
         assert result is not None
     assert [contents(o) for o in objs] == before

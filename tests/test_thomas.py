@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import movifront
+from boundary_cases import same_doubles
 
 OOB = "Out of bounds on buffer access (axis 0)"
 
@@ -48,15 +49,6 @@ def thomas_ref(lower, diago, upper, sm):
     for v in x:
         nx2 = nx2 + v * v
     return x, nx2
-
-
-def same_doubles(a, b):
-    """Equal element by element, NaN matching NaN and the sign of zero kept."""
-    a = np.asarray(a, dtype=np.float64)
-    b = np.asarray(b, dtype=np.float64)
-    return a.shape == b.shape and np.array_equal(a, b, equal_nan=True) and np.array_equal(
-        np.signbit(a), np.signbit(b)
-    )
 
 
 def random_system(rng, n, dominant=True):

@@ -4,8 +4,9 @@
 // the creation slot (one module object per process, reused on re-import)
 // and the execution slot (the load sequence below). The instance sizes the
 // type checks compare against are those of the headers this file is built
-// with; NumPy's headers size their structs for the oldest NumPy the build
-// targets, so one build loads under NumPy 1.x and 2.x alike.
+// with; the build sets NPY_TARGET_VERSION to the oldest NumPy supported at
+// run time, for which NumPy 2's headers size their structs, so one build
+// loads under NumPy 1.x and 2.x alike.
 #include <Python.h>
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
@@ -14,7 +15,12 @@
 #include <numpy/arrayobject.h>
 #include <numpy/ufuncobject.h>
 
-#include <cstdint>
+// Headers of NumPy 1.x ignore the target and size the structs as in their own
+// release, which is therefore the oldest NumPy such a build accepts.
+#if NPY_API_VERSION < NPY_TARGET_VERSION
+#error "NumPy headers older than the oldest NumPy supported at run time (NPY_TARGET_VERSION)"
+#endif
+
 #include <cstdio>
 
 #include "boundary.hpp"
@@ -30,16 +36,18 @@ namespace {
 constexpr const char* kName = "movifront";
 constexpr const char* kFile = "src/module/module.cpp";
 
-// The interpreter that first created the module (-1: none yet).
-std::int64_t first_interpreter = -1;
 // The module object whose execution has started, if any.
 PyObject* executed_module = nullptr;
 
-std::int64_t current_interpreter() {
+// The process-global state holds objects of one interpreter for the life of
+// the process, so only the main interpreter, which lives as long as the
+// process, may load the module; a subinterpreter, whether it comes before or
+// after the main one, is refused and never takes the module from it.
+bool in_main_interpreter() {
 #if PY_VERSION_HEX >= 0x03090000
-    return PyInterpreterState_GetID(PyInterpreterState_Get());
+    return PyInterpreterState_Get() == PyInterpreterState_Main();
 #else
-    return PyInterpreterState_GetID(_PyInterpreterState_Get());
+    return _PyInterpreterState_Get() == PyInterpreterState_Main();
 #endif
 }
 
@@ -56,10 +64,7 @@ int copy_spec_attr(PyObject* spec, PyObject* module, const char* spec_attr, cons
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) {
-    const std::int64_t interp = current_interpreter();
-    if (first_interpreter == -1) {
-        first_interpreter = interp;
-    } else if (interp != first_interpreter) {
+    if (!in_main_interpreter()) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
@@ -247,6 +252,10 @@ int exec(PyObject* module) {
 PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create)},
     {Py_mod_exec, reinterpret_cast<void*>(exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // Isolated subinterpreters then refuse the module before creating it.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
