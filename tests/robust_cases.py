@@ -23,6 +23,16 @@ def call(func, args):
     return getattr(movifront, func)(*args.values())
 
 
+def result_bytes(r):
+    """The bytes of every array of a result (dicts and tuples walked in
+    order), for comparing two calls to the last bit, NaN payloads included."""
+    if isinstance(r, dict):
+        return [result_bytes(v) for v in r.values()]
+    if isinstance(r, tuple):
+        return [result_bytes(v) for v in r]
+    return np.asarray(r).tobytes()
+
+
 class Props:
     """A property module in closed form: every call returns a new float64
     array of `ntr` entries (or of `length` entries when given)."""

@@ -32,7 +32,8 @@ from hypothesis import strategies as st
 from hypothesis import given
 
 import movifront
-from robust_cases import DELETE, FUNCTIONS, TRACE, Props, Snapshot, kind, rebound, valid_args
+from robust_cases import (DELETE, FUNCTIONS, TRACE, Props, Snapshot, call, kind, rebound,
+                          result_bytes, valid_args)
 
 settings.register_profile(
     "movifront-fuzz",
@@ -811,3 +812,42 @@ def test_result_views_under_any_key(data, key, value):
         view[key] = value
     except (IndexError, TypeError, ValueError, OverflowError, FuzzError):
         assert np.array_equal(mirror, before, equal_nan=True)  # a refused write wrote nothing
+
+
+# NaNs of both signs and several payloads in every array argument: a strided
+# copy of each argument (the checked row loops) and the contiguous original
+# (the flat ones) agree on every bit of every non-NaN result and on where the
+# NaNs are. Which NaN a sum or product of two NaNs carries is the compiler's
+# choice of operand order, so their bits are not compared.
+NANS = np.array([0x7FF8000000000000, 0xFFF8000000000000, 0x7FF8000000000123,
+                 0xFFF8000000000456], dtype=np.uint64).view(np.float64)
+
+
+@pytest.mark.parametrize("func", ["functionF", "jacobianF", "functionFTr"])
+def test_nan_inputs_give_the_same_results_in_both_layouts(func):
+    rng = np.random.default_rng(7)
+    for _ in range(20):
+        args = valid_args(func, 80, 3)
+        for k, v in args.items():
+            if isinstance(v, np.ndarray):
+                v = v.copy()
+                hit = rng.random(v.shape) < 0.1
+                v[hit] = rng.choice(NANS, size=int(hit.sum()))
+                args[k] = v
+        strided = {}
+        for k, v in args.items():
+            if isinstance(v, np.ndarray):
+                big = np.empty((2 * v.shape[0],) + v.shape[1:])
+                big[::2] = v
+                v = big[::2]
+            strided[k] = v
+        with rebound(mp=Props(3)):
+            a, b = (result_bytes(call(func, x)) for x in (args, strided))
+        flat_a, flat_b = (np.frombuffer(b"".join(_leaves(r)), np.float64) for r in (a, b))
+        assert np.array_equal(np.isnan(flat_a), np.isnan(flat_b))
+        keep = ~np.isnan(flat_a)
+        assert flat_a[keep].tobytes() == flat_b[keep].tobytes()
+
+
+def _leaves(r):
+    return [x for v in r for x in _leaves(v)] if isinstance(r, list) else [r]

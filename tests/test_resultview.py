@@ -165,6 +165,11 @@ class TestIndexing:
         (1, slice(N1 + 3, None)),
         (1, slice(0, 0, -1)),
         (1, Ellipsis),
+        # one element under a step whose byte stride would overflow
+        (1, slice(None, None, 2 ** 62)),
+        (1, slice(None, None, -2 ** 62)),
+        (1, slice(2, None, 2 ** 63 - 1)),
+        (2, (slice(None, None, 2 ** 61), slice(None, None, -2 ** 62))),
         (2, 1),
         (2, -1),
         (2, (slice(None), 2)),

@@ -4,14 +4,17 @@
 // kind). `Frame` binds the vectorcall arguments to the table, then converts
 // them one by one in parameter order; the first failure throws
 // PythonErrorSet. The frame owns every buffer it took and releases them
-// when it goes out of scope, on every path.
+// when it goes out of scope, on every path. At over a kilobyte it is made on
+// the heap (pool.hpp), so a kernel's own C stack frame stays small.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
+#include <memory>
 
 #include "../common/views.hpp"
+#include "pool.hpp"
 #include "pyref.hpp"
 
 namespace movifront::py {
@@ -53,10 +56,14 @@ struct Value {
     CView2 view2() const { return CView2{data, n0, n1, s0, s1}; }
 };
 
-class Frame {
+class Frame final : public Pooled<Frame> {
 public:
     // Binds and converts; throws PythonErrorSet on the first failure.
     Frame(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+    static std::unique_ptr<Frame> make(const Signature& sig, PyObject* const* args,
+                                       Py_ssize_t nargs, PyObject* kwnames) {
+        return std::make_unique<Frame>(sig, args, nargs, kwnames);
+    }
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
 

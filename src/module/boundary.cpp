@@ -1,5 +1,10 @@
 #include "boundary.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <new>
 
 #include "../common/errors.hpp"
@@ -9,6 +14,49 @@
 #endif
 
 namespace movifront::py {
+
+namespace {
+
+// What a kernel entry leaves for itself and for the Python code it calls
+// before the next entry looks again: far more than the deepest kernel frame
+// with its calls into NumPy and the interpreter, and a small share of any
+// stack a thread is likely to have.
+constexpr std::size_t kStackReserve = 256 * 1024;
+
+// The lowest frame address at which this thread may still enter a kernel:
+// the low end of its stack plus the reserve (a quarter of a stack smaller
+// than four reserves). Looked up once per thread; 1 when the stack cannot be
+// found, so that nothing is refused for it. Stacks grow downwards on every
+// platform the module is built for.
+std::uintptr_t stack_floor() noexcept {
+    static thread_local std::uintptr_t floor = 0;
+    if (floor == 0) {
+        floor = 1;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* low = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr) {
+                floor = reinterpret_cast<std::uintptr_t>(low) + std::min(kStackReserve, size / 4);
+            }
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return floor;
+}
+
+}  // namespace
+
+bool enter_kernel() noexcept {
+    // The frame address, not a local's: under AddressSanitizer locals may
+    // live on a heap-allocated stack of their own.
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (here < stack_floor()) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return false;
+    }
+    return Py_EnterRecursiveCall("") == 0;
+}
 
 void set_python_error() noexcept {
     try {

@@ -32,16 +32,27 @@ void set_python_error() noexcept;
 // exception currently set.
 void add_traceback(const char* funcname, const char* filename, int line) noexcept;
 
+// Enters one level of kernel recursion, for a callback that calls a kernel
+// again: true, or false with RecursionError "maximum recursion depth
+// exceeded" when the interpreter's recursion limit is reached or when this
+// thread's C stack is nearly used up. A true return is paired with
+// Py_LeaveRecursiveCall.
+bool enter_kernel() noexcept;
+
 template <class Body>
 PyObject* boundary(const char* qualname, const char* filename, int line, Body&& body) noexcept {
-    try {
-        PyObject* result = body();
-        if (result != nullptr) return result;
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    if (enter_kernel()) {
+        PyObject* result = nullptr;
+        try {
+            result = body();
+            if (result == nullptr && !PyErr_Occurred()) {
+                PyErr_SetString(PyExc_SystemError, "error return without exception set");
+            }
+        } catch (...) {
+            set_python_error();
         }
-    } catch (...) {
-        set_python_error();
+        Py_LeaveRecursiveCall();
+        if (result != nullptr) return result;
     }
     add_traceback(qualname, filename, line);
     return nullptr;

@@ -169,6 +169,7 @@ void to_view1(PyObject* obj, bool writable, Buffer& buf, View1& out) {
     }
     ArrayMemory m;
     if (array_memory(obj, writable, m) && m.ndim == 1) {
+        buf.pin(obj);
         out = View1{m.data, m.shape[0], m.strides[0]};
         return;
     }
@@ -185,6 +186,7 @@ void to_view2(PyObject* obj, bool writable, Buffer& buf, View2& out) {
     }
     ArrayMemory m;
     if (array_memory(obj, writable, m) && m.ndim == 2) {
+        buf.pin(obj);
         out = View2{m.data, m.shape[0], m.shape[1], m.strides[0], m.strides[1]};
         return;
     }

@@ -18,6 +18,9 @@ namespace movifront::py {
 // with strides and format (and writability when `writable`), kept in `buf`,
 // and tested in this order: number of dimensions, element type and byte
 // order, item size. The view reads the exporter's memory with its strides.
+// An exact NumPy array is read from its own fields (see array_memory) and
+// pinned in `buf` instead, which keeps its memory from being resized or
+// freed for as long as `buf` holds it, as an export would.
 void to_view1(PyObject* obj, bool writable, Buffer& buf, View1& out);
 void to_view2(PyObject* obj, bool writable, Buffer& buf, View2& out);
 

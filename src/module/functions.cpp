@@ -95,7 +95,8 @@ namespace {
 
 PyObject* thomas_vecteurs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary(thomas_entry.name, thomas_entry.file, thomas_entry.line, [&]() -> PyObject* {
-        Frame f(thomas_sig, args, nargs, kwnames);
+        const auto frame = Frame::make(thomas_sig, args, nargs, kwnames);
+        const Frame& f = *frame;
         const CView1 lower = f[0].view1(), diago = f[1].view1(), upper = f[2].view1(),
                      sm = f[3].view1();
         if (sm.n > INT32_MAX) {
@@ -125,7 +126,8 @@ PyObject* thomas_vecteurs(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* functionF(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary("movifront.functionF", kFile, __LINE__, [&]() -> PyObject* {
-        Frame f(functionF_sig, args, nargs, kwnames);
+        const auto frame = Frame::make(functionF_sig, args, nargs, kwnames);
+        const Frame& f = *frame;
         mainsystem::FunctionFArgs a{f[1].view1(), f[2].view1(), f[3].d, f[4].d,
                                     f[5].view1(), f[6].d};
         PyHost host(f.objects());
@@ -139,7 +141,8 @@ PyObject* functionF(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyObject* jacobianF(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary("movifront.jacobianF", kFile, __LINE__, [&]() -> PyObject* {
-        Frame f(jacobianF_sig, args, nargs, kwnames);
+        const auto frame = Frame::make(jacobianF_sig, args, nargs, kwnames);
+        const Frame& f = *frame;
         mainsystem::JacobianFArgs a{f[1].view1(), f[2].d, f[3].d, f[4].view1(),
                                     f[5].d,       f[6].d, f[7].view1(), f[8].d};
         PyHost host(f.objects());
@@ -161,7 +164,8 @@ PyObject* jacobianF(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyObject* functionFTr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary("movifront.functionFTr", kFile, __LINE__, [&]() -> PyObject* {
-        Frame f(functionFTr_sig, args, nargs, kwnames);
+        const auto frame = Frame::make(functionFTr_sig, args, nargs, kwnames);
+        const Frame& f = *frame;
         trace::FunctionFTrArgs a{f[0].view1(), f[1].d, f[2].d, f[3].view2(),
                                  f[4].d,       f[5].d, f[6].d, f[7].d};
         PyTraceHost host(f.objects(), trace::FunctionFTrArgs::constants);
@@ -172,7 +176,8 @@ PyObject* functionFTr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* derivativeFTr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary("movifront.derivativeFTr", kFile, __LINE__, [&]() -> PyObject* {
-        Frame f(derivativeFTr_sig, args, nargs, kwnames);
+        const auto frame = Frame::make(derivativeFTr_sig, args, nargs, kwnames);
+        const Frame& f = *frame;
         trace::DerivativeFTrArgs a{f[0].view1(), f[1].d,  f[2].d,  f[3].d,  f[4].d,
                                    f[5].view2(), f[6].view2(), f[7].d, f[8].d, f[9].d,
                                    f[10].d,      f[11].d, f[12].d, f[13].d};

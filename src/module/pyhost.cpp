@@ -38,11 +38,15 @@ double* ScratchArena::take(std::int32_t n) {
     return reinterpret_cast<double*>(b + 1);
 }
 
+HostCore::~HostCore() {
+    for (int i = used_ - 1; i >= 0; --i) inline_slot(i).~Slot();
+}
+
 HostCore::Slot& HostCore::add(Ref obj) {
     Slot* slot = nullptr;
     if (free_ > 0) {
         for (int i = 0; i < used_ && slot == nullptr; ++i) {
-            if (!inline_[i].obj) slot = &inline_[i];
+            if (!inline_slot(i).obj) slot = &inline_slot(i);
         }
         if (slot == nullptr && more_) {
             for (Slot& s : *more_) {
@@ -54,7 +58,8 @@ HostCore::Slot& HostCore::add(Ref obj) {
         }
         --free_;
     } else if (used_ < kInline) {
-        slot = &inline_[used_++];
+        slot = new (&inline_slot(used_)) Slot();
+        ++used_;
     } else {
         if (!more_) more_ = std::make_unique<std::deque<Slot>>();
         more_->emplace_back();
@@ -74,7 +79,7 @@ void HostCore::drop(const Array1& a) {
         return true;
     };
     for (int i = used_ - 1; i >= 0; --i) {
-        if (release(inline_[i])) return;
+        if (release(inline_slot(i))) return;
     }
     if (more_) {
         for (auto it = more_->rbegin(); it != more_->rend(); ++it) {

@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <new>
 
 #include "../common/host.hpp"
+#include "pool.hpp"
 #include "pyref.hpp"
 
 namespace movifront::py {
@@ -44,11 +46,15 @@ private:
     Block* blocks_ = nullptr;
 };
 
-// The Host calls shared by both hosts.
-class HostCore {
+// The Host calls shared by both hosts. About 12 KiB with its slots and
+// scratch space, so it lives on the heap (see pool.hpp), one per call.
+class HostCore final : public Pooled<HostCore> {
 public:
     // `args`: the bound arguments of the call, in parameter order.
     explicit HostCore(PyObject* const* args) : args_(args) {}
+    HostCore(const HostCore&) = delete;
+    HostCore& operator=(const HostCore&) = delete;
+    ~HostCore();
 
     std::int32_t shape(ArgIndex arg, int axis);
     double read(ArgIndex arg, const char* key);
@@ -78,10 +84,13 @@ private:
     // Slots never move once filled (an exporter may keep the address of its
     // Py_buffer): enough in place for every kernel's own arrays (jacobianF
     // makes 25 results), then a deque made on first need. A slot emptied by drop()
-    // is filled again by the next array.
+    // is filled again by the next array. The slots in place are made as they
+    // are first used and only those are destroyed, so a call that makes
+    // three arrays pays for three.
     static constexpr int kInline = 32;
+    Slot& inline_slot(int i) { return std::launder(reinterpret_cast<Slot*>(inline_storage_))[i]; }
     PyObject* const* args_;
-    Slot inline_[kInline];
+    alignas(Slot) unsigned char inline_storage_[kInline * sizeof(Slot)];
     int used_ = 0;
     int free_ = 0;  // emptied slots
     std::unique_ptr<std::deque<Slot>> more_;
@@ -92,30 +101,31 @@ private:
 
 class PyHost final : public Host {
 public:
-    explicit PyHost(PyObject* const* args) : core_(args) {}
-    std::int32_t shape(ArgIndex arg, int axis) override { return core_.shape(arg, axis); }
-    double read(ArgIndex arg, const char* key) override { return core_.read(arg, key); }
-    Array1 zeros(std::int32_t n) override { return core_.zeros(n); }
-    Array1 zeros(std::int32_t n, bool& unshared) { return core_.zeros(n, unshared); }
-    Array2 zeros2(std::int32_t n, std::int32_t m) override { return core_.zeros2(n, m); }
-    Array1 scratch(std::int32_t n) override { return core_.scratch(n); }
-    void drop(const Array1& a) override { core_.drop(a); }
+    explicit PyHost(PyObject* const* args) : core_(new HostCore(args)) {}
+    std::int32_t shape(ArgIndex arg, int axis) override { return core_->shape(arg, axis); }
+    double read(ArgIndex arg, const char* key) override { return core_->read(arg, key); }
+    Array1 zeros(std::int32_t n) override { return core_->zeros(n); }
+    Array1 zeros(std::int32_t n, bool& unshared) { return core_->zeros(n, unshared); }
+    Array2 zeros2(std::int32_t n, std::int32_t m) override { return core_->zeros2(n, m); }
+    Array1 scratch(std::int32_t n) override { return core_->scratch(n); }
+    void drop(const Array1& a) override { core_->drop(a); }
 
 private:
-    HostCore core_;
+    std::unique_ptr<HostCore> core_;
 };
 
 class PyTraceHost : public TraceHost {
 public:
     // `constants`: position of the constants mapping among `args`.
-    PyTraceHost(PyObject* const* args, ArgIndex constants) : core_(args), constants_(constants) {}
+    PyTraceHost(PyObject* const* args, ArgIndex constants)
+        : core_(new HostCore(args)), constants_(constants) {}
 
-    std::int32_t shape(ArgIndex arg, int axis) override { return core_.shape(arg, axis); }
-    double read(ArgIndex arg, const char* key) override { return core_.read(arg, key); }
-    Array1 zeros(std::int32_t n) override { return core_.zeros(n); }
-    Array2 zeros2(std::int32_t n, std::int32_t m) override { return core_.zeros2(n, m); }
-    Array1 scratch(std::int32_t n) override { return core_.scratch(n); }
-    void drop(const Array1& a) override { core_.drop(a); }
+    std::int32_t shape(ArgIndex arg, int axis) override { return core_->shape(arg, axis); }
+    double read(ArgIndex arg, const char* key) override { return core_->read(arg, key); }
+    Array1 zeros(std::int32_t n) override { return core_->zeros(n); }
+    Array2 zeros2(std::int32_t n, std::int32_t m) override { return core_->zeros2(n, m); }
+    Array1 scratch(std::int32_t n) override { return core_->scratch(n); }
+    void drop(const Array1& a) override { core_->drop(a); }
 
     Array1 property(Property which, double Thj, double xh2o, double alphaj) override;
     std::unique_ptr<Solution> solve(const Array1& lower, const Array1& diago, const Array1& upper,
@@ -123,7 +133,7 @@ public:
     bool own_solver() override;
 
 private:
-    HostCore core_;
+    std::unique_ptr<HostCore> core_;
     ArgIndex constants_;
 };
 

@@ -60,8 +60,15 @@ private:
     PyObject* obj_ = nullptr;
 };
 
-// One exported buffer (or none), released with the owner. Not movable: an
-// exporter may keep the address of the Py_buffer it filled.
+// One exported buffer, or one pinned object, or none; released with the
+// owner. Not movable: an exporter may keep the address of the Py_buffer it
+// filled.
+//
+// Pinning is what the conversions do for an exact NumPy array, whose memory
+// they read from the array's own fields: the extra reference is what an
+// export would have added, so NumPy's resize check (which counts references)
+// refuses to move or free the memory while any Python code runs during the
+// call, exactly as it would for an exported buffer.
 class Buffer {
 public:
     Buffer() = default;
@@ -75,10 +82,21 @@ public:
         if (PyObject_GetBuffer(obj, &view_, flags) != 0) throw PythonErrorSet{};
         held_ = true;
     }
+    // Holds a reference to `obj` instead of an export.
+    void pin(PyObject* obj) {
+        release();
+        Py_INCREF(obj);
+        pinned_ = obj;
+    }
     void release() {
         if (held_) {
             held_ = false;
             PyBuffer_Release(&view_);
+        }
+        if (pinned_ != nullptr) {
+            PyObject* obj = pinned_;
+            pinned_ = nullptr;
+            Py_DECREF(obj);
         }
     }
     bool held() const { return held_; }
@@ -89,6 +107,7 @@ private:
     // handful of unused Buffers cost nothing to make.
     Py_buffer view_;
     bool held_ = false;
+    PyObject* pinned_ = nullptr;
 };
 
 }  // namespace movifront::py

@@ -1,8 +1,10 @@
 // The result view type.
 //
 // A result view is a strided window of doubles over a NumPy float64 array.
-// The view made by resultview_new holds a buffer of that array (so the memory
-// can be neither freed nor resized while the view lives); views derived from
+// The view made by resultview_new holds a buffer of that array, or for an
+// exact NumPy array a second reference that NumPy's resize check counts as it
+// would count an export's (so the memory can be neither freed nor resized
+// while the view lives); views derived from
 // it by slicing, partial indexing or transposing keep a reference to that
 // holder instead of asking the array again. Element access only needs the
 // pointer, the extents and the byte strides stored inline in the object.
@@ -38,6 +40,7 @@ struct ResultView {
     int ndim;                 // 1 or 2
     Py_ssize_t exports;       // live buffer exports of this view
     PyObject* base;           // the NumPy array viewed (strong)
+    PyObject* pin;            // a second reference to base instead of `buf`, or NULL
     PyObject* holder;         // view holding `buf`; NULL when this one does
     Py_buffer buf;            // valid only when holder == NULL and held
     bool held;
@@ -63,6 +66,7 @@ ResultView* alloc_view() {
     v->ndim = 1;
     v->exports = 0;
     v->base = nullptr;
+    v->pin = nullptr;
     v->holder = nullptr;
     std::memset(&v->buf, 0, sizeof v->buf);
     v->held = false;
@@ -84,16 +88,23 @@ ResultView* derive_view(ResultView* parent) {
     return v;
 }
 
+// A view may be the base of the next one (an np.zeros that hands out an
+// earlier result), so freeing one can free a chain of any length: the
+// interpreter's trashcan defers the deeper levels and frees them one after
+// the other instead of recursing on the C stack.
 void view_dealloc(PyObject* self) {
     ResultView* v = as_view(self);
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, view_dealloc)
     if (v->held) {
         v->held = false;
         PyBuffer_Release(&v->buf);
     }
+    Py_CLEAR(v->pin);
     Py_CLEAR(v->holder);
     Py_CLEAR(v->base);
     PyObject_GC_Del(self);
+    Py_TRASHCAN_END
 }
 
 // No tp_clear: the held buffer has to stay valid for as long as the object
@@ -102,6 +113,7 @@ int view_traverse(PyObject* self, visitproc visit, void* arg) {
     ResultView* v = as_view(self);
     Py_VISIT(v->holder);
     Py_VISIT(v->base);
+    Py_VISIT(v->pin);
     return 0;
 }
 
@@ -227,7 +239,13 @@ bool select(ResultView* v, PyObject* key, Selection& out) {
             out.shape[out.ndim] = len;
             if (len > 0) {
                 out.data += start * s;
-                out.strides[out.ndim] = s * step;
+                // With two or more elements |step| < n, so s * step stays
+                // within the axis's span; a single element may come with any
+                // step, whose product can overflow. Taken modulo 2^64 it is
+                // the stride NumPy reports for that slice, and no access
+                // ever steps by it.
+                out.strides[out.ndim] = static_cast<Py_ssize_t>(static_cast<std::size_t>(s) *
+                                                                static_cast<std::size_t>(step));
             } else {
                 out.strides[out.ndim] = s;
             }
@@ -631,13 +649,16 @@ PyObject* resultview_new(PyObject* array) {
     if (v == nullptr) return nullptr;
     PyObject* self = reinterpret_cast<PyObject*>(v);
     PyObject_GC_Track(self);
-    // A NumPy array's export would only repeat what its fields say, and
-    // holding one keeps nothing from happening to the array, so the view
-    // reads the fields (the reference in `base` keeps the memory).
+    // A NumPy array's export would only repeat what its fields say, so the
+    // view reads the fields; what the export would add to keep the memory in
+    // place is its reference, which `pin` holds (`base` alone would leave
+    // NumPy's resize check one reference short).
     ArrayMemory m;
     if (array_memory(array, true, m)) {
         Py_INCREF(array);
         v->base = array;
+        Py_INCREF(array);
+        v->pin = array;
         v->ndim = m.ndim;
         v->data = m.data;
         for (int d = 0; d < m.ndim; ++d) {
