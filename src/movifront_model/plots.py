@@ -33,6 +33,14 @@ def _config_of(ds):
     return load_config(tomllib.loads(text))
 
 
+def _log_if_positive(ax, values):
+    """A log scale for concentrations, unless some are not positive (a run gone wrong shows as it is)."""
+    v = np.asarray(values)
+    v = v[np.isfinite(v)]
+    if v.size and np.all(v > 0):
+        ax.set_yscale("log")
+
+
 def front_figure(ds, path):
     """front.png: front radius (with the similarity law) and temperature over time."""
     plt = _pyplot()
@@ -80,7 +88,8 @@ def profiles_figure(ds, path):
         names = [str(s) for s in ds["species"].values]
         trace = ds["trace"].values
         for k, name in enumerate(names):
-            a2.semilogy(r[-1], trace[-1, :, k], label=name)
+            a2.plot(r[-1], trace[-1, :, k], label=name)
+        _log_if_positive(a2, trace[-1])
         a2.set_xlabel("radius (um)")
         a2.set_ylabel("trace species (relative to initial melt)")
         a2.set_title("Trace species, final")
@@ -92,7 +101,7 @@ def profiles_figure(ds, path):
             radius = np.concatenate([[0.0], Xs])
             value = np.concatenate([[rim[0, k]], rim[:, k]])
             a3.step(radius, value, where="pre", label=name)
-        a3.set_yscale("log")
+        _log_if_positive(a3, rim)
         a3.set_xlabel("radius in the crystal (um)")
         a3.set_ylabel("crystal composition (relative to initial melt)")
         a3.set_title("Crystal zoning: Kd x melt at the front")

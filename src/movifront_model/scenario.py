@@ -173,10 +173,12 @@ class TemperaturePath:
 
     @property
     def start(self):
+        """Time of the first point, s."""
         return float(self.times[0])
 
     @property
     def end(self):
+        """Time of the last point, s."""
         return float(self.times[-1])
 
     @property
@@ -185,6 +187,7 @@ class TemperaturePath:
         return float(self.temps[0] - self.temps.min())
 
     def describe(self):
+        """The points as text, times in days."""
         return ", ".join("%g d: %g K" % (t / DAY, T) for t, T in zip(self.times, self.temps))
 
 
@@ -264,19 +267,24 @@ class MainLaws:
 
     @classmethod
     def from_config(cls, cfg):
+        """The laws of a config's [main] section."""
         return cls(cfg["main.D0"], cfg["main.Ea"], cfg["main.water_factor"], cfg["main.Cref"],
                    cfg["main.Tref"], cfg["main.Hs"])
 
     def D(self, T, x):
+        """Diffusivity, m^2/s, at T (K) and water x (wt%)."""
         return self.D0 * math.exp(self.bw * x) * math.exp(-self.Ea / (RG * T))
 
     def dD(self, T, x):
+        """d D / d T, m^2/(s K)."""
         return self.D(T, x) * self.Ea / (RG * T * T)
 
     def Csat(self, T):
+        """Saturation at T (K), relative to the initial melt."""
         return self.Cref * math.exp(-(self.Hs / RG) * (1.0 / T - 1.0 / self.Tref))
 
     def dCsat(self, T):
+        """d Csat / d T, 1/K."""
         return self.Csat(T) * self.Hs / (RG * T * T)
 
 
@@ -326,6 +334,7 @@ class Model:
 
     @property
     def steps(self):
+        """Number of time steps."""
         return len(self.times) - 1
 
 
