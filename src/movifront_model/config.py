@@ -204,7 +204,8 @@ def _check_field(field, value):
             refuse()
         for v in value:
             if v not in SENSITIVITY_PARAMETERS:
-                refuse("unknown parameter %s: expected %s%s" % (json.dumps(v), field.allowed(), _suggest(v, SENSITIVITY_PARAMETERS)))
+                refuse("unknown parameter %s: expected %s%s"
+                       % (json.dumps(v), field.allowed(), _suggest(v, SENSITIVITY_PARAMETERS)))
         if len(set(value)) != len(value):
             refuse("a parameter is named twice")
         return list(value)
@@ -227,7 +228,8 @@ def _check_together(v):
     """Checks across fields; v holds converted values."""
     if not v["geometry.seed_radius"] < v["geometry.cell_radius"]:
         raise ConfigError("geometry.seed_radius = %s: the seed must be smaller than the cell "
-                          "(geometry.cell_radius = %s)" % (_fmt(v["geometry.seed_radius"]), _fmt(v["geometry.cell_radius"])))
+                          "(geometry.cell_radius = %s)"
+                          % (_fmt(v["geometry.seed_radius"]), _fmt(v["geometry.cell_radius"])))
     if v["path.kind"] == "hold-cool":
         if v["path.file"]:
             raise ConfigError("path.file = %s: a path file needs path.kind = \"points\"" % json.dumps(v["path.file"]))
@@ -243,11 +245,6 @@ def _check_together(v):
         if low <= 0.0:
             raise ConfigError("path.offset = %s: the path would reach %s K; temperatures must stay > 0 K"
                               % (_fmt(v["path.offset"]), _fmt(low)))
-    for key in ("sensitivity.parameters",):
-        for p in v[key]:
-            if p == "geometry.cell_loss" and v["geometry.cell_loss"] == 0.0:
-                raise ConfigError("sensitivity.parameters = %s: a sensitivity to geometry.cell_loss needs "
-                                  "geometry.cell_loss > 0" % _show(v[key]))
 
 
 def _flatten(source, prefix=""):

@@ -21,7 +21,7 @@ concentrations relative to the initial melt.
 """
 import csv
 import math
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import numpy as np
 
@@ -216,12 +216,14 @@ def read_path_file(path):
             try:
                 v = float(cell)
             except ValueError:
-                raise DataError("path file %s, row %d, column %s: %r is not a number" % (path, line, col, cell.strip())) from None
+                raise DataError("path file %s, row %d, column %s: %r is not a number"
+                                % (path, line, col, cell.strip())) from None
             if not math.isfinite(v):
                 raise DataError("path file %s, row %d, column %s: %r is not finite" % (path, line, col, cell.strip()))
             values.append(v)
         if values[1] <= 0.0:
-            raise DataError("path file %s, row %d, column T_K: %r; temperatures must be > 0 K" % (path, line, values[1]))
+            raise DataError("path file %s, row %d, column T_K: %r; temperatures must be > 0 K"
+                            % (path, line, values[1]))
         if points and values[0] <= points[-1][0]:
             raise DataError("path file %s, row %d, column time_days: %r; times must increase (previous %r)"
                             % (path, line, values[0], points[-1][0]))
@@ -329,8 +331,6 @@ class Model:
     maxiter: int = 25
     species: tuple = ()
     pset: object = None
-    growth_law: tuple = None    # (lambda, D, virtual age) of the first temperature, or None
-    extra: dict = field(default_factory=dict)
 
     @property
     def steps(self):
@@ -443,7 +443,7 @@ def growth_law(cfg, T0):
     return lam, D, (cfg["geometry.seed_radius"] / lam) ** 2 / D, Cm
 
 
-def build(cfg, pset, ntr=None):
+def build(cfg, pset):
     """The Model of a validated config with its (checked) property set."""
     path = make_path(cfg)
     offset = cfg["path.offset"]
@@ -487,10 +487,9 @@ def build(cfg, pset, ntr=None):
                   constants={"Czirc": Czirc, "kpl": cfg["main.kpl"], "XH2O": water, "Dscale": DSCALE},
                   u0=u0, R0=R0, Xs0=Xs0, saved=saved_steps(steps, cfg["output.save_every"]),
                   parameters=parameters, dCm=dCm, dDj=dDj, ddXdt=ddXdt, alpha=alpha,
-                  tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], pset=pset, growth_law=None if lam is None else (lam, D0, age),
-                  extra={"path": path})
+                  tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], pset=pset)
     if pset is not None:
-        ntr = len(pset.species) if ntr is None else ntr
+        ntr = len(pset.species)
         model.species = tuple(pset.species)
         initial = _per_species(cfg, "trace.initial", cfg["trace.initial"], ntr)
         model.trace0 = np.ones((len(xi), ntr)) * initial
