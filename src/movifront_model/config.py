@@ -25,9 +25,11 @@ else:  # pragma: no cover - exercised on older interpreters only
 
 DAY = 86400.0
 
-# The sensitivity parameters the scenario knows how to differentiate; kept here
-# so that a config naming another one is refused before the run.
-SENSITIVITY_PARAMETERS = ("path.offset", "main.D0", "main.Cref", "geometry.cell_loss")
+# The config keys a run can carry forward sensitivities to. The scenario's
+# table of their per-step derivatives (scenario.PARAMETERS) is the one place
+# they are defined; it sets this name when it is imported, which importing the
+# package always does, so a config naming another key is refused here.
+SENSITIVITY_PARAMETERS = ()
 
 
 @dataclass(frozen=True)

@@ -25,6 +25,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from . import config
 from .config import DAY, SCHEMA
 from .errors import ConfigError, DataError
 
@@ -381,6 +382,9 @@ PARAMETERS = {
     "main.Cref": _d_Cref,
     "geometry.cell_loss": _d_cell_loss,
 }
+
+
+config.SENSITIVITY_PARAMETERS = tuple(PARAMETERS)
 
 
 def parameter_unit(key):
