@@ -284,9 +284,9 @@ def _resolve_files(values, base):
         values["properties"] = os.path.normpath(os.path.join(base, p))
 
 
-def looks_like_file(spec):
+def looks_like_file(name):
     """Whether a properties entry names a file (ends in .py or has a folder) rather than a module."""
-    return spec.endswith(".py") or "/" in spec or os.sep in spec
+    return name.endswith(".py") or "/" in name or os.sep in name
 
 
 class Config:
