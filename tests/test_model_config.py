@@ -36,7 +36,7 @@ def test_every_source_gives_the_same_config(tmp_path, form):
     cfg = load_config(source)
     assert cfg == want
     assert cfg["path.points"] == [[0.0, 1150.0], [2.0, 1050.5]] and cfg["grid.n"] == 51
-    assert load_config(tomllib.loads(cfg.to_toml())) == cfg
+    assert load_config(tomllib.loads(cfg.to_toml())) == cfg == load_config(cfg.to_dict())
 
 
 @pytest.mark.parametrize("text, key, value", [
