@@ -1,6 +1,9 @@
 """The movifront-model command: what it prints and writes, its exit statuses."""
 import io
-import tomllib
+try:
+    import tomllib
+except ImportError:  # Python < 3.11
+    import tomli as tomllib
 
 import pytest
 

@@ -1,7 +1,10 @@
 """The run config: sources, overrides, the TOML round trip, and the refusals,
 each one line naming the field, its value and what is allowed."""
 import os
-import tomllib
+try:
+    import tomllib
+except ImportError:  # Python < 3.11
+    import tomli as tomllib
 
 import pytest
 

@@ -2,7 +2,10 @@
 bit-for-bit round trip, and the partial results of a run that stopped."""
 import hashlib
 import pathlib
-import tomllib
+try:
+    import tomllib
+except ImportError:  # Python < 3.11
+    import tomli as tomllib
 
 import numpy as np
 import pytest

@@ -193,4 +193,10 @@ def read(path):
     import xarray as xr
 
     with xr.open_dataset(path, engine="h5netcdf") as ds:
-        return ds.load()
+        ds = ds.load()
+    # Older xarray releases decode netCDF strings as object arrays; give the
+    # names back the fixed-width str dtype they were written with.
+    for name, v in ds.variables.items():
+        if v.dtype == object and all(isinstance(x, str) for x in v.values.ravel()):
+            ds[name] = v.astype(str)
+    return ds
