@@ -53,7 +53,7 @@ def timed_sweep(base, vary, workers, out):
     from movifront_model.sweep import sweep
 
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+                      dashboard_address=":0") as cluster, Client(cluster) as client:
         client.run(_warm, base.to_dict())  # every worker imports the package and does one run
         t0 = time.perf_counter()
         ds = sweep(base, [vary], client=client, out=out, figure=False)

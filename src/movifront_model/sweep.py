@@ -317,13 +317,18 @@ def _land(shipped):
 
 
 def _announce(topic, run_id):
-    """Tells the client that this run starts here; returns the worker's address."""
+    """Tells the client that this run starts here; returns the worker's address.
+
+    The event goes to the scheduler by a call that returns once it is logged
+    there, so it is known even if this process dies a moment later (the
+    worker's own event stream is sent in batches and could be lost with it).
+    """
     try:
-        from distributed import get_worker
+        from distributed import get_client, get_worker
         worker = get_worker()
     except (ImportError, ValueError):
         return ""
-    worker.log_event(topic, {"run": run_id})
+    get_client().log_event(topic, {"run": run_id})
     return worker.address
 
 
@@ -617,8 +622,10 @@ def on_grid(ds):
     if "sample" in ds.coords:
         keys = keys + ["sample"]
     if len(keys) == 1:
-        return ds.swap_dims({"run": keys[0]})
-    return ds.set_index(run=keys).unstack("run")
+        grid = ds.swap_dims({"run": keys[0]})
+    else:
+        grid = ds.set_index(run=keys).unstack("run")
+    return grid.transpose(*keys, ...)
 
 
 def write(ds, path):
@@ -754,7 +761,7 @@ def _connect(distributed, workers, scheduler, scheduler_file, todo):
     if isinstance(n, bool) or not isinstance(n, int) or n < 1:
         raise ConfigError("workers: must be a whole number >= 1, got %r" % (n,))
     cluster = distributed.LocalCluster(n_workers=max(1, min(n, todo)), threads_per_worker=1,
-                                       processes=True, dashboard_address=None)
+                                       processes=True, dashboard_address=":0")
     client = distributed.Client(cluster)
     return client, [client, cluster]
 
@@ -1016,7 +1023,7 @@ def add_arguments(parser):
     parser.add_argument("--quiet", action="store_true", help="no progress bar")
 
 
-def main(args, stdout=None, stderr=None):
+def main(args, stdout=None, stderr=None, command_line=None):
     """Runs the sweep command; returns the exit status."""
     stdout = stdout or sys.stdout
     stderr = stderr or sys.stderr
@@ -1025,7 +1032,7 @@ def main(args, stdout=None, stderr=None):
                    seed=args.seed, out=args.out, workers=args.workers, scheduler=args.scheduler,
                    scheduler_file=args.scheduler_file, profiles=args.profiles,
                    figure=not args.no_figure, progress=None if args.quiet else ProgressBar(stderr),
-                   command_line=" ".join(sys.argv))
+                   command_line=command_line)
     except KeyboardInterrupt:
         stderr.write("error: interrupted; the finished runs are in %s, the same command resumes\n" % args.out)
         return 130
