@@ -287,16 +287,25 @@ def sweep_cli(argv, capsys):
     return status, out, err
 
 
-def test_the_command_runs_on_a_given_scheduler_and_writes_the_maps(full_cluster, tmp_path, capsys):
-    config = tmp_path / "sweep.toml"
-    config.write_text('[grid]\nn = 21\n[time]\nsteps = 20\n\n[sweep]\nvary = {"%s" = [-10.0, 0.0]}\n' % KEY_A)
-    status, out, err = sweep_cli([str(config), "--vary", "%s=0.8e-12,1e-12" % KEY_B,
+def test_the_command_runs_on_a_given_scheduler_and_writes_the_maps(full_cluster, tmp_path, capsys,
+                                                                  monkeypatch):
+    from movifront_model import reference
+
+    # The [sweep] table of the config file, and a property file named from its folder.
+    (tmp_path / "conf").mkdir()
+    (tmp_path / "conf" / "props.py").write_bytes(Path(reference.__file__).read_bytes())
+    config = tmp_path / "conf" / "sweep.toml"
+    config.write_text('properties = "props.py"\n[grid]\nn = 21\n[time]\nsteps = 20\n\n'
+                      '[sweep]\nvary = {"%s" = [-10.0, 0.0]}\n' % KEY_A)
+    monkeypatch.chdir(tmp_path)
+    status, out, err = sweep_cli([str(config), "--vary", "%s=0.8e-3,1e-3" % KEY_B,
                                   "--scheduler", full_cluster.scheduler.address,
                                   "--out", str(tmp_path / "out"), "--quiet"], capsys)
     assert status == 0, err
     assert "4 runs, 4 ok; wrote %s" % (tmp_path / "out" / "sweep.nc") in out
     grid = xr.load_dataset(tmp_path / "out" / "sweep.nc", group="grid", engine="h5netcdf")
     assert grid["rim_ratio"].dims[:2] == (KEY_A, KEY_B) and grid["status"].shape == (2, 2)
+    assert 'properties = "%s"' % (tmp_path / "conf" / "props.py") in grid.attrs["config"]
     assert (tmp_path / "out" / "sweep.png").exists()
 
 

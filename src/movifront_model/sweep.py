@@ -38,11 +38,8 @@ try:
 except ImportError:  # Python < 3.11
     import tomli as tomllib
 
+from .config import _flatten, _resolve_files, load_config, looks_like_file
 from .errors import ConfigError, MovifrontError, OutputError, PropertySetError, RunStopped
-
-#: Config fields that may name a file on the client; such a file is sent to
-#: the workers with each run, so no shared file system is needed.
-FILE_FIELDS = ("properties", "path.file")
 
 #: The distributions of a Monte Carlo field and the names of their two numbers.
 DISTRIBUTIONS = {
@@ -207,10 +204,6 @@ def parse_vary(item, spec=None):
         return Axis(key, text, values=[_value(w) for w in _split_top(text)])
     except ValueError as exc:
         raise ConfigError("vary %s=%s: %s" % (key, text, exc)) from None
-
-
-def _is_file(value):
-    return isinstance(value, (str, os.PathLike)) and str(value) != "" and Path(value).is_file()
 
 
 def _hash_bytes(data):
@@ -407,6 +400,7 @@ def execute(run_id, config, shipped, profiles=False, topic=None):
 
     import movifront_model
 
+    started = time.perf_counter()
     worker = _announce(topic, run_id) if topic else ""
     for key, path in _land(shipped).items():
         _set_dotted(config, key, path)
@@ -420,6 +414,8 @@ def execute(run_id, config, shipped, profiles=False, topic=None):
     record = summarise(ds) if ds is not None else xr.Dataset()
     if ds is not None and profiles:
         record = record.merge(_profiles(ds))
+    record["task_time_s"] = xr.Variable((), time.perf_counter() - started, {
+        "units": "s", "long_name": "wall time of the run in its worker, with the sweep's work around it"})
     record.attrs.update(status=status, message=message, worker=worker)
     return record
 
@@ -647,10 +643,12 @@ def write(ds, path):
 SWEEP_TABLE_KEYS = ("vary", "samples", "seed")
 
 
-def _split_sweep_table(tree, folder):
-    """Takes a [sweep] table out of a config tree; relative file fields are
-    made relative to the config file's folder, as for the config itself."""
+def _split_sweep_table(tree):
+    """Takes the [sweep] table out of a config tree (nested or dotted keys)."""
     table = tree.pop("sweep", None)
+    for key in [k for k in tree if k.startswith("sweep.")]:
+        table = table if isinstance(table, dict) else {}
+        table[key[len("sweep."):]] = tree.pop(key)
     if table is None:
         return None
     if not isinstance(table, dict):
@@ -658,24 +656,13 @@ def _split_sweep_table(tree, folder):
     for k in table:
         if k not in SWEEP_TABLE_KEYS:
             raise ConfigError("sweep.%s: unknown key (allowed: %s)" % (k, ", ".join(SWEEP_TABLE_KEYS)))
-    if folder is not None:
-        for key in FILE_FIELDS:
-            *parents, leaf = key.split(".")
-            node = tree
-            for part in parents:
-                node = node.get(part, {}) if isinstance(node, dict) else {}
-            value = node.get(leaf) if isinstance(node, dict) else None
-            if isinstance(value, str) and value and not os.path.isabs(value) \
-                    and (folder / value).is_file():
-                node[leaf] = str(folder / value)
     return table
 
 
 def load_sweep_config(config, overrides=None):
     """(Config, sweep table) from anything load_config takes; a TOML file or
-    a dict may carry a [sweep] table with vary, samples and seed."""
-    from . import load_config
-
+    a dict may carry a [sweep] table with vary, samples and seed. Files named
+    in a TOML file are found from its folder, as load_config does."""
     table = None
     if isinstance(config, (str, os.PathLike)):
         try:
@@ -683,11 +670,13 @@ def load_sweep_config(config, overrides=None):
         except (OSError, UnicodeDecodeError, tomllib.TOMLDecodeError):
             tree = None  # load_config names what is wrong with the file
         if tree is not None and "sweep" in tree:
-            table = _split_sweep_table(tree, Path(config).resolve().parent)
-            config = tree
-    elif isinstance(config, dict) and "sweep" in config:
+            table = _split_sweep_table(tree)
+            folder = os.path.dirname(os.path.abspath(os.fspath(config)))
+            config = _flatten(tree)
+            _resolve_files(config, folder)
+    elif isinstance(config, dict) and ("sweep" in config or any(k.startswith("sweep.") for k in config)):
         config = dict(config)
-        table = _split_sweep_table(config, None)
+        table = _split_sweep_table(config)
     return load_config(config, overrides), table or {}
 
 
@@ -724,11 +713,15 @@ class ProgressBar:
         self.stream.flush()
 
 
-def _ship(value, cache):
-    """(file name, sha256, bytes) of a file a config field names."""
+def _ship(key, value, cache):
+    """(file name, sha256, bytes) of the file a config field names."""
     path = str(Path(value).resolve())
     if path not in cache:
-        data = Path(path).read_bytes()
+        try:
+            data = Path(path).read_bytes()
+        except OSError as exc:
+            error = PropertySetError if key == "properties" else ConfigError
+            raise error("%s = %r: cannot be read (%s)" % (key, value, exc.strerror or exc)) from None
         cache[path] = (Path(path).name, _hash_bytes(data), data)
     return cache[path]
 
@@ -823,14 +816,13 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
             shipped[i] = {}
             continue
         files = {}
-        for key in FILE_FIELDS:
-            value = cfg.get(key) if key in cfg.keys() else None
-            if _is_file(value):
-                files[key] = _ship(value, cache)
-                if key == "properties":
-                    property_files.add(str(value))
-            elif key == "properties" and value:
-                modules.add(str(value))
+        if looks_like_file(cfg["properties"]):
+            files["properties"] = _ship("properties", cfg["properties"], cache)
+            property_files.add(cfg["properties"])
+        else:
+            modules.add(cfg["properties"])
+        if cfg["path.file"]:
+            files["path.file"] = _ship("path.file", cfg["path.file"], cache)
         configs[i], shipped[i] = cfg.to_dict(), files
     if property_files:
         # A file set is checked here once; the workers get its very bytes.
