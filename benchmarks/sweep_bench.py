@@ -10,7 +10,12 @@ processes is started and warmed up (every worker imports the package and does
 one run), then a sweep of --runs short runs is timed from submission to the
 last result written (per-run files and sweep.nc included). The table gives
 runs per second, the speed-up over one worker and the parallel efficiency
-(speed-up / workers).
+(speed-up / workers). "run in worker" is the runs' own mean time there: when
+it grows with the worker count, the runs slow each other down (shared caches,
+memory bandwidth, other work on the machine), which no scheduler can help;
+"busy" is the share of the workers' time spent in runs (task time x runs /
+(workers x wall time)), what the sweep itself loses to scheduling, start-up
+of the sweep and the last runs' tail.
 
 Overhead per run: the one-worker sweep's wall time per run minus the runs'
 own time in the worker (their run_time_s, the stepping), i.e. what comes on
@@ -120,7 +125,8 @@ def main(argv=None):
                 if w not in best or got[0] < best[w][0]:
                     best[w] = got
     rows = [{"workers": w, "seconds": best[w][0], "runs_per_s": runs / best[w][0],
-             "run_s_in_workers": best[w][1], "task_s_in_workers": best[w][2]} for w in usable]
+             "run_s_in_workers": best[w][1], "task_s_in_workers": best[w][2],
+             "busy": runs * best[w][2] / (w * best[w][0])} for w in usable]
     rate1 = next((r["runs_per_s"] for r in rows if r["workers"] == 1), None)
     for r in rows:
         if rate1:
@@ -132,12 +138,12 @@ def main(argv=None):
 
     print("sweep of %d runs (%s), one run here %.3f s; default run %.3f s; %d cores, load %.1f"
           % (runs, vary, t_serial, t_default, cores(), os.getloadavg()[0]))
-    print("%8s %10s %10s %9s %11s %14s" % ("workers", "time (s)", "runs/s", "speed-up", "efficiency",
-                                           "run in worker"))
+    print("%8s %10s %10s %9s %11s %14s %6s" % ("workers", "time (s)", "runs/s", "speed-up", "efficiency",
+                                               "run in worker", "busy"))
     for r in rows:
-        print("%8d %10.2f %10.2f %9.2f %10.0f%% %12.3f s" % (
+        print("%8d %10.2f %10.2f %9.2f %10.0f%% %12.3f s %5.0f%%" % (
             r["workers"], r["seconds"], r["runs_per_s"], r.get("speedup", float("nan")),
-            100 * r.get("efficiency", float("nan")), r["run_s_in_workers"]))
+            100 * r.get("efficiency", float("nan")), r["run_s_in_workers"], 100 * r["busy"]))
     if skipped:
         print("skipped (more than the %d cores): %s" % (cores(), " ".join(map(str, skipped))))
     if overhead is not None:

@@ -230,14 +230,27 @@ def test_an_interrupted_sweep_resumes_without_rerunning(full_cluster, base, tmp_
     assert_matches_serial(ds, Plan(base, [parse_vary(v) for v in vary]))
 
 
-def test_a_failing_run_is_recorded_and_the_sweep_goes_on(full_cluster, base, tmp_path):
+def test_a_failing_run_is_recorded_and_the_sweep_goes_on(full_cluster, tmp_path, capsys):
     key, bad = FAILING
-    good = base[key]
-    ds = sweep(base, ["%s=%r,%r" % (key, bad, good)], client=full_cluster, out=tmp_path)
-    status, message = list(ds["status"].values), list(ds["message"].values)
-    assert status[1] == "ok" and message[1] == ""
-    assert status[0] not in ("ok", "pending") and message[0]
+    good = load_config()[key]
+    status, out, err = sweep_cli(["--vary", "%s=%r,%r" % (key, bad, good), "--set", "grid.n=21",
+                                  "--set", "time.steps=20", "--scheduler", full_cluster.scheduler.address,
+                                  "--out", str(tmp_path), "--quiet", "--no-figure"], capsys)
+    ds = xr.load_dataset(tmp_path / "sweep.nc", engine="h5netcdf")
+    assert list(ds["status"].values) == ["newton", "ok"] and ds["message"].values[1] == ""
+    assert "converge" in ds["message"].values[0]
     assert int(ds["steps_done"][0]) < TINY["time.steps"] == int(ds["steps_done"][1])
+    assert status == 1 and "2 runs, 1 ok" in out
+    assert err == "error: 1 of 2 runs did not end ok (newton 1); see status and message in %s\n" % (
+        tmp_path / "sweep.nc")
+
+
+def test_profiles_of_different_grids_stack_padded(full_cluster, base):
+    vary = ["grid.n=21,25"]
+    ds = sweep(base, vary, client=full_cluster, profiles=True)
+    assert ds["main"].dims == ("run", "saved_index", "node_index") and ds.sizes["node_index"] == 25
+    assert np.isnan(ds["main"].values[0, :, 21:]).all() and not np.isnan(ds["main"].values[1]).any()
+    assert_matches_serial(ds, Plan(base, [parse_vary(v) for v in vary]), profiles=True)
 
 
 def test_a_monte_carlo_ensemble_is_the_same_on_one_and_two_workers(full_cluster, base, tmp_path):

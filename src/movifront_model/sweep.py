@@ -12,23 +12,22 @@ run is handed out: the ensemble is the same whatever the number of workers
 and whatever order the runs finish in. Sample ``s`` uses the same draw at
 every grid point.
 
-Results are kept on the client, one small netCDF file per finished run under
-``DIR/runs/``, written as each run arrives (so a crash or Ctrl-C loses no
-finished run), and gathered into ``DIR/sweep.nc``. The same command on the
-same folder resumes: a run whose file holds the same config is not run
-again. A run that stops (a failed health check, no convergence, a physics
+Results are kept on the client, one small record file per finished run
+under ``DIR/runs/``, written as each run arrives (so a crash or Ctrl-C loses
+no finished run), and gathered into ``DIR/sweep.nc``. The same command on the
+same folder resumes: a run whose record was made from the same config, values
+and property file is not run again. A run that stops (a failed health check, no convergence, a physics
 event, an invalid sampled value) is recorded with its status and message and
 the sweep goes on.
 """
 import hashlib
 import itertools
 import json
-import math
 import os
 import sys
 import tempfile
-import time
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -409,6 +408,8 @@ def execute(run_id, config, shipped, profiles=False, topic=None):
         ds = movifront_model.run(config)
     except RunStopped as exc:
         ds, status, message = exc.dataset, str(getattr(exc, "cause", "") or type(exc).__name__), str(exc)
+    except ConfigError as exc:
+        status, message = "invalid", str(exc)
     except MovifrontError as exc:
         status, message = type(exc).__name__, str(exc)
     record = summarise(ds) if ds is not None else xr.Dataset()
