@@ -935,6 +935,7 @@ def plot_summary(ds, path):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import MaxNLocator
 
     quantities = _figure_quantities(ds)
     if not quantities:
@@ -946,6 +947,7 @@ def plot_summary(ds, path):
     for ax, (label, values) in zip(axes[0], quantities):
         if not grid_keys:
             ax.hist(values[np.isfinite(values)], bins="auto")
+            ax.xaxis.set_major_locator(MaxNLocator(5))
             ax.set_xlabel(label)
             ax.set_ylabel("runs")
             continue
