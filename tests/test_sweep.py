@@ -300,9 +300,15 @@ def sweep_cli(argv, capsys):
     return status, out, err
 
 
+@pytest.mark.parametrize("where", ["--scheduler", "--scheduler-file"])
 def test_the_command_runs_on_a_given_scheduler_and_writes_the_maps(full_cluster, tmp_path, capsys,
-                                                                  monkeypatch):
+                                                                  monkeypatch, where):
     from movifront_model import reference
+
+    address = full_cluster.scheduler.address
+    if where == "--scheduler-file":
+        address = str(tmp_path / "scheduler.json")
+        Path(address).write_text('{"address": "%s"}' % full_cluster.scheduler.address)
 
     # The [sweep] table of the config file, and a property file named from its folder.
     (tmp_path / "conf").mkdir()
@@ -312,8 +318,7 @@ def test_the_command_runs_on_a_given_scheduler_and_writes_the_maps(full_cluster,
                       '[sweep]\nvary = {"%s" = [-10.0, 0.0]}\n' % KEY_A)
     monkeypatch.chdir(tmp_path)
     status, out, err = sweep_cli([str(config), "--vary", "%s=0.8e-3,1e-3" % KEY_B,
-                                  "--scheduler", full_cluster.scheduler.address,
-                                  "--out", str(tmp_path / "out"), "--quiet"], capsys)
+                                  where, address, "--out", str(tmp_path / "out"), "--quiet"], capsys)
     assert status == 0, err
     assert "4 runs, 4 ok; wrote %s" % (tmp_path / "out" / "sweep.nc") in out
     grid = xr.load_dataset(tmp_path / "out" / "sweep.nc", group="grid", engine="h5netcdf")
