@@ -1004,10 +1004,10 @@ def add_arguments(parser):
                              "normal:MEAN:SD, lognormal:MEDIAN:SIGMA or uniform:LOW:HIGH (repeatable)")
     parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
                         help="change a field of the base config (repeatable)")
-    parser.add_argument("--samples", type=int, help="Monte Carlo members (needs a field with a distribution)")
-    parser.add_argument("--seed", type=int, help="seed of the Monte Carlo draws (default 0)")
+    parser.add_argument("--samples", type=int, metavar="N", help="Monte Carlo members (needs a field with a distribution)")
+    parser.add_argument("--seed", type=int, metavar="S", help="seed of the Monte Carlo draws (default 0)")
     where = parser.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=int, help="worker processes of the local cluster (default: one per core)")
+    where.add_argument("--workers", type=int, metavar="N", help="worker processes of the local cluster (default: one per core)")
     where.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster of this scheduler")
     where.add_argument("--scheduler-file", metavar="FILE", help="run on the Dask cluster of this scheduler file")
     parser.add_argument("--out", default="sweep", metavar="DIR",
