@@ -91,14 +91,14 @@ def assert_matches_serial(ds, plan, profiles=False):
     ("k=ends,power", ["ends", "power"]),
     ("k=7", [7]),
 ])
-def test_grid_specs(item, values):
+def test_grid_values(item, values):
     axis = parse_vary(item)
     assert axis.key == "k" and not axis.random
     assert axis.values == pytest.approx(values) if isinstance(values[0], float) else axis.values == values
 
 
 @pytest.mark.parametrize("item, message", [
-    ("path.offset", "expected KEY=SPEC"),
+    ("path.offset", "expected KEY=VALUES"),
     ("k=1:2", "a range is lo:hi:count"),
     ("k=1:2:0", "count must be a whole number >= 1"),
     ("k=1:2:2.5", "count must be a whole number >= 1"),
@@ -109,7 +109,7 @@ def test_grid_specs(item, values):
     ("k=lognormal:-1:0.1", "lognormal needs median > 0"),
     ("k=uniform:2:1", "uniform needs low < high"),
 ])
-def test_bad_specs_name_the_field_and_the_rule(item, message):
+def test_bad_values_name_the_field_and_the_rule(item, message):
     with pytest.raises(ConfigError, match="^(vary|--vary)") as exc:
         parse_vary(item)
     assert message in str(exc.value)

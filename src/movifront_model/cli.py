@@ -5,7 +5,7 @@
         every field with its doc and unit in a comment
     movifront-model run [CONFIG] [--set KEY=VALUE ...] [--out DIR] [--no-plots]
         runs the model and writes DIR/run.nc and the figures
-    movifront-model sweep [CONFIG] --vary KEY=SPEC [...] [--samples N --seed S]
+    movifront-model sweep [CONFIG] --vary KEY=VALUES [...] [--samples N --seed S]
         [--workers N | --scheduler ADDRESS | --scheduler-file FILE] [--out DIR]
         runs the config over a grid or an ensemble on Dask (docs/sweep.md)
 

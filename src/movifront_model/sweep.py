@@ -117,8 +117,8 @@ def _split_top(text):
 class Axis:
     """One varied field: grid values, or a distribution that samples draw from."""
 
-    def __init__(self, key, spec, values=None, distribution=None, params=None, log=False):
-        self.key, self.spec = key, spec
+    def __init__(self, key, given, values=None, distribution=None, params=None, log=False):
+        self.key, self.given = key, given
         self.values = values
         self.distribution, self.params = distribution, params
         self.log = log
@@ -138,32 +138,32 @@ class Axis:
         return [float(v) for v in x]
 
     def describe(self):
-        return self.spec if isinstance(self.spec, str) else json.dumps(self.spec)
+        return self.given if isinstance(self.given, str) else json.dumps(self.given)
 
 
-def parse_vary(item, spec=None):
-    """An Axis from "KEY=SPEC" (or from KEY and SPEC apart, as a config's
-    [sweep.vary] table gives them; SPEC may then be a list of values).
+def parse_vary(item, given=None):
+    """An Axis from "KEY=VALUES" (or from KEY and VALUES apart, as a config's
+    [sweep.vary] table gives them; VALUES may then be a list of values).
 
-    SPEC is ``lo:hi:count`` (evenly spaced), ``lo:hi:count:log`` (evenly
+    VALUES is ``lo:hi:count`` (evenly spaced), ``lo:hi:count:log`` (evenly
     spaced logarithms), ``a,b,c`` (the values, each read as TOML),
     ``normal:MEAN:SD``, ``lognormal:MEDIAN:SIGMA`` (the median times
     exp(SIGMA * standard normal)) or ``uniform:LOW:HIGH``.
     """
-    if spec is None:
-        key, sep, spec = str(item).partition("=")
-        if not sep or not key.strip() or not spec.strip():
-            raise ConfigError("--vary %r: expected KEY=SPEC, e.g. path.offset=-20:20:5" % (item,))
+    if given is None:
+        key, sep, given = str(item).partition("=")
+        if not sep or not key.strip() or not given.strip():
+            raise ConfigError("--vary %r: expected KEY=VALUES, e.g. path.offset=-20:20:5" % (item,))
     else:
         key = item
     key = key.strip()
-    if isinstance(spec, (list, tuple)):
-        if not spec:
+    if isinstance(given, (list, tuple)):
+        if not given:
             raise ConfigError("vary %s: the list of values is empty" % key)
-        return Axis(key, list(spec), values=list(spec))
-    if not isinstance(spec, str):
-        return Axis(key, spec, values=[spec])
-    text = spec.strip()
+        return Axis(key, list(given), values=list(given))
+    if not isinstance(given, str):
+        return Axis(key, given, values=[given])
+    text = given.strip()
     head, _, rest = text.partition(":")
     try:
         if head in DISTRIBUTIONS:
@@ -236,7 +236,7 @@ class Plan:
         self.grid = [a for a in self.axes if not a.random]
         self.random = [a for a in self.axes if a.random]
         if not self.axes:
-            raise ConfigError("a sweep needs at least one --vary KEY=SPEC")
+            raise ConfigError("a sweep needs at least one --vary KEY=VALUES")
         if self.random and samples is None:
             raise ConfigError("vary %s: a distribution needs --samples N" % self.random[0].key)
         if samples is not None:
@@ -780,7 +780,7 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
     """Runs the config once for every point of a sweep and returns the
     sweep Dataset (see ``assemble``).
 
-    vary: "KEY=SPEC" strings (see ``parse_vary``), added to (or replacing by
+    vary: "KEY=VALUES" strings (see ``parse_vary``), added to (or replacing by
     key) those of the config's [sweep] table, as samples and seed are.
     overrides: changes to the base config, as for load_config.
     out: folder for sweep.nc, runs/ and, unless figure is False, sweep.png;
@@ -796,8 +796,8 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
 
     base, table = load_sweep_config(config, overrides)
     axes = {}
-    for key, spec in (table.get("vary") or {}).items():
-        axes[key] = parse_vary(key, spec)
+    for key, given in (table.get("vary") or {}).items():
+        axes[key] = parse_vary(key, given)
     for item in ([vary] if isinstance(vary, str) else vary):
         axis = parse_vary(item)
         axes.pop(axis.key, None)
@@ -941,8 +941,8 @@ def plot_summary(ds, path):
     if not quantities:
         return None
     grid_keys = json.loads(ds.attrs["grid_keys"])
-    logs = {k for k, spec in json.loads(ds.attrs["sweep"])["vary"].items()
-            if isinstance(spec, str) and spec.endswith(":log")}
+    logs = {k for k, given in json.loads(ds.attrs["sweep"])["vary"].items()
+            if isinstance(given, str) and given.endswith(":log")}
     fig, axes = plt.subplots(1, len(quantities), figsize=(5.2 * len(quantities), 4.2), squeeze=False)
     for ax, (label, values) in zip(axes[0], quantities):
         if not grid_keys:
@@ -999,7 +999,7 @@ SWEEP_HELP = "run a config over a grid of values or a Monte Carlo ensemble, on D
 def add_arguments(parser):
     """The options of the sweep command."""
     parser.add_argument("config", nargs="?", help="TOML config (default: the built-in default config)")
-    parser.add_argument("--vary", action="append", default=[], metavar="KEY=SPEC",
+    parser.add_argument("--vary", action="append", default=[], metavar="KEY=VALUES",
                         help="a field to vary: lo:hi:count, lo:hi:count:log, a,b,c, "
                              "normal:MEAN:SD, lognormal:MEDIAN:SIGMA or uniform:LOW:HIGH (repeatable)")
     parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
