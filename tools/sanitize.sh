@@ -41,8 +41,10 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
 # The build tools, the test tools, and the model package's run-time
-# dependencies (the package itself is installed without them below).
-"${pip[@]}" meson-python meson ninja numpy pytest hypothesis xarray h5netcdf h5py matplotlib scipy
+# dependencies with the sweep extra's dask.distributed (the package itself is
+# installed without them below); the sweep tests' worker processes inherit
+# the preloaded runtimes, so the runs they do are checked too.
+"${pip[@]}" meson-python meson ninja numpy pytest hypothesis xarray h5netcdf h5py matplotlib scipy "dask[distributed]"
 # --no-build-isolation builds against the venv's NumPy and tools;
 # -Dsanitize=true adds -fsanitize=address,undefined (see meson.build).
 "${pip[@]}" --no-build-isolation --force-reinstall --no-deps \

@@ -5,6 +5,9 @@
         every field with its doc and unit in a comment
     movifront-model run [CONFIG] [--set KEY=VALUE ...] [--out DIR] [--no-plots]
         runs the model and writes DIR/run.nc and the figures
+    movifront-model sweep [CONFIG] --vary KEY=VALUES [...] [--samples N --seed S]
+        [--workers N | --scheduler ADDRESS | --scheduler-file FILE] [--out DIR]
+        runs the config over a grid or an ensemble on Dask (docs/sweep.md)
 
 Exit statuses, the same for every command: 0 the run did all the config
 asked; 2 refused before the run (config, property set, data file, output
@@ -82,6 +85,9 @@ def parser():
         if name == "run":
             s.add_argument("--out", default="out", metavar="DIR", help="output folder (default: out)")
             s.add_argument("--no-plots", action="store_true", help="write run.nc only")
+    from .sweep import SWEEP_HELP, add_arguments
+    s = sub.add_parser("sweep", help=SWEEP_HELP, description=SWEEP_HELP)
+    add_arguments(s)
     return p
 
 
@@ -149,6 +155,9 @@ def main(argv=None):
             cfg = load_config(args.config, args.sets)
             sys.stdout.write(cfg.to_toml(comments=True))
             return 0
+        if args.command == "sweep":
+            from .sweep import main as sweep_main
+            return sweep_main(args, command_line=shlex.join(["movifront-model"] + list(argv)))
         return _run(args, argv)
     except MovifrontError as e:
         print("error: %s" % e, file=sys.stderr)
