@@ -61,6 +61,7 @@ Engine::Engine(const Problem& problem, const Records& records)
       rec_(records),
       fhost_(coef_, problem.n, problem.ntr),
       jhost_(coef_, problem.n, problem.ntr),
+      uhost_(coef_, problem.n, problem.ntr),
       thost_(coef_, problem.n, problem.ntr) {
     const std::size_t n = static_cast<std::size_t>(pb_.n);
     const std::size_t nt = n * static_cast<std::size_t>(pb_.ntr);
@@ -129,18 +130,27 @@ void Engine::newton_step(std::int32_t k) {
     std::int64_t iterations = 0;
     std::vector<double>& du = rhs_;  // the update; rhs_ is free until the tangent
     while (true) {
+        // The update before this evaluation decides whether it is the last;
+        // only the last one's Jacobian is needed in full (for the tangents),
+        // the others only for the Newton column.
+        const bool converged = has_last && last_ <= pb_.tol * max_abs(u_new_);
         const mainsystem::FunctionFArgs fa{cview(u_), cview(u_new_), R_, Xs_, cview(pb_.xi, n), dt};
         fhost_.rewind();
         F_ = mainsystem::functionF(fhost_, fa);
         const mainsystem::JacobianFArgs ja{cview(u_), F_.Vk, F_.Wk, cview(u_new_), R_, Xs_,
                                            cview(pb_.xi, n), dt};
-        jhost_.rewind();
-        J_ = mainsystem::jacobianF(jhost_, ja);
+        if (converged && pb_.P > 0) {
+            jhost_.rewind();
+            J_ = mainsystem::jacobianF(jhost_, ja);
+        } else {
+            uhost_.rewind();
+            J_ = mainsystem::jacobianF_u1(uhost_, ja);
+        }
         // dG/du[1] = (dA/du[1]) u - dsm/du[1]
         tridiagonal(J_.lower[k5u].v, J_.diago[k5u].v, J_.upper[k5u].v, u_new_.data(), column_);
         for (std::int32_t i = 0; i < n; ++i) column_[i] = column_[i] - el(J_.sm[s5u].v, i);
         factor_border();
-        if (has_last && last_ <= pb_.tol * max_abs(u_new_)) break;
+        if (converged) break;
         if (iterations == pb_.maxiter) {
             throw Stopped{Stop{StopCause::NoConvergence, 0, 0, 0, 0, last_, nullptr}};
         }

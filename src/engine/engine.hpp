@@ -116,7 +116,9 @@ private:
     const Problem& pb_;
     const Records& rec_;
     Coefficients coef_;
-    StepHost fhost_, jhost_;
+    // One host per call site (functionF, jacobianF, its u[1] family), so each
+    // pool sees one kernel's calls only.
+    StepHost fhost_, jhost_, uhost_;
     TraceStepHost thost_;
 
     // State at the start of the current step.
