@@ -1,36 +1,56 @@
-"""Shared pieces of the example-driver tests (tests/test_model_*.py).
+"""Shared pieces of the model package's tests (tests/test_model_*.py).
 
-The driver lives in examples/; each test module appends that folder to
-sys.path itself. Appending, not prepending, keeps tests/matprops.py the
-property module that movifront loads for the rest of the suite; the driver
-tests that need the example's own laws bind them with `example_props`.
+The suite's own closed-form property module (tests/matprops.py) is what
+movifront loads; a model run binds the property set its config names for the
+run and puts movifront's back afterwards.
 """
+import math
 import pathlib
-import sys
-import types
 
 import pytest
 
 import movifront
+from movifront_model import engine, load_config, properties, scenario
 
+REFERENCE = properties.load("movifront_model.reference")
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 
 
 def load_example_props():
-    """examples/matprops.py, imported under a name that shadows nothing."""
-    name = "example_matprops"
-    if name not in sys.modules:
-        path = EXAMPLES / "matprops.py"
-        module = types.ModuleType(name)
-        module.__file__ = str(path)
-        exec(compile(path.read_text(), str(path), "exec"), module.__dict__)
-        sys.modules[name] = module
-    return sys.modules[name]
+    """The shipped reference property module."""
+    return REFERENCE.module
 
 
 @pytest.fixture
 def example_props(monkeypatch):
-    """movifront's `mp` bound to the example property module for one test."""
-    props = load_example_props()
-    monkeypatch.setattr(movifront, "mp", props)
-    return props
+    """movifront's `mp` bound to the reference property module for one test."""
+    monkeypatch.setattr(movifront, "mp", REFERENCE.module)
+    return REFERENCE.module
+
+
+def build(overrides=None, pset=REFERENCE):
+    """The scenario Model of the default config with the given overrides."""
+    return scenario.build(load_config(None, overrides or {}), pset)
+
+
+def growth_benchmark(k, n=101, steps=200, law="ends", power=2.0, D=1.0, t0=1.0, t_end=4.0,
+                     time_power=1.0, margin=8.0, tol=1e-12):
+    """Run the similarity problem of supersaturation k from t0 to t_end.
+
+    Cm = 0, Czirc = 1 and Cinf = k/2, so k = 2 (Cinf - Cm)/(Czirc - Cm).
+    The run starts from the exact profile at t0 with the front at
+    lambda sqrt(D t0); dXdt = 0 keeps the outer boundary, placed margin
+    diffusion lengths sqrt(D t_end) beyond the final front, fixed.
+    Returns (computed final front, exact final front, RawResult).
+    """
+    lam = scenario.growth_constant(k)
+    Cm, Czirc, Cinf = 0.0, 1.0, 0.5 * k
+    Xs0 = lam * math.sqrt(D * t0)
+    R = lam * math.sqrt(D * t_end) + margin * math.sqrt(D * t_end)
+    xi = scenario.make_grid(n, law, power)
+    u0 = scenario.similarity_profile(Xs0 + xi * (R - Xs0), t0, D, Cinf, Cm, lam)
+    u0[0] = Cm
+    model = scenario.constant_model(xi, scenario.make_times(t0, t_end, steps, time_power), u0, R, Xs0,
+                                    Cm=Cm, Dj=D, Czirc=Czirc, tol=tol, save_every=steps)
+    result = engine.run_model(model)
+    return result.Xs[-1], lam * math.sqrt(D * t_end), result

@@ -1,17 +1,10 @@
-"""One main-species step of the driver: the bordered solve, the Newton
+"""One main-species step of the engine: the bordered solve, the Newton
 iteration over functionF/jacobianF, and the step's tangent."""
-import sys
-
 import numpy as np
 import pytest
 
-from model_support import EXAMPLES
-
-if str(EXAMPLES) not in sys.path:
-    sys.path.append(str(EXAMPLES))
-
-import movifront  # noqa: E402
-import model  # noqa: E402
+import movifront
+from movifront_model import engine, scenario
 
 
 def dense(lower, diag, upper):
@@ -26,7 +19,7 @@ def test_bordered_solve_matches_dense_solve(n, j):
     column, rhs = rng.uniform(-2, 2, n), rng.uniform(-1, 1, n)
     J = dense(lower, diag, upper)
     J[:, j] += column
-    x = model.BorderedSystem(lower, diag, upper, column, j).solve(rhs)
+    x = engine.BorderedSystem(lower, diag, upper, column, j).solve(rhs)
     np.testing.assert_allclose(x, np.linalg.solve(J, rhs), rtol=1e-12, atol=1e-13)
 
 
@@ -34,7 +27,7 @@ def test_bordered_solve_refuses_a_singular_correction():
     # A = I and c = -e_0: A + c e_0^T has a zero first column.
     n = 4
     with pytest.raises(ZeroDivisionError, match="singular bordered system"):
-        model.BorderedSystem(np.zeros(n), np.ones(n), np.zeros(n), -np.eye(n)[0], 0)
+        engine.BorderedSystem(np.zeros(n), np.ones(n), np.zeros(n), -np.eye(n)[0], 0)
 
 
 # A growing crystal (u[1] far above Cm) in a shrinking cell, on a bunched grid.
@@ -45,7 +38,7 @@ R0, XS0, DT = 6.0, 1.5, 0.05
 
 @pytest.fixture
 def start():
-    xi = model.make_grid(31)
+    xi = scenario.make_grid(31)
     ujm = 1.0 - 0.8 * np.exp(-10.0 * xi)
     return xi, ujm
 
@@ -53,13 +46,13 @@ def start():
 def residual(xi, ujm, u, R0, Xs0, gamma):
     Vk, Wk, upper, lower, diag, sm = movifront.functionF(gamma, ujm, u, R0, Xs0, xi, DT, CONSTANTS)
     upper, lower, diag, sm = (np.asarray(a) for a in (upper, lower, diag, sm))
-    return model.tridiagonal_product(lower, diag, upper, u) - sm, sm, Vk, Wk
+    return engine.tridiagonal_product(lower, diag, upper, u) - sm, sm, Vk, Wk
 
 
 class TestNewtonStep:
     def test_converges_to_the_system_it_assembles(self, start):
         xi, ujm = start
-        step = model.newton_step(xi, ujm, R0, XS0, DT, GAMMA, CONSTANTS)
+        step = engine.newton_step(xi, ujm, R0, XS0, DT, GAMMA, CONSTANTS)
         res, sm, Vk, Wk = residual(xi, ujm, step.u, R0, XS0, GAMMA)
         assert np.max(abs(res)) <= 1e-12 * np.max(abs(sm))
         # Velocities and radii belong to the converged profile.
@@ -71,14 +64,14 @@ class TestNewtonStep:
 
     def test_result_does_not_depend_on_the_guess(self, start):
         xi, ujm = start
-        a = model.newton_step(xi, ujm, R0, XS0, DT, GAMMA, CONSTANTS)
-        b = model.newton_step(xi, ujm, R0, XS0, DT, GAMMA, CONSTANTS, guess=np.full(len(xi), 3.0))
+        a = engine.newton_step(xi, ujm, R0, XS0, DT, GAMMA, CONSTANTS)
+        b = engine.newton_step(xi, ujm, R0, XS0, DT, GAMMA, CONSTANTS, guess=np.full(len(xi), 3.0))
         np.testing.assert_allclose(a.u, b.u, rtol=1e-12, atol=1e-14)
 
     def test_reports_no_convergence(self, start):
         xi, ujm = start
-        with pytest.raises(model.NewtonError, match="did not converge in 1 iterations"):
-            model.newton_step(xi, ujm, R0, XS0, DT, GAMMA, CONSTANTS, maxiter=1)
+        with pytest.raises(engine.NewtonError, match="did not converge in 1 iterations"):
+            engine.newton_step(xi, ujm, R0, XS0, DT, GAMMA, CONSTANTS, maxiter=1)
 
 
 # Each input of the step, with the tangent arguments that move it by one unit.
@@ -98,16 +91,16 @@ def moved(ujm, name, eps):
 @pytest.mark.parametrize("name", ["Cm", "Dj", "dXdt", "R0", "Xs0", "ujm"])
 def test_tangent_is_the_derivative_of_the_step(start, name):
     xi, ujm = start
-    step = model.newton_step(xi, ujm, R0, XS0, DT, GAMMA, CONSTANTS, tol=1e-14)
+    step = engine.newton_step(xi, ujm, R0, XS0, DT, GAMMA, CONSTANTS, tol=1e-14)
     dgamma = {k: float(k == name) for k in GAMMA}
     dujm = np.sin(np.arange(len(ujm))) if name == "ujm" else np.zeros(len(ujm))
-    tan = model.main_tangent(step, dujm, float(name == "R0"), float(name == "Xs0"), dgamma)
+    tan = engine.main_tangent(step, dujm, float(name == "R0"), float(name == "Xs0"), dgamma)
 
     eps = 1e-4
     runs = []
     for sign in (1, -1):
         gamma, R, Xs, u = moved(ujm, name, sign * eps)
-        runs.append(model.newton_step(xi, u, R, Xs, DT, gamma, CONSTANTS, tol=1e-14))
+        runs.append(engine.newton_step(xi, u, R, Xs, DT, gamma, CONSTANTS, tol=1e-14))
     fd = lambda f: (f(runs[0]) - f(runs[1])) / (2 * eps)  # noqa: E731
     np.testing.assert_allclose(tan.du, fd(lambda s: s.u), rtol=1e-6, atol=1e-7 * np.max(abs(tan.du)))
     for got, attr in ((tan.dVk, "Vk"), (tan.dWk, "Wk"), (tan.dXs, "Xs"), (tan.dR, "R")):

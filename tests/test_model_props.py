@@ -1,11 +1,10 @@
-"""The example property module: the form the trace kernels rely on, and
-derivatives that are the derivatives of its laws."""
+"""The shipped reference property set: the form the trace kernels rely on,
+and derivatives that are the derivatives of its laws."""
 import numpy as np
 import pytest
 
-from model_support import load_example_props
+from movifront_model import reference as props
 
-props = load_example_props()
 NTR = len(props.SPECIES)
 CALLS = {
     "TraceDiff": lambda T: props.TraceDiff(T, 3.0),

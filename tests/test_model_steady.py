@@ -2,18 +2,11 @@
 long enough to forget the start, the step system reduces to
 d/dr (r^2 du/dr) = 0, whose solutions A + B/r the discrete rows hold
 exactly on any grid."""
-import sys
-
 import numpy as np
 import pytest
 
-from model_support import EXAMPLES
-
-if str(EXAMPLES) not in sys.path:
-    sys.path.append(str(EXAMPLES))
-
-import movifront  # noqa: E402
-import model  # noqa: E402
+import movifront
+from movifront_model import engine
 
 
 def random_grid(rng, n):
@@ -33,7 +26,7 @@ def steady_solution(xi, Xs, R, Cm, Cout, Dj, seed):
     assert Vk == 0.0 and Wk == 0.0
     lower, diag, sm = np.array(lower), np.array(diag), np.array(sm)
     lower[-1], diag[-1], sm[-1] = 0.0, 1.0, Cout   # outer boundary held at Cout
-    return model.solve_tridiagonal(lower, diag, np.asarray(upper), sm)
+    return engine.solve_tridiagonal(lower, diag, np.asarray(upper), sm)
 
 
 @pytest.mark.parametrize("seed", range(6))

@@ -1,0 +1,443 @@
+"""The run's config: one schema of every field, TOML in and out, overrides, validation.
+
+A field is named by its dotted key (``grid.n``, ``path.points``, ``main.D0``);
+the same key serves the TOML file (``[grid]`` table, key ``n``), overrides
+(``--set grid.n=401``), sweeps and fits. Every field has a default, a unit and
+a doc string here, and ``default_toml()`` prints them all as a valid TOML file.
+
+Relative file names in a config (``path.file``, a ``properties`` file) are
+made absolute when the config is loaded: against the folder of the TOML file
+it came from, or the current folder for a dict or an override.
+"""
+import difflib
+import json
+import math
+import os
+import sys
+from dataclasses import dataclass
+
+from .errors import ConfigError
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:  # pragma: no cover - exercised on older interpreters only
+    import tomli as tomllib
+
+DAY = 86400.0
+
+# The sensitivity parameters the scenario knows how to differentiate; kept here
+# so that a config naming another one is refused before the run.
+SENSITIVITY_PARAMETERS = ("path.offset", "main.D0", "main.Cref", "geometry.cell_loss")
+
+
+@dataclass(frozen=True)
+class Field:
+    """One config field: dotted key, default, unit, doc, kind and allowed values.
+
+    kind is one of "float", "int", "str", "bool", "choice", "points"
+    (a list of [days, K] pairs), "floats" (a number or a list of numbers),
+    "keys" (a list of dotted config keys). lo/hi bound numbers; lo_open makes
+    the lower bound strict.
+    """
+
+    key: str
+    default: object
+    unit: str
+    doc: str
+    kind: str = "float"
+    choices: tuple = ()
+    lo: float = None
+    hi: float = None
+    lo_open: bool = False
+
+    def allowed(self):
+        """What the field allows, in words, for error messages."""
+        if self.kind == "choice":
+            return "one of " + ", ".join(json.dumps(c) for c in self.choices)
+        if self.kind in ("float", "int", "floats"):
+            what = {"float": "a number", "int": "an integer", "floats": "a number or a list of numbers"}[self.kind]
+            parts = []
+            if self.lo is not None:
+                parts.append("%s %s" % (">" if self.lo_open else ">=", _fmt(self.lo)))
+            if self.hi is not None:
+                parts.append("<= %s" % _fmt(self.hi))
+            return what + (" " + " and ".join(parts) if parts else "")
+        return {"str": "a string", "bool": "true or false",
+                "points": "a list of [days, K] pairs",
+                "keys": "a list of parameter names from: " + ", ".join(SENSITIVITY_PARAMETERS)}[self.kind]
+
+
+def _fmt(x):
+    return repr(float(x)) if isinstance(x, float) and not x.is_integer() else str(x)
+
+
+F = Field
+FIELDS = (
+    F("properties", "movifront_model.reference", "",
+      "property set of the trace species: a Python file path or a dotted module name", "str"),
+    F("engine", "python", "", "stepping engine", "choice", ("python",)),
+    F("main.D0", 1.3e-3, "m^2/s", "main-species diffusivity prefactor: D = D0 exp(water_factor x) exp(-Ea/(Rg T))",
+      lo=0.0, lo_open=True),
+    F("main.Ea", 200.0e3, "J/mol", "activation energy of the main-species diffusivity", lo=0.0),
+    F("main.water_factor", 0.3, "1/wt%", "water dependence b of the main-species diffusivity (factor exp(b) per wt%)"),
+    F("main.Cref", 1.0, "initial melt", "saturation at Tref: Csat(T) = Cref exp(-(Hs/Rg) (1/T - 1/Tref))",
+      lo=0.0, lo_open=True),
+    F("main.Tref", 1150.0, "K", "reference temperature of the saturation law", lo=0.0, lo_open=True),
+    F("main.Hs", 100.0e3, "J/mol", "enthalpy of the saturation law"),
+    F("main.Czirc", 100.0, "initial melt", "main-species concentration in the crystal", lo=0.0, lo_open=True),
+    F("main.kpl", 0.0, "1", "partition coefficient of the main species into the outer phases", lo=0.0),
+    F("main.initial", 1.0, "initial melt", "main-species concentration of the melt at the start (far from the seed)",
+      lo=0.0, lo_open=True),
+    F("melt.water", 3.0, "wt%", "water content of the melt", lo=0.0),
+    F("geometry.seed_radius", 2.0, "um", "radius of the seed crystal at the start", lo=0.0, lo_open=True),
+    F("geometry.cell_radius", 250.0, "um", "radius of the melt cell at the start", lo=0.0, lo_open=True),
+    F("geometry.cell_loss", 0.3, "1",
+      "fraction of the cell volume taken by other phases at the lowest temperature of the path "
+      "(their volume grows linearly with the temperature drop)", lo=0.0, hi=1.0),
+    F("path.kind", "points", "",
+      "temperature path: \"points\" (path.points or path.file, piecewise linear) or \"hold-cool\" "
+      "(hold at start_K for hold_days, then cool at cooling_rate_K_per_day until duration_days)",
+      "choice", ("points", "hold-cool")),
+    F("path.points", [[0.0, 1100.0], [1.5, 1100.0], [10.0, 1000.0]], "[days, K]",
+      "points of the temperature path, times increasing", "points"),
+    F("path.file", "", "", "CSV file of the path (header time_days,T_K); replaces path.points when given", "str"),
+    F("path.start_K", 1100.0, "K", "hold-cool: temperature of the hold", lo=0.0, lo_open=True),
+    F("path.hold_days", 1.5, "days", "hold-cool: length of the hold", lo=0.0),
+    F("path.cooling_rate_K_per_day", 100.0 / 8.5, "K/day", "hold-cool: cooling rate after the hold (positive cools)"),
+    F("path.duration_days", 10.0, "days", "hold-cool: length of the whole path", lo=0.0, lo_open=True),
+    F("path.offset", 0.0, "K", "added to every temperature of the path"),
+    F("trace.initial", 1.0, "initial melt",
+      "initial melt value of each trace species (one number for all, or one per species); the melt starts uniform",
+      "floats", lo=0.0, lo_open=True),
+    F("trace.seed", [], "initial melt",
+      "composition of the seed for each trace species (one number or one per species); "
+      "empty: in equilibrium with the initial melt at the first temperature (Kd x initial)", "floats", lo=0.0),
+    F("grid.law", "ends", "",
+      "grid law in the transformed coordinate: \"ends\" (3s^2 - 2s^3, bunched toward both boundaries), "
+      "\"power\" (s^power, toward the crystal face), \"uniform\"", "choice", ("ends", "power", "uniform")),
+    F("grid.n", 201, "", "grid points across the melt shell", "int", lo=3),
+    F("grid.power", 2.0, "", "exponent of the power grid law", lo=1.0),
+    F("time.steps", 3000, "", "number of time steps (ignored when time.dt is set)", "int", lo=1),
+    F("time.power", 2.0, "", "exponent of the time grid: 1 uniform, > 1 bunches steps toward the start",
+      lo=0.0, lo_open=True),
+    F("time.dt", 0.0, "s", "uniform time step; 0 uses time.steps and time.power", lo=0.0),
+    F("solver.tol", 1e-12, "1", "Newton stops after an update at most tol times the largest |u|",
+      lo=0.0, lo_open=True),
+    F("solver.maxiter", 25, "", "most Newton updates per step", "int", lo=1),
+    F("sensitivity.parameters", ["path.offset"], "",
+      "config keys of the forward sensitivities carried through the run (empty: none)", "keys"),
+    F("output.save_every", 0, "steps", "save the profiles every this many steps (0: about 100 snapshots)",
+      "int", lo=0),
+    F("output.plots", True, "", "write the figures with run.nc", "bool"),
+)
+SCHEMA = {f.key: f for f in FIELDS}
+
+
+def _check_field(field, value):
+    """The value converted to the field's kind, or ConfigError naming all three."""
+    key, kind = field.key, field.kind
+
+    def refuse(why=None):
+        raise ConfigError("%s = %s: %s" % (key, _show(value), why or ("expected " + field.allowed())))
+
+    def number(v, integer=False):
+        if isinstance(v, bool) or not isinstance(v, (int, float)):
+            refuse()
+        if integer:
+            if isinstance(v, float):
+                if not v.is_integer():
+                    refuse()
+                v = int(v)
+            return v
+        v = float(v)
+        if not math.isfinite(v):
+            refuse("expected a finite number")
+        return v
+
+    def bounded(v):
+        if field.lo is not None and (v < field.lo or (field.lo_open and v == field.lo)):
+            refuse("expected " + field.allowed())
+        if field.hi is not None and v > field.hi:
+            refuse("expected " + field.allowed())
+        return v
+
+    if kind in ("float", "int"):
+        return bounded(number(value, kind == "int"))
+    if kind == "str":
+        if not isinstance(value, str):
+            refuse()
+        return value
+    if kind == "bool":
+        if not isinstance(value, bool):
+            refuse()
+        return value
+    if kind == "choice":
+        if value not in field.choices:
+            refuse()
+        return value
+    if kind == "floats":
+        if isinstance(value, (list, tuple)):
+            return [bounded(number(v)) for v in value]
+        return bounded(number(value))
+    if kind == "points":
+        if not isinstance(value, (list, tuple)) or not all(
+                isinstance(p, (list, tuple)) and len(p) == 2 for p in value):
+            refuse()
+        points = [[number(t), number(T)] for t, T in value]
+        if len(points) < 2:
+            refuse("a path needs at least two points")
+        for i, (a, b) in enumerate(zip(points, points[1:])):
+            if b[0] == a[0]:
+                refuse("point %d ends a zero-length path segment (time %s days twice)" % (i + 1, _fmt(a[0])))
+            if b[0] < a[0]:
+                refuse("times must increase (point %d at %s days comes after %s days)"
+                       % (i + 1, _fmt(b[0]), _fmt(a[0])))
+        for i, (_, T) in enumerate(points):
+            if T <= 0.0:
+                refuse("point %d: temperatures must be > 0 K" % i)
+        return points
+    if kind == "keys":
+        if not isinstance(value, (list, tuple)) or not all(isinstance(v, str) for v in value):
+            refuse()
+        for v in value:
+            if v not in SENSITIVITY_PARAMETERS:
+                refuse("unknown parameter %s: expected %s%s" % (json.dumps(v), field.allowed(), _suggest(v, SENSITIVITY_PARAMETERS)))
+        if len(set(value)) != len(value):
+            refuse("a parameter is named twice")
+        return list(value)
+    raise AssertionError(kind)
+
+
+def _show(value):
+    try:
+        return _toml_value(value)
+    except (TypeError, ValueError):
+        return repr(value)
+
+
+def _suggest(word, candidates):
+    near = difflib.get_close_matches(word, candidates, n=1, cutoff=0.5)
+    return " (did you mean %s?)" % near[0] if near else ""
+
+
+def _check_together(v):
+    """Checks across fields; v holds converted values."""
+    if not v["geometry.seed_radius"] < v["geometry.cell_radius"]:
+        raise ConfigError("geometry.seed_radius = %s: the seed must be smaller than the cell "
+                          "(geometry.cell_radius = %s)" % (_fmt(v["geometry.seed_radius"]), _fmt(v["geometry.cell_radius"])))
+    if v["path.kind"] == "hold-cool":
+        if v["path.file"]:
+            raise ConfigError("path.file = %s: a path file needs path.kind = \"points\"" % json.dumps(v["path.file"]))
+        if not v["path.hold_days"] < v["path.duration_days"]:
+            raise ConfigError("path.hold_days = %s: the hold must end before path.duration_days = %s"
+                              % (_fmt(v["path.hold_days"]), _fmt(v["path.duration_days"])))
+        end = v["path.start_K"] - v["path.cooling_rate_K_per_day"] * (v["path.duration_days"] - v["path.hold_days"])
+        if end + min(v["path.offset"], 0.0) <= 0.0:
+            raise ConfigError("path.cooling_rate_K_per_day = %s: the path would end at %s K; temperatures must "
+                              "stay > 0 K" % (_fmt(v["path.cooling_rate_K_per_day"]), _fmt(end + v["path.offset"])))
+    elif not v["path.file"]:
+        low = min(T for _, T in v["path.points"]) + v["path.offset"]
+        if low <= 0.0:
+            raise ConfigError("path.offset = %s: the path would reach %s K; temperatures must stay > 0 K"
+                              % (_fmt(v["path.offset"]), _fmt(low)))
+    for key in ("sensitivity.parameters",):
+        for p in v[key]:
+            if p == "geometry.cell_loss" and v["geometry.cell_loss"] == 0.0:
+                raise ConfigError("sensitivity.parameters = %s: a sensitivity to geometry.cell_loss needs "
+                                  "geometry.cell_loss > 0" % _show(v[key]))
+
+
+def _flatten(source, prefix=""):
+    out = {}
+    for k, value in source.items():
+        if not isinstance(k, str):
+            raise ConfigError("config key %r: keys must be strings" % (k,))
+        key = prefix + k
+        if isinstance(value, dict):
+            out.update(_flatten(value, key + "."))
+        else:
+            out[key] = value
+    return out
+
+
+def _parse_override(text):
+    if not isinstance(text, str) or "=" not in text:
+        raise ConfigError("override %r: expected KEY=VALUE, e.g. grid.n=401" % (text,))
+    key, raw = text.split("=", 1)
+    key, raw = key.strip(), raw.strip()
+    try:
+        value = tomllib.loads("v = " + raw)["v"]
+    except tomllib.TOMLDecodeError:
+        value = raw     # a bare word that is not TOML is a string
+    return key, value
+
+
+def _resolve_files(values, base):
+    """Relative file names made absolute against base."""
+    f = values.get("path.file")
+    if f and not os.path.isabs(f):
+        values["path.file"] = os.path.normpath(os.path.join(base, f))
+    p = values.get("properties")
+    if p and looks_like_file(p) and not os.path.isabs(p):
+        values["properties"] = os.path.normpath(os.path.join(base, p))
+
+
+def looks_like_file(spec):
+    """Whether a properties entry names a file (ends in .py or has a folder) rather than a module."""
+    return spec.endswith(".py") or "/" in spec or os.sep in spec
+
+
+class Config:
+    """A complete, validated, immutable run config.
+
+    ``cfg["grid.n"]`` reads a field, ``cfg.replace({...})`` makes a validated
+    copy with fields changed, ``to_toml()`` writes it (it loads back to an
+    equal Config), ``to_dict()`` gives it as nested plain dicts.
+    """
+
+    schema = SCHEMA
+
+    def __init__(self, values):
+        self._values = {k: _freeze(values[k]) for k in SCHEMA}
+
+    def __getitem__(self, key):
+        try:
+            return _thaw(self._values[key])
+        except KeyError:
+            raise KeyError("unknown config key %r%s" % (key, _suggest(key, list(SCHEMA)))) from None
+
+    def get(self, key, default=None):
+        """The field's value, or default for a key the schema does not have."""
+        return self[key] if key in self._values else default
+
+    def keys(self):
+        """All dotted keys, in schema order."""
+        return list(SCHEMA)
+
+    def replace(self, changes):
+        """A new Config with the given {dotted key: value} changes, validated."""
+        return load_config(self, changes)
+
+    def to_dict(self):
+        """The config as nested plain dicts (tables per section)."""
+        out = {}
+        for key in SCHEMA:
+            node = out
+            *sections, name = key.split(".")
+            for s in sections:
+                node = node.setdefault(s, {})
+            node[name] = self[key]
+        return out
+
+    def to_toml(self, comments=False):
+        """The config as TOML text; with comments, each field's unit and doc above it."""
+        return _to_toml(self, comments)
+
+    def __eq__(self, other):
+        return isinstance(other, Config) and self._values == other._values
+
+    def __hash__(self):
+        return hash(tuple(self._values.items()))
+
+    def __repr__(self):
+        changed = {k: self[k] for k in SCHEMA if self._values[k] != _freeze(SCHEMA[k].default)}
+        return "Config(%r)" % (changed,)
+
+
+def _freeze(v):
+    return tuple(_freeze(x) for x in v) if isinstance(v, (list, tuple)) else v
+
+
+def _thaw(v):
+    return [_thaw(x) for x in v] if isinstance(v, tuple) else v
+
+
+def load_config(source=None, overrides=None):
+    """A validated Config from the default (None), a TOML file path, a dict or a Config.
+
+    overrides: a mapping {dotted key: value} or a list of "key=VALUE" strings
+    (VALUE read as TOML; a bare word that is not TOML is a string), applied
+    on top. Raises ConfigError naming the field, its value and what is allowed.
+    """
+    values = {k: f.default for k, f in SCHEMA.items()}
+    given = {}
+    base = os.getcwd()
+    if isinstance(source, Config):
+        given = dict(source._values)
+    elif isinstance(source, dict):
+        given = _flatten(source)
+    elif isinstance(source, (str, os.PathLike)):
+        path = os.fspath(source)
+        try:
+            with open(path, "rb") as fh:
+                given = _flatten(tomllib.load(fh))
+        except OSError as e:
+            raise ConfigError("config file %s: %s" % (path, e.strerror or e)) from None
+        except tomllib.TOMLDecodeError as e:
+            raise ConfigError("config file %s: not valid TOML (%s)" % (path, e)) from None
+        base = os.path.dirname(os.path.abspath(path))
+    elif source is not None:
+        raise ConfigError("config source %r: expected None, a file path, a dict or a Config" % (source,))
+    _check_known(given)
+    _resolve_files(given, base)
+    values.update(given)
+
+    if overrides:
+        items = overrides.items() if isinstance(overrides, dict) else [_parse_override(t) for t in overrides]
+        changes = dict(items)
+        _check_known(changes)
+        _resolve_files(changes, os.getcwd())
+        values.update(changes)
+
+    checked = {k: _check_field(SCHEMA[k], values[k]) for k in SCHEMA}
+    _check_together(checked)
+    return Config(checked)
+
+
+def _check_known(values):
+    for key in values:
+        if key not in SCHEMA:
+            raise ConfigError("unknown config key %s%s" % (key, _suggest(key, list(SCHEMA))))
+
+
+# ---------------------------------------------------------------------------
+# TOML writer: plain values, arrays and one level of tables are all a config has
+# ---------------------------------------------------------------------------
+
+def _toml_value(v):
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, int):
+        return str(v)
+    if isinstance(v, float):
+        if math.isnan(v):
+            return "nan"
+        if math.isinf(v):
+            return "inf" if v > 0 else "-inf"
+        return repr(v)
+    if isinstance(v, str):
+        return json.dumps(v)
+    if isinstance(v, (list, tuple)):
+        return "[" + ", ".join(_toml_value(x) for x in v) + "]"
+    raise TypeError("no TOML form for %r" % (v,))
+
+
+def _to_toml(cfg, comments):
+    lines, section = [], None
+    for key, field in SCHEMA.items():
+        *sections, name = key.split(".")
+        sec = ".".join(sections)
+        if sec != section:
+            if sec:
+                lines += ["", "[%s]" % sec]
+            section = sec
+        if comments:
+            unit = " [%s]" % field.unit if field.unit else ""
+            lines.append("# %s%s" % (field.doc, unit))
+        lines.append("%s = %s" % (name, _toml_value(cfg[key])))
+    return "\n".join(lines) + "\n"
+
+
+def default_toml():
+    """The complete default config as TOML, every field with its doc and unit in a comment."""
+    return Config({k: f.default for k, f in SCHEMA.items()}).to_toml(comments=True)

@@ -1,0 +1,495 @@
+"""What a run steps through: grid, times, temperature path, laws, initial state.
+
+``build(cfg, pset)`` turns a config and its property set into a ``Model``:
+the grid, the step times, every step's coefficients (gamma = Cm, Dj, dXdt and
+the temperature) with their derivatives with respect to each sensitivity
+parameter, the initial state and the constants. The engine only steps it.
+
+A seed crystal of radius Xs sits in a melt cell of radius R. The main species
+has the diffusivity D(T, x) = D0 exp(b x) exp(-Ea/(Rg T)) (x water in wt%) and
+the crystal face holds the melt at the saturation Csat(T) = Cref exp(-(Hs/Rg)
+(1/T - 1/Tref)). Other phases crystallise at the outer boundary as the melt
+cools: their volume X grows linearly with the temperature drop, to
+cell_loss R0^3 at the lowest temperature of the path (without the offset).
+The melt starts with the similarity profile of a sphere growing at the first
+temperature (uniform when the melt is not supersaturated there); the initial
+state is data: its derivative with respect to every parameter is zero.
+
+Units: length um, time s (days in the path), temperature K, diffusivities
+computed in m^2/s and divided by DSCALE = 1e-12 so the kernels see um^2/s,
+concentrations relative to the initial melt.
+"""
+import csv
+import math
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from .config import DAY, SCHEMA
+from .errors import ConfigError, DataError
+
+#: Gas constant, J/(mol K).
+RG = 8.314462618
+#: The model's diffusivity unit in m^2/s: um^2/s.
+DSCALE = 1e-12
+
+
+# ---------------------------------------------------------------------------
+# Similarity solution of a sphere growing from a supersaturated melt
+# ---------------------------------------------------------------------------
+
+def _erfcx(x):
+    """exp(x^2) * erfc(x) for x >= 0, without overflow for large x."""
+    if x < 8.0:
+        # exp(x*x) carries the rounding of x*x, amplified x^2-fold: small here.
+        return math.exp(x * x) * math.erfc(x)
+    # Asymptotic series sum (-1)^m (2m-1)!! / (2x^2)^m, summed until its
+    # terms (whose smallest is about exp(-x^2)) stop counting.
+    term, total, q = 1.0, 1.0, 0.5 / (x * x)
+    m = 1
+    while abs(term) > 1e-17 * abs(total):
+        term *= -(2 * m - 1) * q
+        total += term
+        m += 1
+    return total / (x * math.sqrt(math.pi))
+
+
+def similarity_shape(eta):
+    """F(eta) = exp(-eta^2/4)/eta - (sqrt(pi)/2) erfc(eta/2), eta > 0."""
+    return math.exp(-0.25 * eta * eta) / eta - 0.5 * math.sqrt(math.pi) * math.erfc(0.5 * eta)
+
+
+def supersaturation_of(lam):
+    """k(lambda) = lambda^2 [1 - (sqrt(pi)/2) lambda exp(lambda^2/4) erfc(lambda/2)]."""
+    return lam * lam * (1.0 - 0.5 * math.sqrt(math.pi) * lam * _erfcx(0.5 * lam))
+
+
+def growth_constant(k):
+    """The lambda of Xs = lambda sqrt(D t) for the supersaturation k.
+
+    k = 2 (Cinf - Cm) / (Czirc - Cm) must lie in [0, 2): k(lambda) rises
+    from 0 and tends to 2 as lambda grows. Solved by bisection to the last
+    bit (k is monotonic in lambda).
+    """
+    if not 0.0 <= k < 2.0:
+        raise ValueError("supersaturation k must lie in [0, 2), got %r" % (k,))
+    if k == 0.0:
+        return 0.0
+    lo, hi = 0.0, 1.0
+    while supersaturation_of(hi) < k:
+        lo, hi = hi, 2.0 * hi
+    while True:
+        mid = 0.5 * (lo + hi)
+        if mid <= lo or mid >= hi:
+            return mid
+        if supersaturation_of(mid) < k:
+            lo = mid
+        else:
+            hi = mid
+
+
+def similarity_profile(r, t, D, Cinf, Cm, lam):
+    """C(r, t) = Cinf - (Cinf - Cm) F(r / sqrt(D t)) / F(lambda), r >= front."""
+    s = math.sqrt(D * t)
+    F_lam = similarity_shape(lam)
+    return np.array([Cinf - (Cinf - Cm) * similarity_shape(ri / s) / F_lam for ri in np.ravel(r)])
+
+
+# ---------------------------------------------------------------------------
+# Grids in the transformed coordinate and in time
+# ---------------------------------------------------------------------------
+
+GRID_LAWS = ("ends", "power", "uniform")
+
+
+def make_grid(n, law="ends", power=2.0):
+    """n points from 0 (crystal face) to 1 (outer boundary), on a uniform s.
+
+    Both boundary rows are one-sided: the front velocity comes from the
+    gradient over the first cell, and the outer row is a flux condition on
+    the last cell whose half-cell volume no row accounts for. Each is an
+    error first order in the width of its cell, so a grid whose end cells
+    shrink as 1/n^2 keeps them in step with the second-order interior.
+
+    "ends" (default): xi = 3 s^2 - 2 s^3, bunched toward both boundaries,
+    end cells about 3/(n-1)^2 wide; second order whenever the profile
+    changes at the outer boundary too (a closed or shrinking cell).
+    "power": xi = s**power, bunched toward the crystal face only (first
+    cell (1/(n-1))**power); second order for power 2 while the melt far
+    from the crystal stays undisturbed, first order in a closed cell.
+    "uniform": xi = s, first order.
+    """
+    if n < 3:
+        raise ValueError("the grid needs at least 3 points, got %d" % n)
+    s = np.linspace(0.0, 1.0, n)
+    if law == "uniform":
+        xi = s
+    elif law == "ends":
+        xi = s * s * (3.0 - 2.0 * s)
+    elif law == "power":
+        if power < 1.0:
+            raise ValueError("grid power must be >= 1, got %r" % (power,))
+        xi = s ** power
+    else:
+        raise ValueError("unknown grid law %r (choose from %s)" % (law, ", ".join(GRID_LAWS)))
+    xi[0], xi[-1] = 0.0, 1.0
+    return xi
+
+
+def make_times(t0, t1, steps, power=1.0):
+    """steps + 1 times from t0 to t1; power > 1 bunches them toward t0."""
+    if steps < 1:
+        raise ValueError("need at least one step, got %d" % steps)
+    t = t0 + (t1 - t0) * np.linspace(0.0, 1.0, steps + 1) ** power
+    t[0], t[-1] = t0, t1
+    return t
+
+
+def uniform_times(t0, t1, dt):
+    """Times t0, t0 + dt, ... up to t1, the last step shortened to end at t1."""
+    steps = max(1, int(math.ceil((t1 - t0) / dt - 1e-9)))
+    return np.minimum(t0 + dt * np.arange(steps + 1), t1)
+
+
+def saved_steps(steps, save_every):
+    """Indices of the saved steps: every save_every-th (0: about 100 snapshots), and the last."""
+    every = save_every or max(1, steps // 100)
+    return np.array(sorted(set(range(0, steps + 1, every)) | {steps}))
+
+
+# ---------------------------------------------------------------------------
+# The temperature path
+# ---------------------------------------------------------------------------
+
+class TemperaturePath:
+    """Piecewise-linear temperature through (time s, temperature K) points."""
+
+    def __init__(self, times, temps):
+        self.times = np.asarray(times, dtype=float)
+        self.temps = np.asarray(temps, dtype=float)
+
+    def __call__(self, t):
+        return np.interp(t, self.times, self.temps)
+
+    @property
+    def start(self):
+        return float(self.times[0])
+
+    @property
+    def end(self):
+        return float(self.times[-1])
+
+    @property
+    def drop(self):
+        """Start temperature minus the lowest temperature of the path."""
+        return float(self.temps[0] - self.temps.min())
+
+    def describe(self):
+        return ", ".join("%g d: %g K" % (t / DAY, T) for t, T in zip(self.times, self.temps))
+
+
+def read_path_file(path):
+    """[[days, K], ...] from a CSV file with the header time_days,T_K.
+
+    Raises DataError naming the file, the row (the file's line) and the column.
+    """
+    try:
+        with open(path, newline="") as fh:
+            rows = list(csv.reader(fh))
+    except OSError as e:
+        raise DataError("path file %s: %s" % (path, e.strerror or e)) from None
+    header = [c.strip() for c in rows[0]] if rows else []
+    if header != ["time_days", "T_K"]:
+        raise DataError("path file %s, row 1: expected the header time_days,T_K, got %s"
+                        % (path, ",".join(header) or "nothing"))
+    points = []
+    for line, row in enumerate(rows[1:], start=2):
+        if not row or all(not c.strip() for c in row):
+            continue
+        if len(row) != 2:
+            raise DataError("path file %s, row %d: expected 2 columns (time_days,T_K), got %d" % (path, line, len(row)))
+        values = []
+        for col, cell in zip(("time_days", "T_K"), row):
+            try:
+                v = float(cell)
+            except ValueError:
+                raise DataError("path file %s, row %d, column %s: %r is not a number" % (path, line, col, cell.strip())) from None
+            if not math.isfinite(v):
+                raise DataError("path file %s, row %d, column %s: %r is not finite" % (path, line, col, cell.strip()))
+            values.append(v)
+        if values[1] <= 0.0:
+            raise DataError("path file %s, row %d, column T_K: %r; temperatures must be > 0 K" % (path, line, values[1]))
+        if points and values[0] <= points[-1][0]:
+            raise DataError("path file %s, row %d, column time_days: %r; times must increase (previous %r)"
+                            % (path, line, values[0], points[-1][0]))
+        points.append(values)
+    if len(points) < 2:
+        raise DataError("path file %s: a path needs at least two rows of data, got %d" % (path, len(points)))
+    return points
+
+
+def path_points(cfg):
+    """The config's path as [[days, K], ...], before the offset."""
+    kind = cfg["path.kind"]
+    if kind == "hold-cool":
+        start, hold, end = cfg["path.start_K"], cfg["path.hold_days"], cfg["path.duration_days"]
+        last = start - cfg["path.cooling_rate_K_per_day"] * (end - hold)
+        points = [[0.0, start]] + ([[hold, start]] if hold > 0.0 else []) + [[end, last]]
+        return points
+    if cfg["path.file"]:
+        return read_path_file(cfg["path.file"])
+    return cfg["path.points"]
+
+
+def make_path(cfg):
+    """The TemperaturePath of the config (times in s), without the offset."""
+    points = path_points(cfg)
+    return TemperaturePath([p[0] * DAY for p in points], [p[1] for p in points])
+
+
+# ---------------------------------------------------------------------------
+# Laws of the main species
+# ---------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class MainLaws:
+    """Diffusivity (m^2/s) and saturation (relative to the initial melt) of the main species."""
+
+    D0: float
+    Ea: float
+    bw: float
+    Cref: float
+    Tref: float
+    Hs: float
+
+    @classmethod
+    def from_config(cls, cfg):
+        return cls(cfg["main.D0"], cfg["main.Ea"], cfg["main.water_factor"], cfg["main.Cref"],
+                   cfg["main.Tref"], cfg["main.Hs"])
+
+    def D(self, T, x):
+        return self.D0 * math.exp(self.bw * x) * math.exp(-self.Ea / (RG * T))
+
+    def dD(self, T, x):
+        return self.D(T, x) * self.Ea / (RG * T * T)
+
+    def Csat(self, T):
+        return self.Cref * math.exp(-(self.Hs / RG) * (1.0 / T - 1.0 / self.Tref))
+
+    def dCsat(self, T):
+        return self.Csat(T) * self.Hs / (RG * T * T)
+
+
+# ---------------------------------------------------------------------------
+# The model the engine steps
+# ---------------------------------------------------------------------------
+
+@dataclass
+class Model:
+    """Everything a run needs, as arrays; step k goes from times[k] to times[k + 1].
+
+    Per step (length steps): the coefficients Cm, Dj (um^2/s), dXdt (um^3/s)
+    and the temperature Thj (T[k + 1]); per parameter and step (P x steps)
+    their derivatives dCm, dDj, ddXdt and alpha = dThj/dp. Kd and dKd
+    (steps x species) are the front partition coefficients and their
+    temperature derivatives at each step's temperature (for the crystal's
+    zoning). The initial state u0, R0, Xs0, trace0 (node x species) has zero
+    derivative. saved lists the step indices whose profiles are kept.
+    """
+
+    xi: np.ndarray
+    times: np.ndarray
+    T: np.ndarray
+    Cm: np.ndarray
+    Dj: np.ndarray
+    dXdt: np.ndarray
+    constants: dict
+    u0: np.ndarray
+    R0: float
+    Xs0: float
+    saved: np.ndarray
+    trace0: np.ndarray = None
+    seed: np.ndarray = None
+    Kd: np.ndarray = None
+    dKd: np.ndarray = None
+    parameters: tuple = ()
+    dCm: np.ndarray = None
+    dDj: np.ndarray = None
+    ddXdt: np.ndarray = None
+    alpha: np.ndarray = None
+    tol: float = 1e-12
+    maxiter: int = 25
+    species: tuple = ()
+    pset: object = None
+    growth_law: tuple = None    # (lambda, D, virtual age) of the first temperature, or None
+    extra: dict = field(default_factory=dict)
+
+    @property
+    def steps(self):
+        return len(self.times) - 1
+
+
+@dataclass
+class StepTable:
+    """Per-step quantities the parameters' derivatives are written from."""
+
+    cfg: object
+    laws: MainLaws
+    water: float
+    t0: np.ndarray          # start of each step, s
+    t1: np.ndarray          # end of each step, s
+    T: np.ndarray           # the step's temperature (at t1, with the offset), K
+    D: np.ndarray           # main diffusivity, um^2/s
+    Cs: np.ndarray          # saturation
+    loss_rate: np.ndarray   # d X / dt per unit cell_loss, um^3/s
+
+
+# How each sensitivity parameter moves a step: a function of the StepTable
+# returning the direct partial derivatives (arrays over the steps) of the
+# step's temperature "T" and of the coefficients "Cm", "Dj", "dXdt" at fixed
+# temperature; missing entries are zero. The temperature's share reaches the
+# coefficients through their laws (combine below), and the trace kernels
+# through alpha. A new parameter is one entry here and its unit from the schema.
+def _d_offset(s):
+    return {"T": np.ones_like(s.T)}
+
+
+def _d_D0(s):
+    return {"Dj": s.D / s.laws.D0}
+
+
+def _d_Cref(s):
+    return {"Cm": s.Cs / s.laws.Cref}
+
+
+def _d_cell_loss(s):
+    return {"dXdt": s.loss_rate}
+
+
+PARAMETERS = {
+    "path.offset": _d_offset,
+    "main.D0": _d_D0,
+    "main.Cref": _d_Cref,
+    "geometry.cell_loss": _d_cell_loss,
+}
+
+
+def parameter_unit(key):
+    """The unit of a sensitivity parameter (that of its config field)."""
+    return SCHEMA[key].unit
+
+
+def step_derivatives(table, parameters):
+    """(dCm, dDj, ddXdt, alpha), each parameters x steps, of the coefficients per parameter."""
+    P, steps = len(parameters), len(table.T)
+    out = [np.zeros((P, steps)) for _ in range(4)]
+    dCsat = np.array([table.laws.dCsat(T) for T in table.T])
+    dD = np.array([table.laws.dD(T, table.water) / DSCALE for T in table.T])
+    for p, key in enumerate(parameters):
+        try:
+            partial = PARAMETERS[key](table)
+        except KeyError:
+            raise ConfigError("sensitivity.parameters: unknown parameter %s" % key) from None
+        dT = partial.get("T")
+        cm, dj, dx = (partial.get(k, 0.0) for k in ("Cm", "Dj", "dXdt"))
+        if dT is not None:
+            cm = cm + dCsat * dT
+            dj = dj + dD * dT
+            out[3][p] = dT
+        out[0][p], out[1][p], out[2][p] = cm, dj, dx
+    return tuple(out)
+
+
+def make_step_times(cfg, path):
+    """The step times of the config from the path's start to its end."""
+    t0, t1 = path.start, path.end
+    if cfg["time.dt"] > 0.0:
+        return uniform_times(t0, t1, cfg["time.dt"])
+    return make_times(t0, t1, cfg["time.steps"], cfg["time.power"])
+
+
+def _per_species(cfg, key, value, ntr):
+    if isinstance(value, list):
+        if len(value) != ntr:
+            raise ConfigError("%s = %s: expected one value or %d (one per trace species), got %d"
+                              % (key, value, ntr, len(value)))
+        return np.array(value, dtype=float)
+    return np.full(ntr, float(value))
+
+
+def build(cfg, pset, ntr=None):
+    """The Model of a validated config with its (checked) property set."""
+    path = make_path(cfg)
+    offset = cfg["path.offset"]
+    laws = MainLaws.from_config(cfg)
+    water = cfg["melt.water"]
+    xi = make_grid(cfg["grid.n"], cfg["grid.law"], cfg["grid.power"])
+    times = make_step_times(cfg, path)
+    steps = len(times) - 1
+    T = path(times) + offset
+    # Other phases: X(t) = cell_loss R0^3 (T(0) - T(t)) / drop, taken at the step ends (secant rate).
+    R0, Xs0 = cfg["geometry.cell_radius"], cfg["geometry.seed_radius"]
+    drop = path.drop
+    base = path(times)
+    if drop == 0.0:
+        unit_X = np.zeros(len(times))
+        X = unit_X
+    else:
+        X = cfg["geometry.cell_loss"] * R0 ** 3 * (path.temps[0] - base) / drop
+        unit_X = R0 ** 3 * (path.temps[0] - base) / drop
+    dt = np.diff(times)
+    Tstep = T[1:]
+    D = np.array([laws.D(t, water) / DSCALE for t in Tstep])
+    Cs = np.array([laws.Csat(t) for t in Tstep])
+    rate = (X[1:] - X[:-1]) / dt
+    table = StepTable(cfg, laws, water, times[:-1], times[1:], Tstep, D, Cs, (unit_X[1:] - unit_X[:-1]) / dt)
+    parameters = tuple(cfg["sensitivity.parameters"])
+    dCm, dDj, ddXdt, alpha = step_derivatives(table, parameters)
+
+    # Initial state: the similarity profile of the first temperature around the seed.
+    Czirc, Cinf = cfg["main.Czirc"], cfg["main.initial"]
+    T0 = float(T[0])
+    D0 = laws.D(T0, water) / DSCALE
+    Cm0 = laws.Csat(T0)
+    k = 2.0 * (Cinf - Cm0) / (Czirc - Cm0)
+    r = Xs0 + xi * (R0 - Xs0)
+    growth = None
+    if 0.0 < k < 2.0:
+        lam = growth_constant(k)
+        age = (Xs0 / lam) ** 2 / D0
+        u0 = similarity_profile(r, age, D0, Cinf, Cm0, lam)
+        growth = (lam, D0, age)
+    else:
+        u0 = np.full(len(r), float(Cinf))
+    u0[0] = Cm0
+
+    model = Model(xi=xi, times=times, T=T, Cm=Cs, Dj=D, dXdt=rate,
+                  constants={"Czirc": Czirc, "kpl": cfg["main.kpl"], "XH2O": water, "Dscale": DSCALE},
+                  u0=u0, R0=R0, Xs0=Xs0, saved=saved_steps(steps, cfg["output.save_every"]),
+                  parameters=parameters, dCm=dCm, dDj=dDj, ddXdt=ddXdt, alpha=alpha,
+                  tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], pset=pset, growth_law=growth,
+                  extra={"path": path})
+    if pset is not None:
+        ntr = len(pset.species) if ntr is None else ntr
+        model.species = tuple(pset.species)
+        initial = _per_species(cfg, "trace.initial", cfg["trace.initial"], ntr)
+        model.trace0 = np.ones((len(xi), ntr)) * initial
+        Kd0 = np.asarray(pset.Kdd(T0), dtype=float)[:ntr]
+        seed = cfg["trace.seed"]
+        model.seed = Kd0 * initial if seed == [] else _per_species(cfg, "trace.seed", seed, ntr)
+        model.Kd = np.array([np.asarray(pset.Kdd(t))[:ntr] for t in Tstep])
+        if parameters:
+            model.dKd = np.array([np.asarray(pset.DKdd(t))[:ntr] for t in Tstep])
+    return model
+
+
+def constant_model(xi, times, u0, R0, Xs0, Cm, Dj, Czirc, kpl=0.0, dXdt=0.0, Thj=1000.0, xh2o=3.0,
+                   tol=1e-12, maxiter=25, save_every=1):
+    """A Model of fixed coefficients and no trace species (validation problems)."""
+    steps = len(times) - 1
+    return Model(xi=np.asarray(xi, dtype=float), times=np.asarray(times, dtype=float),
+                 T=np.full(steps + 1, float(Thj)), Cm=np.full(steps, float(Cm)), Dj=np.full(steps, float(Dj)),
+                 dXdt=np.full(steps, float(dXdt)),
+                 constants={"Czirc": Czirc, "kpl": kpl, "XH2O": xh2o, "Dscale": DSCALE},
+                 u0=np.asarray(u0, dtype=float), R0=float(R0), Xs0=float(Xs0),
+                 saved=saved_steps(steps, save_every), tol=tol, maxiter=maxiter)
