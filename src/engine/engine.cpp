@@ -301,7 +301,20 @@ void Engine::record(std::int32_t j) {
     }
 }
 
+void Engine::keep_last() {
+    std::copy(u_.begin(), u_.end(), rec_.last_u);
+    std::copy(du_.begin(), du_.end(), rec_.last_du);
+    std::copy(trace_.begin(), trace_.end(), rec_.last_trace);
+    std::copy(dtrace_.begin(), dtrace_.end(), rec_.last_dtrace);
+}
+
 bool Engine::run(Stop& stop, const StepHook& hook) {
+    const bool complete = steps(stop, hook);
+    keep_last();
+    return complete;
+}
+
+bool Engine::steps(Stop& stop, const StepHook& hook) {
     rec_.T[0] = pb_.T0;
     record(0);
     for (std::int32_t k = 0; k < pb_.steps; ++k) {

@@ -66,6 +66,12 @@ struct Records {
     double* dU = nullptr;    // [P][saved][n]
     double* dTR = nullptr;   // [P][saved][n][ntr]
     double* drim = nullptr;  // [P][steps + 1][ntr]
+    // The state after the last step made (all of them, or those before a
+    // stop), whether saved or not.
+    double* last_u = nullptr;       // [n]
+    double* last_du = nullptr;      // [P][n]
+    double* last_trace = nullptr;   // [n][ntr]
+    double* last_dtrace = nullptr;  // [P][n][ntr]
 };
 
 // Why a run stopped after it started.
@@ -98,6 +104,7 @@ public:
     bool run(Stop& stop, const StepHook& hook = nullptr);
 
 private:
+    bool steps(Stop& stop, const StepHook& hook);
     // One Newton solve of step k (0-based); leaves u_new_, Vk_, Wk_ and the
     // Newton matrix and jacobianF of the final u.
     void newton_step(std::int32_t k);
@@ -105,6 +112,7 @@ private:
     void trace_step(std::int32_t k);
     void advance(std::int32_t k);
     void record(std::int32_t k);
+    void keep_last();
 
     // The bordered matrix: tridiagonal (lower, diag, upper) of functionF plus
     // column_ at index 1; z_ = A^-1 column_, denominator_ = 1 + z_[1].

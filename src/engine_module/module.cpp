@@ -179,6 +179,10 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook) {
     rec.dU = out.out("dU", {P, saved, n});
     rec.dTR = out.out("dTR", {P, saved, n, ntr});
     rec.drim = out.out("drim", {P, L, ntr});
+    rec.last_u = out.out("last_u", {n});
+    rec.last_du = out.out("last_du", {P, n});
+    rec.last_trace = out.out("last_trace", {n, ntr});
+    rec.last_dtrace = out.out("last_dtrace", {P, n, ntr});
 
     bool hook_failed = false;
     bool interrupted = false;
