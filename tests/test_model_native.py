@@ -1,0 +1,145 @@
+"""The native engine against the Python engine.
+
+The C++ loop makes the Python engine's array operations entry by entry in the
+same order, over the same kernels (its Newton iterations take jacobianF's u[1]
+family alone, which gives the same doubles as the full call), and takes the
+property values from the same functions at the same temperatures. So every
+output is the same to the last bit, with the same Newton iteration counts; a
+difference anywhere is a fault of one of the two.
+"""
+import math
+
+import numpy as np
+import pytest
+
+from model_support import REFERENCE, build, growth_benchmark
+from movifront_model import _native, engine, engine_native, errors, load_config, properties, scenario
+
+FIELDS = ("times", "T", "Xs", "R", "V", "W", "iterations", "saved", "u", "trace", "rim",
+          "dXs", "dR", "dV", "dW", "du", "dtrace", "drim", "steps_done")
+
+SMALL = {"grid.n": 31, "time.steps": 40, "output.save_every": 7}
+ALL_PARAMETERS = list(scenario.PARAMETERS)
+
+
+def assert_same(a, b):
+    for name in FIELDS:
+        x, y = getattr(a, name), getattr(b, name)
+        if x is None or y is None:
+            assert x is None and y is None, name
+            continue
+        x, y = np.asarray(x), np.asarray(y)
+        assert x.shape == y.shape and x.dtype == y.dtype, name
+        assert np.array_equal(x, y, equal_nan=True), name
+
+
+def both(model, **kw):
+    return engine.run_model(model, **kw), engine_native.run_model(model, **kw)
+
+
+@pytest.mark.parametrize("overrides, ntr", [
+    ({}, None),                                                        # default sensitivity, 6 species
+    ({"sensitivity.parameters": []}, None),
+    ({"sensitivity.parameters": ALL_PARAMETERS}, None),
+    ({"grid.law": "power", "grid.power": 2.5, "sensitivity.parameters": ["main.D0"]}, 1),
+    ({"grid.law": "uniform", "sensitivity.parameters": ["main.Cref", "path.offset"]}, 3),
+    ({"time.power": 1.0, "main.kpl": 0.2, "sensitivity.parameters": ["geometry.cell_loss"]}, 3),
+    ({"path.kind": "hold-cool", "output.save_every": 1}, 6),
+])
+def test_engines_agree_bit_for_bit(overrides, ntr):
+    cfg = load_config(None, {**SMALL, **overrides})
+    model = scenario.build(cfg, REFERENCE, ntr)
+    py, native = both(model)
+    assert_same(py, native)
+    assert native.steps_done == cfg["time.steps"]
+    assert native.iterations[1:].min() >= 1
+
+
+def test_engines_agree_on_the_similarity_growth_case(monkeypatch):
+    monkeypatch.setattr(engine, "run_model", engine_native.run_model)
+    _, _, native = growth_benchmark(0.5, n=41, steps=40)
+    monkeypatch.undo()
+    _, _, py = growth_benchmark(0.5, n=41, steps=40)
+    assert_same(py, native)
+    assert native.trace is None and native.steps_done == 40
+
+
+@pytest.mark.parametrize("overrides, error, cause, done", [
+    # the crystal dissolves between saved steps
+    ({"path.offset": 60.0, "time.steps": 600}, errors.PhysicsEvent, "crystal-dissolved", 27),
+    ({"path.offset": 60.0, "geometry.seed_radius": 5.0, "time.steps": 60}, errors.NewtonFailure, "newton", 4),
+    ({"solver.maxiter": 1}, errors.NewtonFailure, "newton", 0),
+])
+def test_engines_stop_alike_and_keep_the_steps_before(overrides, error, cause, done):
+    model = build({**SMALL, "grid.n": 21, **overrides})
+    stops = []
+    for eng in (engine, engine_native):
+        with pytest.raises(error) as info:
+            eng.run_model(model)
+        stops.append(info.value)
+    py, native = stops
+    assert str(native) == str(py) and native.cause == py.cause == cause
+    assert native.raw.steps_done == done
+    assert_same(py.raw, native.raw)
+
+
+def test_progress_and_interruption_as_the_python_engine():
+    model = build(SMALL)
+    seen = {}
+    for eng in (engine, engine_native):
+        calls = seen[eng] = []
+
+        def progress(k, steps, t, Xs):
+            calls.append((k, steps, t, Xs))
+            if k == 9:
+                raise KeyboardInterrupt
+
+        with pytest.raises(errors.Interrupted, match="after step 9 of 40") as info:
+            eng.run_model(model, progress=progress)
+        assert info.value.raw.steps_done == 9
+        seen[eng].append(info.value.raw)
+    *py_calls, py_raw = seen[engine]
+    *native_calls, native_raw = seen[engine_native]
+    assert native_calls == py_calls and len(py_calls) == 9
+    assert_same(py_raw, native_raw)
+
+
+def test_property_tables_call_each_temperature_once(monkeypatch):
+    model = build({**SMALL, "path.kind": "hold-cool", "path.hold_days": 5.0})
+    calls = []
+    module = model.pset.module
+    original = module.TraceDiff
+    monkeypatch.setattr(module, "TraceDiff", lambda T, x: calls.append(T) or original(T, x))
+    diff, ddiff = engine_native.property_tables(model, 6, 0)
+    assert len(calls) == len(set(model.T[1:])) < model.steps
+    assert all(type(T) is float for T in calls)
+    np.testing.assert_array_equal(diff[-1], original(float(model.T[-1]), model.constants["XH2O"]))
+    assert diff.shape == (model.steps, 6) and ddiff.shape == (0, 6)
+
+
+def test_a_short_property_array_is_refused_naming_the_set(monkeypatch):
+    model = build(SMALL)
+    monkeypatch.setattr(model.pset.module, "TraceDiff", lambda T, x: np.ones(2))
+    with pytest.raises(errors.PropertySetError, match=r"movifront_model.reference: TraceDiff\(.*expected 6"):
+        engine_native.run_model(model)
+
+
+@pytest.mark.parametrize("key, value, message", [
+    ("xi", None, r"inputs\['xi'\] is missing"),
+    ("xi", np.zeros(5), r"inputs\['xi'\] must have the shape \(31,\)"),
+    ("u0", np.zeros(31, dtype=np.float32), r"inputs\['u0'\] must be an array of float64"),
+    ("slot", np.zeros(41), r"inputs\['slot'\] must be an array of int64"),
+])
+def test_native_module_checks_its_arrays(key, value, message):
+    model = build(SMALL)
+    P, ntr = len(model.parameters), model.trace0.shape[1]
+    saved = np.asarray(model.saved)
+    inputs = engine_native._inputs(model, ntr, P, saved)
+    outputs = engine_native._outputs(model.steps, len(model.xi), ntr, P, len(saved))
+    if value is None:
+        del inputs[key]
+    else:
+        inputs[key] = value
+    with pytest.raises(ValueError, match=message):
+        _native.run(inputs, outputs)
+    assert math.isnan(outputs["Xs"][0])  # nothing ran
