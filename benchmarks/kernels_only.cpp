@@ -12,6 +12,9 @@
 //       benchmarks/kernels_only.cpp src/solver/*.cpp src/mainsystem/*.cpp src/trace/*.cpp
 //   ./kernels_only KERNEL N NTR [SECONDS] [--skew]
 //
+// KERNEL is one of the five, or jacobianF_u1 (the u[1] family alone, as the
+// model's native engine evaluates it in its Newton iterations).
+//
 // It prints one line of JSON with the median time per call. Buffers of 128
 // KiB or more start at the same offset within a page, as NumPy arrays that
 // size do (each is its own mapping); --skew shifts them by 72 bytes each
@@ -210,6 +213,8 @@ int main(int argc, char** argv) {
             sink = mainsystem::functionF(h, mainsystem::FunctionFArgs{UJM, U, 1.0, 0.4, XI, 1e-3}).Vk;
         } else if (which == "jacobianF") {
             sink = mainsystem::jacobianF(h, mainsystem::JacobianFArgs{UJM, 0.0, 0.0, U, 1.0, 0.4, XI, 1e-3}).DFV[0];
+        } else if (which == "jacobianF_u1") {
+            sink = mainsystem::jacobianF_u1(h, mainsystem::JacobianFArgs{UJM, 0.0, 0.0, U, 1.0, 0.4, XI, 1e-3}).DFV[0];
         } else if (which == "functionFTr") {
             sink = trace::functionFTr(h, trace::FunctionFTrArgs{XI, Vk, Wk, UJM2, Xs, R, 1e-2, 1200.0}).v(1, 0);
         } else if (which == "derivativeFTr") {
