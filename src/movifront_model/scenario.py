@@ -417,6 +417,23 @@ def _per_species(cfg, key, value, ntr):
     return np.full(ntr, float(value))
 
 
+def growth_law(cfg, T0):
+    """(lambda, D, virtual age, Cm) of a seed growing at temperature T0 from the config's melt.
+
+    lambda and the age (of the similarity solution whose front sits at the
+    seed radius, s) are None when the melt is not supersaturated at T0; D in
+    um^2/s, Cm the saturation there.
+    """
+    laws = MainLaws.from_config(cfg)
+    D = laws.D(T0, cfg["melt.water"]) / DSCALE
+    Cm = laws.Csat(T0)
+    k = 2.0 * (cfg["main.initial"] - Cm) / (cfg["main.Czirc"] - Cm)
+    if not 0.0 < k < 2.0:
+        return None, D, None, Cm
+    lam = growth_constant(k)
+    return lam, D, (cfg["geometry.seed_radius"] / lam) ** 2 / D, Cm
+
+
 def build(cfg, pset, ntr=None):
     """The Model of a validated config with its (checked) property set."""
     path = make_path(cfg)
@@ -449,16 +466,10 @@ def build(cfg, pset, ntr=None):
     # Initial state: the similarity profile of the first temperature around the seed.
     Czirc, Cinf = cfg["main.Czirc"], cfg["main.initial"]
     T0 = float(T[0])
-    D0 = laws.D(T0, water) / DSCALE
-    Cm0 = laws.Csat(T0)
-    k = 2.0 * (Cinf - Cm0) / (Czirc - Cm0)
+    lam, D0, age, Cm0 = growth_law(cfg, T0)
     r = Xs0 + xi * (R0 - Xs0)
-    growth = None
-    if 0.0 < k < 2.0:
-        lam = growth_constant(k)
-        age = (Xs0 / lam) ** 2 / D0
+    if lam is not None:
         u0 = similarity_profile(r, age, D0, Cinf, Cm0, lam)
-        growth = (lam, D0, age)
     else:
         u0 = np.full(len(r), float(Cinf))
     u0[0] = Cm0
@@ -467,7 +478,7 @@ def build(cfg, pset, ntr=None):
                   constants={"Czirc": Czirc, "kpl": cfg["main.kpl"], "XH2O": water, "Dscale": DSCALE},
                   u0=u0, R0=R0, Xs0=Xs0, saved=saved_steps(steps, cfg["output.save_every"]),
                   parameters=parameters, dCm=dCm, dDj=dDj, ddXdt=ddXdt, alpha=alpha,
-                  tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], pset=pset, growth_law=growth,
+                  tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], pset=pset, growth_law=None if lam is None else (lam, D0, age),
                   extra={"path": path})
     if pset is not None:
         ntr = len(pset.species) if ntr is None else ntr
