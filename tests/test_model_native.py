@@ -13,7 +13,8 @@ import numpy as np
 import pytest
 
 from model_support import REFERENCE, build, growth_benchmark
-from movifront_model import _native, engine, engine_native, errors, load_config, properties, scenario
+import movifront_model
+from movifront_model import _native, engine, engine_native, errors, load_config, scenario
 
 FIELDS = ("times", "T", "Xs", "R", "V", "W", "iterations", "saved", "u", "trace", "rim",
           "dXs", "dR", "dV", "dW", "du", "dtrace", "drim", "steps_done")
@@ -53,6 +54,20 @@ def test_engines_agree_bit_for_bit(overrides, ntr):
     assert_same(py, native)
     assert native.steps_done == cfg["time.steps"]
     assert native.iterations[1:].min() >= 1
+
+
+def test_run_uses_the_native_engine_by_default_and_both_give_one_dataset(monkeypatch):
+    assert load_config()["engine"] == "native"
+    used = []
+    monkeypatch.setattr(engine_native, "run_model",
+                        lambda model, progress=None, run=engine_native.run_model: used.append(1) or run(model, progress))
+    native = movifront_model.run(SMALL)
+    python = movifront_model.run({**SMALL, "engine": "python"})
+    assert used == [1]
+    assert native.attrs.pop("config") != python.attrs.pop("config")  # they differ in the engine only
+    for ds in (native, python):
+        del ds.attrs["run_time_s"], ds.attrs["started"]
+    assert native.identical(python)
 
 
 def test_engines_agree_on_the_similarity_growth_case(monkeypatch):
