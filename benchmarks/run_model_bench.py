@@ -148,8 +148,8 @@ def quartiles(xs):
 
 
 def run_case(name, overrides, opts, exe, pset):
-    if opts.quick:
-        overrides = {**overrides, "time.steps": 300}
+    if opts.steps:
+        overrides = {**overrides, "time.steps": opts.steps}
     cfg = load_config(None, overrides)
     t0 = time.perf_counter()
     model = scenario.build(cfg, pset)
@@ -225,12 +225,14 @@ def main(argv=None):
     ap.add_argument("--quick", action="store_true", help="300 steps per case, 3 rounds")
     ap.add_argument("--json", metavar="FILE", help="write every figure as JSON")
     ap.add_argument("--rounds", type=int, help="rounds per case (default 3 quick, 7 full; half at n=1001)")
+    ap.add_argument("--steps", type=int, help="time steps per case (default the config's; 300 quick)")
     ap.add_argument("--cases", nargs="+", choices=[c[0] for c in CASES], help="only these cases")
     ap.add_argument("--no-numba", action="store_true", help="skip the Numba peers")
     ap.add_argument("--no-floor", action="store_true", help="do not build kernels_only for the floor")
     ap.add_argument("--cpu", type=int, help="pin to this CPU (default: the idlest one allowed)")
     opts = ap.parse_args(argv)
     opts.rounds = opts.rounds or (3 if opts.quick else 7)
+    opts.steps = opts.steps or (300 if opts.quick else None)
     if hasattr(os, "sched_setaffinity"):
         cpu = opts.cpu if opts.cpu is not None else kernel_bench.idlest_cpu(sorted(os.sched_getaffinity(0)))
         os.sched_setaffinity(0, {cpu})
