@@ -90,13 +90,39 @@ Engine::Engine(const Problem& problem, const Records& records)
     cp_.resize(n > 1 ? n - 1 : 1);
 }
 
+namespace {
+
+// (A x)[i] - m or m - (A x)[i], where (A x)[i] is formed as NumPy forms
+// diag*x, then adds upper*x[i+1] (i < n-1), then lower*x[i-1] (i > 0).
+template <bool FromM>
+inline double difference(double product, double m) {
+    if constexpr (FromM) {
+        return m - product;
+    } else {
+        return product - m;
+    }
+}
+
+}  // namespace
+
+template <bool FromM>
 void Engine::tridiagonal(const View1& lower, const View1& diag, const View1& upper, const double* x,
-                         std::vector<double>& y) const {
-    // y = diag*x; y[:-1] += upper[:-1]*x[1:]; y[1:] += lower[1:]*x[:-1]
+                         const View1& m, std::vector<double>& y) const {
+    // The operations of y = diag*x; y[:-1] += upper[:-1]*x[1:];
+    // y[1:] += lower[1:]*x[:-1] and then of y - m (or m - y), entry by entry
+    // in the same order, in one pass. The arrays are the hosts' own,
+    // contiguous and of n entries.
     const std::int32_t n = pb_.n;
-    for (std::int32_t i = 0; i < n; ++i) y[i] = el(diag, i) * x[i];
-    for (std::int32_t i = 0; i + 1 < n; ++i) y[i] = y[i] + el(upper, i) * x[i + 1];
-    for (std::int32_t i = 1; i < n; ++i) y[i] = y[i] + el(lower, i) * x[i - 1];
+    const double* lo = reinterpret_cast<const double*>(lower.data);
+    const double* di = reinterpret_cast<const double*>(diag.data);
+    const double* up = reinterpret_cast<const double*>(upper.data);
+    const double* mm = reinterpret_cast<const double*>(m.data);
+    double* out = y.data();
+    out[0] = difference<FromM>(di[0] * x[0] + up[0] * x[1], mm[0]);
+    for (std::int32_t i = 1; i + 1 < n; ++i) {
+        out[i] = difference<FromM>((di[i] * x[i] + up[i] * x[i + 1]) + lo[i] * x[i - 1], mm[i]);
+    }
+    out[n - 1] = difference<FromM>(di[n - 1] * x[n - 1] + lo[n - 1] * x[n - 2], mm[n - 1]);
 }
 
 void Engine::factor_border() {
@@ -147,15 +173,14 @@ void Engine::newton_step(std::int32_t k) {
             J_ = mainsystem::jacobianF_u1(uhost_, ja);
         }
         // dG/du[1] = (dA/du[1]) u - dsm/du[1]
-        tridiagonal(J_.lower[k5u].v, J_.diago[k5u].v, J_.upper[k5u].v, u_new_.data(), column_);
-        for (std::int32_t i = 0; i < n; ++i) column_[i] = column_[i] - el(J_.sm[s5u].v, i);
+        tridiagonal<false>(J_.lower[k5u].v, J_.diago[k5u].v, J_.upper[k5u].v, u_new_.data(), J_.sm[s5u].v,
+                           column_);
         factor_border();
         if (converged) break;
         if (iterations == pb_.maxiter) {
             throw Stopped{Stop{StopCause::NoConvergence, 0, 0, 0, 0, last_, nullptr}};
         }
-        tridiagonal(F_.lower.v, F_.diagonal.v, F_.upper.v, u_new_.data(), prod_);
-        for (std::int32_t i = 0; i < n; ++i) prod_[i] = prod_[i] - el(F_.sm.v, i);
+        tridiagonal<false>(F_.lower.v, F_.diagonal.v, F_.upper.v, u_new_.data(), F_.sm.v, prod_);
         solve_border(prod_, du.data());
         for (std::int32_t i = 0; i < n; ++i) u_new_[i] = u_new_[i] - du[i];
         last_ = max_abs(du);
@@ -187,9 +212,9 @@ void Engine::main_tangent(std::int32_t k, std::int32_t p) {
     } terms[] = {{k1Cm, s1Cm, dCm}, {k1Dj, s1Dj, dDj}, {k1dX, s1dX, ddX}, {k6R, s6R, dR0}, {k6Xs, s6Xs, dXs0}};
     for (const auto& t : terms) {
         if (t.dk == 0.0) continue;
-        tridiagonal(J_.lower[t.key].v, J_.diago[t.key].v, J_.upper[t.key].v, u_new_.data(), prod_);
-        const View1& ds = J_.sm[t.smkey].v;
-        for (std::int32_t i = 0; i < n; ++i) rhs_[i] = rhs_[i] + t.dk * (el(ds, i) - prod_[i]);
+        tridiagonal<true>(J_.lower[t.key].v, J_.diago[t.key].v, J_.upper[t.key].v, u_new_.data(),
+                          J_.sm[t.smkey].v, prod_);
+        for (std::int32_t i = 0; i < n; ++i) rhs_[i] = rhs_[i] + t.dk * prod_[i];
     }
     solve_border(rhs_, du);
     const double dVk = (((J_.DFV[v1Cm] * dCm + J_.DFV[v1Dj] * dDj) + J_.DFV[v5u] * du[1]) +

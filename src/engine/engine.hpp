@@ -118,8 +118,10 @@ private:
     // column_ at index 1; z_ = A^-1 column_, denominator_ = 1 + z_[1].
     void factor_border();
     void solve_border(const std::vector<double>& rhs, double* out);
+    // y = (the tridiagonal matrix times x) - m, or with FromM m - (the product).
+    template <bool FromM>
     void tridiagonal(const View1& lower, const View1& diag, const View1& upper, const double* x,
-                     std::vector<double>& y) const;
+                     const View1& m, std::vector<double>& y) const;
 
     const Problem& pb_;
     const Records& rec_;
