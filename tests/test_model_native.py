@@ -14,7 +14,7 @@ import pytest
 
 from model_support import REFERENCE, build, growth_benchmark
 import movifront_model
-from movifront_model import _native, engine, engine_native, errors, load_config, scenario
+from movifront_model import _native, engine, engine_native, errors, load_config, properties, scenario
 
 FIELDS = ("times", "T", "Xs", "R", "V", "W", "iterations", "saved", "u", "trace", "rim",
           "dXs", "dR", "dV", "dW", "du", "dtrace", "drim", "steps_done")
@@ -49,7 +49,14 @@ def both(model, **kw):
 ])
 def test_engines_agree_bit_for_bit(overrides, ntr):
     cfg = load_config(None, {**SMALL, **overrides})
-    model = scenario.build(cfg, REFERENCE, ntr)
+    pset = REFERENCE
+    if ntr is not None:
+        # The first ntr species of the reference set: its functions still
+        # return all six values, of which the run uses the first ntr.
+        pset = properties.PropertySet(REFERENCE.name, REFERENCE.module)
+        pset.species = REFERENCE.species[:ntr]
+    model = scenario.build(cfg, pset)
+    assert model.trace0.shape[1] == (ntr or 6)
     py, native = both(model)
     assert_same(py, native)
     assert native.steps_done == cfg["time.steps"]
@@ -79,14 +86,27 @@ def test_engines_agree_on_the_similarity_growth_case(monkeypatch):
     assert native.trace is None and native.steps_done == 40
 
 
-@pytest.mark.parametrize("overrides, error, cause, done", [
+def stopping(overrides):
+    return lambda: build({**SMALL, "grid.n": 21, **overrides})
+
+
+def zero_divisor():
+    # Cm = Czirc: the front velocity divides by zero in the first step.
+    xi = scenario.make_grid(11)
+    return scenario.constant_model(xi, scenario.make_times(0.0, 1.0, 5), np.ones(11), 5.0, 1.0,
+                                   Cm=1.0, Dj=1.0, Czirc=1.0)
+
+
+@pytest.mark.parametrize("make, error, cause, done", [
     # the crystal dissolves between saved steps
-    ({"path.offset": 60.0, "time.steps": 600}, errors.PhysicsEvent, "crystal-dissolved", 27),
-    ({"path.offset": 60.0, "geometry.seed_radius": 5.0, "time.steps": 60}, errors.NewtonFailure, "newton", 4),
-    ({"solver.maxiter": 1}, errors.NewtonFailure, "newton", 0),
-])
-def test_engines_stop_alike_and_keep_the_steps_before(overrides, error, cause, done):
-    model = build({**SMALL, "grid.n": 21, **overrides})
+    (stopping({"path.offset": 60.0, "time.steps": 600}), errors.PhysicsEvent, "crystal-dissolved", 27),
+    (stopping({"path.offset": 60.0, "geometry.seed_radius": 5.0, "time.steps": 60}), errors.NewtonFailure,
+     "newton", 4),
+    (stopping({"solver.maxiter": 1}), errors.NewtonFailure, "newton", 0),
+    (zero_divisor, errors.NewtonFailure, "newton", 0),
+], ids=["dissolved", "no-convergence", "maxiter", "zero-divisor"])
+def test_engines_stop_alike_and_keep_the_steps_before(make, error, cause, done):
+    model = make()
     stops = []
     for eng in (engine, engine_native):
         with pytest.raises(error) as info:

@@ -25,9 +25,11 @@ else:  # pragma: no cover - exercised on older interpreters only
 
 DAY = 86400.0
 
-# The sensitivity parameters the scenario knows how to differentiate; kept here
-# so that a config naming another one is refused before the run.
-SENSITIVITY_PARAMETERS = ("path.offset", "main.D0", "main.Cref", "geometry.cell_loss")
+# The config keys a run can carry forward sensitivities to. The scenario's
+# table of their per-step derivatives (scenario.PARAMETERS) is the one place
+# they are defined; it sets this name when it is imported, which importing the
+# package always does, so a config naming another key is refused here.
+SENSITIVITY_PARAMETERS = ()
 
 
 @dataclass(frozen=True)
@@ -68,7 +70,10 @@ class Field:
 
 
 def _fmt(x):
-    return repr(float(x)) if isinstance(x, float) and not x.is_integer() else str(x)
+    """A number as a message shows it: integral values without a fraction, others exactly."""
+    if isinstance(x, float):
+        return "%d" % x if x.is_integer() and abs(x) < 1e15 else repr(x)
+    return str(x)
 
 
 F = Field
@@ -188,13 +193,13 @@ def _check_field(field, value):
         points = [[number(t), number(T)] for t, T in value]
         if len(points) < 2:
             refuse("a path needs at least two points")
-        for i, (a, b) in enumerate(zip(points, points[1:])):
+        # Points are counted from 1 in messages.
+        for i, (a, b) in enumerate(zip(points, points[1:]), start=2):
             if b[0] == a[0]:
-                refuse("point %d ends a zero-length path segment (time %s days twice)" % (i + 1, _fmt(a[0])))
+                refuse("point %d ends a zero-length path segment (time %s days twice)" % (i, _fmt(a[0])))
             if b[0] < a[0]:
-                refuse("times must increase (point %d at %s days comes after %s days)"
-                       % (i + 1, _fmt(b[0]), _fmt(a[0])))
-        for i, (_, T) in enumerate(points):
+                refuse("times must increase (point %d at %s days comes after %s days)" % (i, _fmt(b[0]), _fmt(a[0])))
+        for i, (_, T) in enumerate(points, start=1):
             if T <= 0.0:
                 refuse("point %d: temperatures must be > 0 K" % i)
         return points
@@ -203,7 +208,8 @@ def _check_field(field, value):
             refuse()
         for v in value:
             if v not in SENSITIVITY_PARAMETERS:
-                refuse("unknown parameter %s: expected %s%s" % (json.dumps(v), field.allowed(), _suggest(v, SENSITIVITY_PARAMETERS)))
+                refuse("unknown parameter %s: expected %s%s"
+                       % (json.dumps(v), field.allowed(), _suggest(v, SENSITIVITY_PARAMETERS)))
         if len(set(value)) != len(value):
             refuse("a parameter is named twice")
         return list(value)
@@ -226,7 +232,8 @@ def _check_together(v):
     """Checks across fields; v holds converted values."""
     if not v["geometry.seed_radius"] < v["geometry.cell_radius"]:
         raise ConfigError("geometry.seed_radius = %s: the seed must be smaller than the cell "
-                          "(geometry.cell_radius = %s)" % (_fmt(v["geometry.seed_radius"]), _fmt(v["geometry.cell_radius"])))
+                          "(geometry.cell_radius = %s)"
+                          % (_fmt(v["geometry.seed_radius"]), _fmt(v["geometry.cell_radius"])))
     if v["path.kind"] == "hold-cool":
         if v["path.file"]:
             raise ConfigError("path.file = %s: a path file needs path.kind = \"points\"" % json.dumps(v["path.file"]))
@@ -234,19 +241,20 @@ def _check_together(v):
             raise ConfigError("path.hold_days = %s: the hold must end before path.duration_days = %s"
                               % (_fmt(v["path.hold_days"]), _fmt(v["path.duration_days"])))
         end = v["path.start_K"] - v["path.cooling_rate_K_per_day"] * (v["path.duration_days"] - v["path.hold_days"])
-        if end + min(v["path.offset"], 0.0) <= 0.0:
+        if end + v["path.offset"] <= 0.0:
             raise ConfigError("path.cooling_rate_K_per_day = %s: the path would end at %s K; temperatures must "
                               "stay > 0 K" % (_fmt(v["path.cooling_rate_K_per_day"]), _fmt(end + v["path.offset"])))
+        check_offset(v["path.offset"], [v["path.start_K"]])
     elif not v["path.file"]:
-        low = min(T for _, T in v["path.points"]) + v["path.offset"]
-        if low <= 0.0:
-            raise ConfigError("path.offset = %s: the path would reach %s K; temperatures must stay > 0 K"
-                              % (_fmt(v["path.offset"]), _fmt(low)))
-    for key in ("sensitivity.parameters",):
-        for p in v[key]:
-            if p == "geometry.cell_loss" and v["geometry.cell_loss"] == 0.0:
-                raise ConfigError("sensitivity.parameters = %s: a sensitivity to geometry.cell_loss needs "
-                                  "geometry.cell_loss > 0" % _show(v[key]))
+        check_offset(v["path.offset"], [T for _, T in v["path.points"]])
+
+
+def check_offset(offset, temperatures):
+    """Refuses an offset that takes the lowest of the path's temperatures (K) to 0 K or below."""
+    low = min(temperatures) + offset
+    if low <= 0.0:
+        raise ConfigError("path.offset = %s: the path would reach %s K; temperatures must stay > 0 K"
+                          % (_fmt(offset), _fmt(low)))
 
 
 def _flatten(source, prefix=""):
@@ -284,9 +292,9 @@ def _resolve_files(values, base):
         values["properties"] = os.path.normpath(os.path.join(base, p))
 
 
-def looks_like_file(spec):
+def looks_like_file(name):
     """Whether a properties entry names a file (ends in .py or has a folder) rather than a module."""
-    return spec.endswith(".py") or "/" in spec or os.sep in spec
+    return name.endswith(".py") or "/" in name or os.sep in name
 
 
 class Config:
@@ -443,3 +451,12 @@ def _to_toml(cfg, comments):
 def default_toml():
     """The complete default config as TOML, every field with its doc and unit in a comment."""
     return Config({k: f.default for k, f in SCHEMA.items()}).to_toml(comments=True)
+
+
+def reference_markdown():
+    """The config reference as a Markdown table: key, default, unit, allowed values, meaning."""
+    rows = ["| key | default | unit | allowed | meaning |", "|---|---|---|---|---|"]
+    for key, f in SCHEMA.items():
+        cells = ["`%s`" % key, "`%s`" % _toml_value(f.default), f.unit, f.allowed(), f.doc]
+        rows.append("| " + " | ".join(c.replace("|", "\\|") for c in cells) + " |")
+    return "\n".join(rows) + "\n"

@@ -107,7 +107,7 @@ def _raw(model, out, saved, done, ntr):
 
 def _stop(stop, model, out, saved, ntr):
     """The RunStopped error of a stop the C++ loop reported."""
-    cause, step, t, Xs, R, last, where = stop
+    cause, step, t, Xs, R, last, _where = stop
     done = step - 1
     raw = _raw(model, out, saved, done, ntr)
     if cause == "interrupted":
@@ -122,8 +122,9 @@ def _stop(stop, model, out, saved, ntr):
         "no_convergence": "main-species step did not converge in %d iterations (last update %.3e)"
                           % (model.maxiter, last),
         "diverged": "main-species step diverged (non-finite update)",
-        "singular": "main-species step met a singular bordered system (1 + z[1] = 0)",
-        "division": "step met a zero divisor in %s" % where,
+        # The Python engine's words for the ZeroDivisionError it meets there.
+        "singular": "main-species step has a singular system (singular bordered system (1 + z[j] = 0))",
+        "division": "main-species step has a singular system (float division)",
     }[cause]
     return NewtonFailure("%s, step %d to t = %g s (from Xs = %g um, R = %g um)" % (what, step, t, Xs, R), raw)
 
@@ -133,7 +134,7 @@ def run_model(model, progress=None):
 
     The same contract as engine.run_model: progress(k, steps, t, Xs) after
     every step when given; a step that does not converge (or meets a zero
-    divisor) raises NewtonFailure, a step that leaves no shell PhysicsEvent,
+    divisor, in a kernel or a solve) raises NewtonFailure, a step that leaves no shell PhysicsEvent,
     Ctrl-C Interrupted, each with the record up to the last good step in
     ``raw``.
     """

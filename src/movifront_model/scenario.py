@@ -21,11 +21,12 @@ concentrations relative to the initial melt.
 """
 import csv
 import math
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import numpy as np
 
-from .config import DAY, SCHEMA
+from . import config
+from .config import DAY, SCHEMA, check_offset
 from .errors import ConfigError, DataError
 
 #: Gas constant, J/(mol K).
@@ -173,10 +174,12 @@ class TemperaturePath:
 
     @property
     def start(self):
+        """Time of the first point, s."""
         return float(self.times[0])
 
     @property
     def end(self):
+        """Time of the last point, s."""
         return float(self.times[-1])
 
     @property
@@ -185,6 +188,7 @@ class TemperaturePath:
         return float(self.temps[0] - self.temps.min())
 
     def describe(self):
+        """The points as text, times in days."""
         return ", ".join("%g d: %g K" % (t / DAY, T) for t, T in zip(self.times, self.temps))
 
 
@@ -213,12 +217,14 @@ def read_path_file(path):
             try:
                 v = float(cell)
             except ValueError:
-                raise DataError("path file %s, row %d, column %s: %r is not a number" % (path, line, col, cell.strip())) from None
+                raise DataError("path file %s, row %d, column %s: %r is not a number"
+                                % (path, line, col, cell.strip())) from None
             if not math.isfinite(v):
                 raise DataError("path file %s, row %d, column %s: %r is not finite" % (path, line, col, cell.strip()))
             values.append(v)
         if values[1] <= 0.0:
-            raise DataError("path file %s, row %d, column T_K: %r; temperatures must be > 0 K" % (path, line, values[1]))
+            raise DataError("path file %s, row %d, column T_K: %r; temperatures must be > 0 K"
+                            % (path, line, values[1]))
         if points and values[0] <= points[-1][0]:
             raise DataError("path file %s, row %d, column time_days: %r; times must increase (previous %r)"
                             % (path, line, values[0], points[-1][0]))
@@ -237,7 +243,9 @@ def path_points(cfg):
         points = [[0.0, start]] + ([[hold, start]] if hold > 0.0 else []) + [[end, last]]
         return points
     if cfg["path.file"]:
-        return read_path_file(cfg["path.file"])
+        points = read_path_file(cfg["path.file"])
+        check_offset(cfg["path.offset"], [T for _, T in points])
+        return points
     return cfg["path.points"]
 
 
@@ -264,19 +272,24 @@ class MainLaws:
 
     @classmethod
     def from_config(cls, cfg):
+        """The laws of a config's [main] section."""
         return cls(cfg["main.D0"], cfg["main.Ea"], cfg["main.water_factor"], cfg["main.Cref"],
                    cfg["main.Tref"], cfg["main.Hs"])
 
     def D(self, T, x):
+        """Diffusivity, m^2/s, at T (K) and water x (wt%)."""
         return self.D0 * math.exp(self.bw * x) * math.exp(-self.Ea / (RG * T))
 
     def dD(self, T, x):
+        """d D / d T, m^2/(s K)."""
         return self.D(T, x) * self.Ea / (RG * T * T)
 
     def Csat(self, T):
+        """Saturation at T (K), relative to the initial melt."""
         return self.Cref * math.exp(-(self.Hs / RG) * (1.0 / T - 1.0 / self.Tref))
 
     def dCsat(self, T):
+        """d Csat / d T, 1/K."""
         return self.Csat(T) * self.Hs / (RG * T * T)
 
 
@@ -321,11 +334,10 @@ class Model:
     maxiter: int = 25
     species: tuple = ()
     pset: object = None
-    growth_law: tuple = None    # (lambda, D, virtual age) of the first temperature, or None
-    extra: dict = field(default_factory=dict)
 
     @property
     def steps(self):
+        """Number of time steps."""
         return len(self.times) - 1
 
 
@@ -372,6 +384,9 @@ PARAMETERS = {
     "main.Cref": _d_Cref,
     "geometry.cell_loss": _d_cell_loss,
 }
+
+
+config.SENSITIVITY_PARAMETERS = tuple(PARAMETERS)
 
 
 def parameter_unit(key):
@@ -434,7 +449,7 @@ def growth_law(cfg, T0):
     return lam, D, (cfg["geometry.seed_radius"] / lam) ** 2 / D, Cm
 
 
-def build(cfg, pset, ntr=None):
+def build(cfg, pset):
     """The Model of a validated config with its (checked) property set."""
     path = make_path(cfg)
     offset = cfg["path.offset"]
@@ -478,10 +493,9 @@ def build(cfg, pset, ntr=None):
                   constants={"Czirc": Czirc, "kpl": cfg["main.kpl"], "XH2O": water, "Dscale": DSCALE},
                   u0=u0, R0=R0, Xs0=Xs0, saved=saved_steps(steps, cfg["output.save_every"]),
                   parameters=parameters, dCm=dCm, dDj=dDj, ddXdt=ddXdt, alpha=alpha,
-                  tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], pset=pset, growth_law=None if lam is None else (lam, D0, age),
-                  extra={"path": path})
+                  tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], pset=pset)
     if pset is not None:
-        ntr = len(pset.species) if ntr is None else ntr
+        ntr = len(pset.species)
         model.species = tuple(pset.species)
         initial = _per_species(cfg, "trace.initial", cfg["trace.initial"], ntr)
         model.trace0 = np.ones((len(xi), ntr)) * initial
