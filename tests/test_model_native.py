@@ -66,8 +66,9 @@ def test_engines_agree_bit_for_bit(overrides, ntr):
 def test_run_uses_the_native_engine_by_default_and_both_give_one_dataset(monkeypatch):
     assert load_config()["engine"] == "native"
     used = []
+    native_run = engine_native.run_model
     monkeypatch.setattr(engine_native, "run_model",
-                        lambda model, progress=None, run=engine_native.run_model: used.append(1) or run(model, progress))
+                        lambda model, progress=None: used.append(1) or native_run(model, progress))
     native = movifront_model.run(SMALL)
     python = movifront_model.run({**SMALL, "engine": "python"})
     assert used == [1]

@@ -18,18 +18,15 @@ constexpr int s1Cm = 0, s1Dj = 1, s1dX = 2, s2ujm = 3, s5u = 4, s6R = 5, s6Xs = 
 constexpr int v1Cm = 0, v1Dj = 1, v5u = 2, v6R = 3, v6Xs = 4;
 constexpr int w1dX = 0, w6R = 1;
 
-CView1 cview(const double* p, std::int32_t n) {
-    return CView1{const_cast<char*>(reinterpret_cast<const char*>(p)), n, static_cast<std::ptrdiff_t>(sizeof(double))};
-}
+constexpr std::ptrdiff_t kItem = static_cast<std::ptrdiff_t>(sizeof(double));
+
+// Views over the engine's own contiguous doubles (a view's data pointer is
+// not const even for a view that only reads).
+char* bytes(const double* p) { return const_cast<char*>(reinterpret_cast<const char*>(p)); }
+CView1 cview(const double* p, std::int32_t n) { return CView1{bytes(p), n, kItem}; }
 CView1 cview(const std::vector<double>& v) { return cview(v.data(), static_cast<std::int32_t>(v.size())); }
-View1 view(std::vector<double>& v) {
-    return View1{reinterpret_cast<char*>(v.data()), static_cast<std::ptrdiff_t>(v.size()),
-                 static_cast<std::ptrdiff_t>(sizeof(double))};
-}
-CView2 cview2(const double* p, std::int32_t n, std::int32_t m) {
-    return CView2{const_cast<char*>(reinterpret_cast<const char*>(p)), n, m, static_cast<std::ptrdiff_t>(m * sizeof(double)),
-                  static_cast<std::ptrdiff_t>(sizeof(double))};
-}
+View1 view(std::vector<double>& v) { return View1{bytes(v.data()), static_cast<std::ptrdiff_t>(v.size()), kItem}; }
+CView2 cview2(const double* p, std::int32_t n, std::int32_t m) { return CView2{bytes(p), n, m, m * kItem, kItem}; }
 
 // np.max(np.abs(x)): NaN wins, as in NumPy's reduction.
 double max_abs(const std::vector<double>& x) {
@@ -209,7 +206,9 @@ void Engine::main_tangent(std::int32_t k, std::int32_t p) {
     const struct {
         int key, smkey;
         double dk;
-    } terms[] = {{k1Cm, s1Cm, dCm}, {k1Dj, s1Dj, dDj}, {k1dX, s1dX, ddX}, {k6R, s6R, dR0}, {k6Xs, s6Xs, dXs0}};
+    } terms[] = {
+        {k1Cm, s1Cm, dCm}, {k1Dj, s1Dj, dDj}, {k1dX, s1dX, ddX}, {k6R, s6R, dR0}, {k6Xs, s6Xs, dXs0},
+    };
     for (const auto& t : terms) {
         if (t.dk == 0.0) continue;
         tridiagonal<true>(J_.lower[t.key].v, J_.diago[t.key].v, J_.upper[t.key].v, u_new_.data(),
@@ -362,8 +361,8 @@ bool Engine::steps(Stop& stop, const StepHook& hook) {
             return false;
         }
         if (hook && !hook(k + 1)) {
-            stop = Stop{StopCause::Interrupted, k + 2, k + 1 < pb_.steps ? pb_.times[k + 2] : pb_.times[k + 1],
-                        Xs_, R_, 0, nullptr};
+            const double t_next = k + 1 < pb_.steps ? pb_.times[k + 2] : pb_.times[k + 1];
+            stop = Stop{StopCause::Interrupted, k + 2, t_next, Xs_, R_, 0, nullptr};
             return k + 1 == pb_.steps;
         }
     }
