@@ -46,6 +46,7 @@ def both(model, **kw):
     ({"grid.law": "uniform", "sensitivity.parameters": ["main.Cref", "path.offset"]}, 3),
     ({"time.power": 1.0, "main.kpl": 0.2, "sensitivity.parameters": ["geometry.cell_loss"]}, 3),
     ({"path.kind": "hold-cool", "output.save_every": 1}, 6),
+    ({"grid.n": 101, "time.steps": 30}, None),                        # the kernels' plain-pointer rows
 ])
 def test_engines_agree_bit_for_bit(overrides, ntr):
     cfg = load_config(None, {**SMALL, **overrides})
