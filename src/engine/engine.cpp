@@ -122,21 +122,29 @@ void Engine::tridiagonal(const View1& lower, const View1& diag, const View1& upp
     out[n - 1] = difference<FromM>(di[n - 1] * x[n - 1] + lo[n - 1] * x[n - 2], mm[n - 1]);
 }
 
-void Engine::factor_border() {
-    const std::int32_t n = pb_.n;
+void Engine::solve(const std::vector<double>& rhs) {
+    // y = A^-1 rhs
     solver::thomas_solution(as_const(F_.lower.v), as_const(F_.diagonal.v), as_const(F_.upper.v),
-                            cview(column_), view(cp_), view(z_), view(z_), n);
+                            cview(rhs), view(cp_), view(y_), view(y_), pb_.n);
+}
+
+void Engine::solve_with_column(const std::vector<double>& rhs) {
+    // z = A^-1 column and y = A^-1 rhs in one sweep, each the doubles of its
+    // own solve; then 1 + z[1] as the Python engine tests it, after z.
+    solver::thomas_solution_two(as_const(F_.lower.v), as_const(F_.diagonal.v), as_const(F_.upper.v),
+                                cview(column_), cview(rhs), view(cp_), view(z_), view(y_), pb_.n);
+    check_border();
+}
+
+void Engine::check_border() {
     denominator_ = 1.0 + z_[1];
     if (denominator_ == 0.0) throw Stopped{Stop{StopCause::Singular, 0, 0, 0, 0, 0, nullptr}};
 }
 
-void Engine::solve_border(const std::vector<double>& rhs, double* out) {
-    // y = A^-1 rhs; out = y - z * (y[1] / (1 + z[1]))
-    const std::int32_t n = pb_.n;
-    solver::thomas_solution(as_const(F_.lower.v), as_const(F_.diagonal.v), as_const(F_.upper.v),
-                            cview(rhs), view(cp_), view(y_), view(y_), n);
+void Engine::correct(double* out) const {
+    // out = y - z * (y[1] / (1 + z[1])): the bordered system's solution
     const double q = y_[1] / denominator_;
-    for (std::int32_t i = 0; i < n; ++i) out[i] = y_[i] - z_[i] * q;
+    for (std::int32_t i = 0; i < pb_.n; ++i) out[i] = y_[i] - z_[i] * q;
 }
 
 void Engine::newton_step(std::int32_t k) {
@@ -172,13 +180,26 @@ void Engine::newton_step(std::int32_t k) {
         // dG/du[1] = (dA/du[1]) u - dsm/du[1]
         tridiagonal<false>(J_.lower[k5u].v, J_.diago[k5u].v, J_.upper[k5u].v, u_new_.data(), J_.sm[s5u].v,
                            column_);
-        factor_border();
+        // z goes with the next solve of the same matrix: the residual's, or
+        // at the converged profile the first tangent's (main_tangent(k, 0)
+        // then finds its y here). Both right-hand sides are formed before
+        // either solve, from what the Python engine forms them from.
+        if (!converged) {
+            tridiagonal<false>(F_.lower.v, F_.diagonal.v, F_.upper.v, u_new_.data(), F_.sm.v, prod_);
+            solve_with_column(prod_);
+        } else if (pb_.P > 0) {
+            tangent_rhs(k, 0);
+            solve_with_column(rhs_);
+        } else {
+            solver::thomas_solution(as_const(F_.lower.v), as_const(F_.diagonal.v), as_const(F_.upper.v),
+                                    cview(column_), view(cp_), view(z_), view(z_), n);
+            check_border();
+        }
         if (converged) break;
         if (iterations == pb_.maxiter) {
             throw Stopped{Stop{StopCause::NoConvergence, 0, 0, 0, 0, last_, nullptr}};
         }
-        tridiagonal<false>(F_.lower.v, F_.diagonal.v, F_.upper.v, u_new_.data(), F_.sm.v, prod_);
-        solve_border(prod_, du.data());
+        correct(du.data());
         for (std::int32_t i = 0; i < n; ++i) u_new_[i] = u_new_[i] - du[i];
         last_ = max_abs(du);
         has_last = true;
@@ -192,22 +213,18 @@ void Engine::newton_step(std::int32_t k) {
     iterations_ = iterations;
 }
 
-void Engine::main_tangent(std::int32_t k, std::int32_t p) {
+void Engine::tangent_rhs(std::int32_t k, std::int32_t p) {
+    // rhs = (dsm/dujm) dujm + sum over inputs of (dsm/dk - (dA/dk) u) dk
     const std::int32_t n = pb_.n;
     const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(pb_.steps) + k;
-    const double dt = pb_.times[k + 1] - pb_.times[k];
-    const double dCm = pb_.dCm[at], dDj = pb_.dDj[at], ddX = pb_.ddXdt[at];
-    const double dR0 = dR_[p], dXs0 = dXs_[p];
     const double* dujm = du_.data() + static_cast<std::size_t>(p) * n;
-    double* du = du_new_.data() + static_cast<std::size_t>(p) * n;
-
-    // J du = (dsm/dujm) dujm + sum over inputs of (dsm/dk - (dA/dk) u) dk
     for (std::int32_t i = 0; i < n; ++i) rhs_[i] = el(J_.sm[s2ujm].v, i) * dujm[i];
     const struct {
         int key, smkey;
         double dk;
     } terms[] = {
-        {k1Cm, s1Cm, dCm}, {k1Dj, s1Dj, dDj}, {k1dX, s1dX, ddX}, {k6R, s6R, dR0}, {k6Xs, s6Xs, dXs0},
+        {k1Cm, s1Cm, pb_.dCm[at]}, {k1Dj, s1Dj, pb_.dDj[at]}, {k1dX, s1dX, pb_.ddXdt[at]},
+        {k6R, s6R, dR_[p]},        {k6Xs, s6Xs, dXs_[p]},
     };
     for (const auto& t : terms) {
         if (t.dk == 0.0) continue;
@@ -215,7 +232,21 @@ void Engine::main_tangent(std::int32_t k, std::int32_t p) {
                           J_.sm[t.smkey].v, prod_);
         for (std::int32_t i = 0; i < n; ++i) rhs_[i] = rhs_[i] + t.dk * prod_[i];
     }
-    solve_border(rhs_, du);
+}
+
+void Engine::main_tangent(std::int32_t k, std::int32_t p) {
+    // J du = rhs, with the converged step's Newton matrix.
+    const std::int32_t n = pb_.n;
+    const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(pb_.steps) + k;
+    const double dt = pb_.times[k + 1] - pb_.times[k];
+    const double dCm = pb_.dCm[at], dDj = pb_.dDj[at], ddX = pb_.ddXdt[at];
+    const double dR0 = dR_[p], dXs0 = dXs_[p];
+    double* du = du_new_.data() + static_cast<std::size_t>(p) * n;
+    if (p > 0) {  // the first one was solved beside z
+        tangent_rhs(k, p);
+        solve(rhs_);
+    }
+    correct(du);
     const double dVk = (((J_.DFV[v1Cm] * dCm + J_.DFV[v1Dj] * dDj) + J_.DFV[v5u] * du[1]) +
                         J_.DFV[v6R] * dR0) + J_.DFV[v6Xs] * dXs0;
     const double dWk = J_.DFW[w1dX] * ddX + J_.DFW[w6R] * dR0;

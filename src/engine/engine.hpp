@@ -114,10 +114,16 @@ private:
     void record(std::int32_t k);
     void keep_last();
 
-    // The bordered matrix: tridiagonal (lower, diag, upper) of functionF plus
-    // column_ at index 1; z_ = A^-1 column_, denominator_ = 1 + z_[1].
-    void factor_border();
-    void solve_border(const std::vector<double>& rhs, double* out);
+    // The bordered matrix: tridiagonal A (lower, diag, upper) of functionF
+    // plus column_ at index 1; z_ = A^-1 column_, denominator_ = 1 + z_[1].
+    // y_ = A^-1 rhs (solve), or with z_ in one sweep (solve_with_column);
+    // correct() forms the bordered solution from y_.
+    void solve(const std::vector<double>& rhs);
+    void solve_with_column(const std::vector<double>& rhs);
+    void check_border();
+    void correct(double* out) const;
+    // The right-hand side of parameter p's tangent into rhs_ (prod_ is its work array).
+    void tangent_rhs(std::int32_t k, std::int32_t p);
     // y = (the tridiagonal matrix times x) - m, or with FromM m - (the product).
     template <bool FromM>
     void tridiagonal(const View1& lower, const View1& diag, const View1& upper, const double* x,
