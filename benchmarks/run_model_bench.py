@@ -124,8 +124,10 @@ def floor_per_step(exe, raw, n, ntr, P, seconds):
         "functionF": float(np.mean(evals)),
         "jacobianF_u1": float(np.mean(evals - (1.0 if P else 0.0))),
         "jacobianF": 1.0 if P else 0.0,
-        # z per evaluation, one solve per update, one per parameter
-        "thomas_vecteurs": float(np.mean(evals + it)) + P,
+        # z with each update's solve, and with the first tangent's; z alone at
+        # the last evaluation without parameters; one solve per further parameter
+        "thomas_two": float(np.mean(it)) + (1.0 if P else 0.0),
+        "thomas_vecteurs": (0.0 if P else 1.0) + max(P - 1, 0),
         "functionFTr": 0.0 if (P or not ntr) else 1.0,
         "derivativeFTr": float(P) if ntr else 0.0,
     }
