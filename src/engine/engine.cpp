@@ -71,7 +71,7 @@ Engine::Engine(const Problem& problem, const Records& records)
     trace_.assign(pb_.trace0, pb_.trace0 + nt);
     R_ = pb_.R0;
     Xs_ = pb_.Xs0;
-    du_.assign(P * n, 0.0);
+    du_.assign(pb_.du0, pb_.du0 + P * n);
     dtrace_.assign(P * nt, 0.0);
     dR_.assign(P, 0.0);
     dXs_.assign(P, 0.0);

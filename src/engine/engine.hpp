@@ -43,8 +43,10 @@ struct Problem {
     // The property module's values at each step's Thj: [steps][ntr]
     // (TraceDiff, Kdd; DTraceDiff, DKdd only with parameters).
     const double *diff = nullptr, *kd = nullptr, *ddiff = nullptr, *dkd = nullptr;
-    // Initial state; its tangent is zero.
+    // Initial state, and the main profile's derivative per parameter; the
+    // other tangents start from zero.
     const double* u0 = nullptr;      // [n]
+    const double* du0 = nullptr;     // [P][n]
     double R0 = 0.0, Xs0 = 0.0;
     const double* trace0 = nullptr;  // [n][ntr]
     double tol = 1e-12;

@@ -149,6 +149,7 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook) {
     pb.ddiff = in.in("ddiff", {P > 0 ? S : 0, ntr});
     pb.dkd = in.in("dkd", {P > 0 ? S : 0, ntr});
     pb.u0 = in.in("u0", {n});
+    pb.du0 = in.in("du0", {P, n});
     pb.R0 = in.number("R0");
     pb.Xs0 = in.number("Xs0");
     pb.trace0 = in.in("trace0", {n, ntr});

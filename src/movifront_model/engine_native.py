@@ -68,7 +68,7 @@ def _inputs(model, ntr, P, saved):
         Czirc=float(c["Czirc"]), kpl=float(c["kpl"]), xh2o=float(c["XH2O"]), dscale=float(c["Dscale"]),
         diff=diff, kd=table(model.Kd if ntr else None, (steps, ntr)), ddiff=ddiff,
         dkd=table(model.dKd if (ntr and P) else None, (steps if P else 0, ntr)),
-        u0=table(model.u0, (n,)), R0=float(model.R0), Xs0=float(model.Xs0),
+        u0=table(model.u0, (n,)), du0=table(model.du0, (P, n)), R0=float(model.R0), Xs0=float(model.Xs0),
         trace0=table(model.trace0 if ntr else None, (n, ntr)),
         tol=float(model.tol), maxiter=int(model.maxiter), slot=slot)
 
@@ -145,7 +145,7 @@ def run_model(model, progress=None):
     out = _outputs(steps, n, ntr, P, len(saved))
     if ntr:
         out["rim"][0] = model.seed
-        out["drim"][:, 0] = 0.0
+        out["drim"][:, 0] = 0.0 if model.dseed is None else model.dseed
     hook, done = None, [0]
     if progress is not None:
         def hook(k):
