@@ -12,6 +12,10 @@
 //       benchmarks/kernels_only.cpp src/solver/*.cpp src/mainsystem/*.cpp src/trace/*.cpp
 //   ./kernels_only KERNEL N NTR [SECONDS] [--skew]
 //
+// KERNEL is one of the five, jacobianF_u1 (the u[1] family alone, as the
+// model's native engine evaluates it in its Newton iterations) or thomas_two
+// (two right-hand sides of one matrix in one sweep, as the engine solves them).
+//
 // It prints one line of JSON with the median time per call. Buffers of 128
 // KiB or more start at the same offset within a page, as NumPy arrays that
 // size do (each is its own mapping); --skew shifts them by 72 bytes each
@@ -206,10 +210,18 @@ int main(int argc, char** argv) {
             // cp, dp, x from the pool, as np.zeros hands them to the solver.
             const Array1 c = h.zeros(n - 1), d = h.zeros(n), y = h.zeros(n);
             sink = solver::thomas(cview(sys[0]), cview(sys[1]), cview(sys[2]), cview(sys[3]), c.v, d.v, y.v, n);
+        } else if (which == "thomas_two") {
+            // Two right-hand sides of the main step's matrix, as the model's engine solves them.
+            const Array1 c = h.zeros(n - 1), y = h.zeros(n), z = h.zeros(n);
+            solver::thomas_solution_two(cview(sys[0]), cview(sys[1]), cview(sys[2]), cview(sys[3]), cview(sys[3]),
+                                        c.v, y.v, z.v, n);
+            sink = y.v(0);
         } else if (which == "functionF") {
             sink = mainsystem::functionF(h, mainsystem::FunctionFArgs{UJM, U, 1.0, 0.4, XI, 1e-3}).Vk;
         } else if (which == "jacobianF") {
             sink = mainsystem::jacobianF(h, mainsystem::JacobianFArgs{UJM, 0.0, 0.0, U, 1.0, 0.4, XI, 1e-3}).DFV[0];
+        } else if (which == "jacobianF_u1") {
+            sink = mainsystem::jacobianF_u1(h, mainsystem::JacobianFArgs{UJM, 0.0, 0.0, U, 1.0, 0.4, XI, 1e-3}).DFV[0];
         } else if (which == "functionFTr") {
             sink = trace::functionFTr(h, trace::FunctionFTrArgs{XI, Vk, Wk, UJM2, Xs, R, 1e-2, 1200.0}).v(1, 0);
         } else if (which == "derivativeFTr") {

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Time of a whole model run with the Python engine (the default config unless told otherwise).
+"""Time of a whole model run with the config's engine (the default config unless told otherwise).
 
     python benchmarks/model_run.py [CONFIG] [--set KEY=VALUE ...] [--repeat N] [--json FILE]
 
@@ -14,7 +14,7 @@ import statistics
 import sys
 import time
 
-from movifront_model import api, engine
+from movifront_model import api
 
 
 def main(argv=None):
@@ -30,7 +30,7 @@ def main(argv=None):
     times = []
     for _ in range(max(1, args.repeat)):
         start = time.perf_counter()
-        engine.run_model(model)
+        api.ENGINES[cfg["engine"]].run_model(model)
         times.append(time.perf_counter() - start)
     figures = {"engine": cfg["engine"], "steps": model.steps, "grid_n": len(model.xi),
                "species": len(model.species), "parameters": list(model.parameters),

@@ -77,4 +77,25 @@ def test_model_run_benchmark_times_a_run(tmp_path):
     assert proc.returncode == 0, proc.stderr
     figures = json.loads(out.read_text())
     assert figures["steps"] == 5 and len(figures["runs_s"]) == 2 and figures["min_s"] > 0
-    assert "python engine, 5 steps, 11 points, 6 species, 1 sensitivities" in proc.stdout
+    assert "native engine, 5 steps, 11 points, 6 species, 1 sensitivities" in proc.stdout
+
+
+RUN_MODEL = os.path.join(os.path.dirname(RUN), "run_model_bench.py")
+
+
+def test_whole_run_benchmark_checks_the_engines_and_reports_every_ratio(tmp_path):
+    pytest.importorskip("scipy")
+    out = tmp_path / "runs.json"
+    args = [sys.executable, RUN_MODEL, "--steps", "40", "--rounds", "1", "--no-numba", "--no-floor",
+            "--cases", "default", "no-sensitivity", "--json", str(out)]
+    proc = subprocess.run(args, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    doc = json.loads(out.read_text())
+    assert [c["case"] for c in doc["cases"]] == ["default", "no-sensitivity"]
+    for case in doc["cases"]:
+        assert case["steps"] == 40
+        assert case["check"] == {"native": "bit-identical", "python": "bit-identical",
+                                 "python+numpy": "agrees to 1e-9"}
+        assert set(case["ratios"]) == {"python", "python+numpy"}
+        assert all(r["median"] > 0 for r in case["ratios"].values())
+    assert {(t["case"], t["against"]) for t in doc["targets"]} == {("default", "python")}

@@ -105,7 +105,7 @@ ERRORS = [
     ("time.dt=-5", "time.dt = -5: expected a number >= 0"),
     ("main.D0=nan", "main.D0 = nan: expected a finite number"),
     ("grid.law=cubic", 'grid.law = "cubic": expected one of "ends", "power", "uniform"'),
-    ("engine=fortran", 'engine = "fortran": expected one of "python"'),
+    ("engine=fortran", 'engine = "fortran": expected one of "native", "python"'),
     ("output.plots=maybe", 'output.plots = "maybe": expected true or false'),
     ("geometry.cell_loss=1.5", "geometry.cell_loss = 1.5: expected a number >= 0 and <= 1"),
     ('sensitivity.parameters=["main.Czirc"]', 'unknown parameter "main.Czirc"'),

@@ -47,4 +47,11 @@ struct JacobianFResult {
 
 JacobianFResult jacobianF(Host& host, const JacobianFArgs& a);
 
+// jacobianF's u[1] family alone, for a Newton iteration: DFV and DFW in full,
+// and of the arrays only upper[3], lower[3], diago[3] and sm[4] ("5u"), with
+// the same doubles as jacobianF gives them; the other arrays stay empty. The
+// host is asked for the shape, the four arrays, the mapping values and the
+// faces in jacobianF's order.
+JacobianFResult jacobianF_u1(Host& host, const JacobianFArgs& a);
+
 }  // namespace movifront::mainsystem

@@ -108,6 +108,11 @@ inline Entries entries(const Chain& c, const Row& r, const Step& s) {
     return e;
 }
 
+// The u[1] input moves Vk and Xs only.
+inline Entries entries_u1(const Chain& c, const Row& r, const Step& s) {
+    return entries<true, false, false, true, false>(c, r, s);
+}
+
 // How the row loop reaches its arrays: range-checked; unchecked, when every
 // index the loop can touch was shown in range beforehand; or flat, when in
 // addition every array is contiguous, no written array shares memory with
@@ -148,7 +153,7 @@ struct Keys {
 };
 
 // Interior row i.
-template <Access Checked>
+template <Access Checked, bool All>
 inline void interior_row(const JacobianFArgs& a, JacobianFResult& res, const View1& xiplus,
                          const View1& ximoins, std::int32_t i, const Step& s, double t10,
                          const Keys& k) {
@@ -175,11 +180,20 @@ inline void interior_row(const JacobianFArgs& a, JacobianFResult& res, const Vie
         r.w2 = (2.0 - r.xi12) - r.xi23;
         r.s2 = r.xi23 + r.xi12;
 
+        if constexpr (!All) {
+            // The u[1] family alone, the same statements as below.
+            const Entries e = entries_u1(k.c[3], r, s);
+            at<Checked>(res.upper[3].v, i) = e.up;
+            at<Checked>(res.lower[3].v, i) = e.lo;
+            at<Checked>(res.diago[3].v, i) = e.di;
+            at<Checked>(res.sm[4].v, i) = (0.5 * at<Checked>(a.ujm, i)) * e.s;
+            return;
+        }
         const Entries e[6] = {
             entries<true, false, false, true, false>(k.c[0], r, s),  // 1Cm
             entries<true, false, false, true, true>(k.c[1], r, s),   // 1Dj
             entries<false, true, true, false, false>(k.c[2], r, s),  // 1dX
-            entries<true, false, false, true, false>(k.c[3], r, s),  // 5u
+            entries_u1(k.c[3], r, s),                               // 5u
             entries<true, true, true, true, false>(k.c[4], r, s),    // 6R
             entries<true, false, false, true, false>(k.c[5], r, s),  // 6Xs
         };
@@ -199,28 +213,51 @@ inline void interior_row(const JacobianFArgs& a, JacobianFResult& res, const Vie
 }
 
 // Interior rows 1 .. n-2, in increasing order.
-template <Access M>
+template <Access M, bool All>
 void interior_rows(const JacobianFArgs& a, JacobianFResult& res, const View1& xiplus,
                    const View1& ximoins, std::int32_t n, const Step& s, double t10,
                    const Keys& k) {
     if constexpr (M == Access::Flat) {
 #pragma GCC ivdep
-        for (std::int32_t i = 1; i + 1 < n; ++i) interior_row<M>(a, res, xiplus, ximoins, i, s, t10, k);
+        for (std::int32_t i = 1; i + 1 < n; ++i) {
+            interior_row<M, All>(a, res, xiplus, ximoins, i, s, t10, k);
+        }
     } else {
-        for (std::int32_t i = 1; i + 1 < n; ++i) interior_row<M>(a, res, xiplus, ximoins, i, s, t10, k);
+        for (std::int32_t i = 1; i + 1 < n; ++i) {
+            interior_row<M, All>(a, res, xiplus, ximoins, i, s, t10, k);
+        }
     }
 }
 
-}  // namespace
+// The arrays the call fills: all 25, or the four of the u[1] family.
+template <bool All, class F>
+void for_each_result(JacobianFResult& res, F&& f) {
+    if constexpr (All) {
+        for (auto& z : res.upper) f(z);
+        for (auto& z : res.lower) f(z);
+        for (auto& z : res.diago) f(z);
+        for (auto& z : res.sm) f(z);
+    } else {
+        f(res.upper[3]);
+        f(res.lower[3]);
+        f(res.diago[3]);
+        f(res.sm[4]);
+    }
+}
 
-JacobianFResult jacobianF(Host& host, const JacobianFArgs& a) {
+// The first spans of an array, as a range.
+struct Spans {
+    const flat::Span *first, *last;
+    const flat::Span* begin() const { return first; }
+    const flat::Span* end() const { return last; }
+};
+
+template <bool All>
+JacobianFResult jacobian(Host& host, const JacobianFArgs& a) {
     const std::int32_t n = host.shape(JacobianFArgs::xi_arg, 0);
 
     JacobianFResult res;
-    for (auto& z : res.upper) z = host.zeros(n);
-    for (auto& z : res.lower) z = host.zeros(n);
-    for (auto& z : res.diago) z = host.zeros(n);
-    for (auto& z : res.sm) z = host.zeros(n);
+    for_each_result<All>(res, [&](Array1& z) { z = host.zeros(n); });
 
     const double Cm = host.read(JacobianFArgs::gamma, "Cm");
     const double Dj = host.read(JacobianFArgs::gamma, "Dj");
@@ -275,7 +312,7 @@ JacobianFResult jacobianF(Host& host, const JacobianFArgs& a) {
     const double D6Xsh = -D6XsXs;
 
     // Row 0 holds u[0] = Cm.
-    res.sm[0].v(0) = 1.0;
+    if constexpr (All) res.sm[0].v(0) = 1.0;
 
     // t10 = (2*Vk - Wk)*Xs - Vk*R and its derivatives.
     const double t10 = grid::t10(Vk, Wk, Xs, R);
@@ -305,40 +342,48 @@ JacobianFResult jacobianF(Host& host, const JacobianFArgs& a) {
     const std::ptrdiff_t last = static_cast<std::ptrdiff_t>(n) - 1;
     bool in_range = a.xi.covers(0, n) && a.ujm.covers(1, last) && xiplus.v.covers(0, n) &&
                     ximoins.v.covers(0, n);
-    for (const auto* group : {res.upper, res.lower, res.diago})
-        for (int j = 0; j < 6; ++j) in_range = in_range && group[j].v.covers(0, n);
-    for (const auto& z : res.sm) in_range = in_range && z.v.covers(0, n);
+    for_each_result<All>(res, [&](const Array1& z) { in_range = in_range && z.v.covers(0, n); });
     bool flat_rows = in_range && n >= kFlatRows;
     if (flat_rows) {
         std::array<flat::Span, 25> writes;
         std::size_t w = 0;
-        for (const auto* group : {res.upper, res.lower, res.diago})
-            for (int j = 0; j < 6; ++j) writes[w++] = flat::span(group[j].v);
-        for (const auto& z : res.sm) writes[w++] = flat::span(z.v);
+        for_each_result<All>(res, [&](const Array1& z) { writes[w++] = flat::span(z.v); });
         flat_rows = flat::contiguous({flat::span(a.xi), flat::span(a.ujm), flat::span(xiplus.v),
-                                      flat::span(ximoins.v)}, writes) &&
+                                      flat::span(ximoins.v)},
+                                     Spans{writes.data(), writes.data() + w}) &&
                     flat::nonzero_spacing(a.xi, n);
     }
     if (flat_rows) {
-        interior_rows<Access::Flat>(a, res, xiplus.v, ximoins.v, n, s, t10, k);
+        interior_rows<Access::Flat, All>(a, res, xiplus.v, ximoins.v, n, s, t10, k);
     } else if (in_range) {
-        interior_rows<Access::Unchecked>(a, res, xiplus.v, ximoins.v, n, s, t10, k);
+        interior_rows<Access::Unchecked, All>(a, res, xiplus.v, ximoins.v, n, s, t10, k);
     } else {
-        interior_rows<Access::Checked>(a, res, xiplus.v, ximoins.v, n, s, t10, k);
+        interior_rows<Access::Checked, All>(a, res, xiplus.v, ximoins.v, n, s, t10, k);
     }
 
     // Last row: diagonal[n-1] = ((Delta*h)*Wk)*(1 - kpl) + Dj, lower[n-1] = -Dj.
     const double Delta = a.xi(-1) - a.xi(-2);
     const double okpl = 1.0 - kpl;
+    const double diago5u = ((((-dt) * V5u) * Delta) * Wk) * okpl;
+    if constexpr (!All) {
+        res.diago[3].v(last) = diago5u;
+        return res;
+    }
     res.diago[0].v(last) = ((((-dt) * V1Cm) * Delta) * Wk) * okpl;
     res.diago[1].v(last) = 1.0 - (((dt * V1Dj) * Delta) * Wk) * okpl;
     res.diago[2].v(last) = (((Delta * dt) * W1dX) * Wk) * okpl + ((Delta * h) * W1dX) * okpl;
-    res.diago[3].v(last) = ((((-dt) * V5u) * Delta) * Wk) * okpl;
+    res.diago[3].v(last) = diago5u;
     res.diago[4].v(last) = ((D6Rh * Delta) * Wk) * okpl + ((Delta * h) * W6R) * okpl;
     res.diago[5].v(last) = (((-Delta) * D6XsXs) * Wk) * okpl;
     res.lower[1].v(last) = -1.0;
 
     return res;
 }
+
+}  // namespace
+
+JacobianFResult jacobianF(Host& host, const JacobianFArgs& a) { return jacobian<true>(host, a); }
+
+JacobianFResult jacobianF_u1(Host& host, const JacobianFArgs& a) { return jacobian<false>(host, a); }
 
 }  // namespace movifront::mainsystem

@@ -6,9 +6,13 @@ import time
 
 import numpy as np
 
-from . import engine, properties, results, scenario
+from . import engine, engine_native, properties, results, scenario
 from .config import Config, load_config
 from .errors import OutputError, RunStopped
+
+
+# The modules whose run_model steps a Model, by the config's engine name.
+ENGINES = {"native": engine_native, "python": engine}
 
 
 def check_output(out):
@@ -63,7 +67,7 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None):
     start = time.perf_counter()
     stop = None
     try:
-        raw = engine.run_model(model, progress=progress)
+        raw = ENGINES[cfg["engine"]].run_model(model, progress=progress)
     except RunStopped as e:
         stop, raw = e, e.raw
     ds = results.to_dataset(raw, cfg, pset, started=started, run_time_s=time.perf_counter() - start,

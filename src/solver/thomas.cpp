@@ -4,6 +4,13 @@ namespace movifront::solver {
 
 namespace {
 
+// A second right-hand side of the same matrix, solved in the same sweep
+// (Two); its modified right-hand side is kept in its solution.
+struct Second {
+    CView1 sm;
+    View1 x;
+};
+
 // The elimination and back substitution for n >= 2 rows.
 //
 // Each statement evaluates its right-hand side completely (reads, then the
@@ -12,15 +19,24 @@ namespace {
 // stored. cp[i-1] and dp[i-1] are carried in registers: they are the doubles
 // just stored, so reading them back would give the same values. dp may be x
 // itself: dp[i] is read back before x[i] is written, and dp[n-1] never is.
-// Without Norm the sum of squares is left out and 0.0 returned.
-template <bool Checked, bool Norm>
+// Without Norm the sum of squares is left out and 0.0 returned. With Two the
+// second right-hand side b.sm runs beside the first, each of its statements
+// right after the first's, with the same pivots: b.x gets the doubles of its
+// own solve, and the two chains of divisions overlap.
+template <bool Checked, bool Norm, bool Two = false>
 double eliminate(const CView1& lower, const CView1& diago, const CView1& upper, const CView1& sm,
-                 const View1& cp, const View1& dp, const View1& x, std::int32_t n) {
+                 const View1& cp, const View1& dp, const View1& x, std::int32_t n,
+                 const Second* b = nullptr) {
     // First row.
     double cprev = fdiv(at<Checked>(upper, 0), at<Checked>(diago, 0));
     at<Checked>(cp, 0) = cprev;
     double dprev = fdiv(at<Checked>(sm, 0), at<Checked>(diago, 0));
     at<Checked>(dp, 0) = dprev;
+    double bprev = 0.0;
+    if constexpr (Two) {
+        bprev = fdiv(at<Checked>(b->sm, 0), at<Checked>(diago, 0));
+        at<Checked>(b->x, 0) = bprev;
+    }
 
     // Forward elimination over the rows between the first and the last. The
     // pivot d is formed once per row and tested before each of its two
@@ -33,6 +49,10 @@ double eliminate(const CView1& lower, const CView1& diago, const CView1& upper, 
         at<Checked>(cp, i) = cprev;
         dprev = fdiv(at<Checked>(sm, i) - l * dprev, d);
         at<Checked>(dp, i) = dprev;
+        if constexpr (Two) {
+            bprev = fdiv(at<Checked>(b->sm, i) - l * bprev, d);
+            at<Checked>(b->x, i) = bprev;
+        }
     }
 
     // Last row.
@@ -40,11 +60,20 @@ double eliminate(const CView1& lower, const CView1& diago, const CView1& upper, 
     const double l = at<Checked>(lower, last);
     double xnext = fdiv(at<Checked>(sm, last) - l * dprev, at<Checked>(diago, last) - l * cprev);
     at<Checked>(x, last) = xnext;
+    double bnext = 0.0;
+    if constexpr (Two) {
+        bnext = fdiv(at<Checked>(b->sm, last) - l * bprev, at<Checked>(diago, last) - l * cprev);
+        at<Checked>(b->x, last) = bnext;
+    }
 
     // Back substitution.
     for (std::int32_t i = n - 2; i >= 0; --i) {
         xnext = at<Checked>(dp, i) - at<Checked>(cp, i) * xnext;
         at<Checked>(x, i) = xnext;
+        if constexpr (Two) {
+            bnext = at<Checked>(b->x, i) - at<Checked>(cp, i) * bnext;
+            at<Checked>(b->x, i) = bnext;
+        }
     }
 
     if constexpr (!Norm) return 0.0;
@@ -94,6 +123,22 @@ void thomas_solution(const CView1& lower, const CView1& diago, const CView1& upp
                      const CView1& sm, const View1& cp, const View1& dp, const View1& x,
                      std::int32_t n) {
     run<false>(lower, diago, upper, sm, cp, dp, x, n);
+}
+
+void thomas_solution_two(const CView1& lower, const CView1& diago, const CView1& upper,
+                         const CView1& sm_a, const CView1& sm_b, const View1& cp, const View1& x_a,
+                         const View1& x_b, std::int32_t n) {
+    const bool in_range = n >= 2 && lower.covers(1, n) && diago.covers(0, n) && upper.covers(0, n - 1) &&
+                          sm_a.covers(0, n) && sm_b.covers(0, n) && cp.covers(0, n - 1) &&
+                          x_a.covers(0, n) && x_b.covers(0, n);
+    if (!in_range) {
+        // Short or tiny systems: one after the other.
+        thomas_solution(lower, diago, upper, sm_a, cp, x_a, x_a, n);
+        thomas_solution(lower, diago, upper, sm_b, cp, x_b, x_b, n);
+        return;
+    }
+    const Second b{sm_b, x_b};
+    eliminate<false, false, true>(lower, diago, upper, sm_a, cp, x_a, x_a, n, &b);
 }
 
 }  // namespace movifront::solver

@@ -29,4 +29,14 @@ void thomas_solution(const CView1& lower, const CView1& diago, const CView1& upp
                      const CView1& sm, const View1& cp, const View1& dp, const View1& x,
                      std::int32_t n);
 
+// Two right-hand sides of one matrix in one sweep: x_a and x_b get the
+// doubles of thomas_solution(lower, diago, upper, sm_a, cp, x_a, x_a, n) and
+// of the same for sm_b, each x holding its modified right-hand side until
+// the substitution overwrites it. The two chains of divisions overlap, so
+// the pair costs about one solve. For the engine's own arrays: a zero pivot
+// throws FloatDivisionByZero with both solutions unspecified.
+void thomas_solution_two(const CView1& lower, const CView1& diago, const CView1& upper,
+                         const CView1& sm_a, const CView1& sm_b, const View1& cp, const View1& x_a,
+                         const View1& x_b, std::int32_t n);
+
 }  // namespace movifront::solver

@@ -1,0 +1,403 @@
+#include "engine.hpp"
+
+#include <cmath>
+#include <algorithm>
+#include <cstring>
+
+#include "../solver/thomas.hpp"
+#include "../trace/trace.hpp"
+
+namespace movifront::engine {
+
+namespace {
+
+// jacobianF's keys: positions in its upper/lower/diago arrays and in sm.
+constexpr int k1Cm = 0, k1Dj = 1, k1dX = 2, k5u = 3, k6R = 4, k6Xs = 5;
+constexpr int s1Cm = 0, s1Dj = 1, s1dX = 2, s2ujm = 3, s5u = 4, s6R = 5, s6Xs = 6;
+// DFV: 1Cm 1Dj 5u 6R 6Xs; DFW: 1dX 6R.
+constexpr int v1Cm = 0, v1Dj = 1, v5u = 2, v6R = 3, v6Xs = 4;
+constexpr int w1dX = 0, w6R = 1;
+
+constexpr std::ptrdiff_t kItem = static_cast<std::ptrdiff_t>(sizeof(double));
+
+// Views over the engine's own contiguous doubles (a view's data pointer is
+// not const even for a view that only reads).
+char* bytes(const double* p) { return const_cast<char*>(reinterpret_cast<const char*>(p)); }
+CView1 cview(const double* p, std::int32_t n) { return CView1{bytes(p), n, kItem}; }
+CView1 cview(const std::vector<double>& v) { return cview(v.data(), static_cast<std::int32_t>(v.size())); }
+View1 view(std::vector<double>& v) { return View1{bytes(v.data()), static_cast<std::ptrdiff_t>(v.size()), kItem}; }
+CView2 cview2(const double* p, std::int32_t n, std::int32_t m) { return CView2{bytes(p), n, m, m * kItem, kItem}; }
+
+// np.max(np.abs(x)): NaN wins, as in NumPy's reduction.
+double max_abs(const std::vector<double>& x) {
+    double m = std::fabs(x[0]);
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        const double a = std::fabs(x[i]);
+        if (std::isnan(a)) return a;
+        if (a > m) m = a;
+    }
+    return m;
+}
+
+double el(const View1& v, std::int32_t i) { return v.unchecked(i); }
+
+void copy_rows(const View2& from, double* to, std::int32_t n, std::int32_t m) {
+    for (std::int32_t i = 0; i < n; ++i)
+        for (std::int32_t j = 0; j < m; ++j) to[i * m + j] = from.unchecked(i, j);
+}
+
+// A stop raised inside a phase, carried to run().
+struct Stopped {
+    Stop stop;
+};
+
+}  // namespace
+
+Engine::Engine(const Problem& problem, const Records& records)
+    : pb_(problem),
+      rec_(records),
+      fhost_(coef_, problem.n, problem.ntr),
+      jhost_(coef_, problem.n, problem.ntr),
+      uhost_(coef_, problem.n, problem.ntr),
+      thost_(coef_, problem.n, problem.ntr) {
+    const std::size_t n = static_cast<std::size_t>(pb_.n);
+    const std::size_t nt = n * static_cast<std::size_t>(pb_.ntr);
+    const std::size_t P = static_cast<std::size_t>(pb_.P);
+    coef_.Czirc = pb_.Czirc;
+    coef_.kpl = pb_.kpl;
+    coef_.xh2o = pb_.xh2o;
+    coef_.dscale = pb_.dscale;
+    u_.assign(pb_.u0, pb_.u0 + n);
+    trace_.assign(pb_.trace0, pb_.trace0 + nt);
+    R_ = pb_.R0;
+    Xs_ = pb_.Xs0;
+    du_.assign(pb_.du0, pb_.du0 + P * n);
+    dtrace_.assign(P * nt, 0.0);
+    dR_.assign(P, 0.0);
+    dXs_.assign(P, 0.0);
+    u_new_.resize(n);
+    trace_new_.resize(nt);
+    du_new_.resize(P * n);
+    dtrace_new_.resize(P * nt);
+    dR_new_.resize(P);
+    dXs_new_.resize(P);
+    dV_new_.resize(P);
+    dW_new_.resize(P);
+    for (auto* v : {&column_, &z_, &y_, &rhs_, &prod_}) v->resize(n);
+    cp_.resize(n > 1 ? n - 1 : 1);
+}
+
+namespace {
+
+// (A x)[i] - m or m - (A x)[i], where (A x)[i] is formed as NumPy forms
+// diag*x, then adds upper*x[i+1] (i < n-1), then lower*x[i-1] (i > 0).
+template <bool FromM>
+inline double difference(double product, double m) {
+    if constexpr (FromM) {
+        return m - product;
+    } else {
+        return product - m;
+    }
+}
+
+}  // namespace
+
+template <bool FromM>
+void Engine::tridiagonal(const View1& lower, const View1& diag, const View1& upper, const double* x,
+                         const View1& m, std::vector<double>& y) const {
+    // The operations of y = diag*x; y[:-1] += upper[:-1]*x[1:];
+    // y[1:] += lower[1:]*x[:-1] and then of y - m (or m - y), entry by entry
+    // in the same order, in one pass. The arrays are the hosts' own,
+    // contiguous and of n entries.
+    const std::int32_t n = pb_.n;
+    const double* lo = reinterpret_cast<const double*>(lower.data);
+    const double* di = reinterpret_cast<const double*>(diag.data);
+    const double* up = reinterpret_cast<const double*>(upper.data);
+    const double* mm = reinterpret_cast<const double*>(m.data);
+    double* out = y.data();
+    out[0] = difference<FromM>(di[0] * x[0] + up[0] * x[1], mm[0]);
+    for (std::int32_t i = 1; i + 1 < n; ++i) {
+        out[i] = difference<FromM>((di[i] * x[i] + up[i] * x[i + 1]) + lo[i] * x[i - 1], mm[i]);
+    }
+    out[n - 1] = difference<FromM>(di[n - 1] * x[n - 1] + lo[n - 1] * x[n - 2], mm[n - 1]);
+}
+
+void Engine::solve(const std::vector<double>& rhs) {
+    // y = A^-1 rhs
+    solver::thomas_solution(as_const(F_.lower.v), as_const(F_.diagonal.v), as_const(F_.upper.v),
+                            cview(rhs), view(cp_), view(y_), view(y_), pb_.n);
+}
+
+void Engine::solve_with_column(const std::vector<double>& rhs) {
+    // z = A^-1 column and y = A^-1 rhs in one sweep, each the doubles of its
+    // own solve; then 1 + z[1] as the Python engine tests it, after z.
+    solver::thomas_solution_two(as_const(F_.lower.v), as_const(F_.diagonal.v), as_const(F_.upper.v),
+                                cview(column_), cview(rhs), view(cp_), view(z_), view(y_), pb_.n);
+    check_border();
+}
+
+void Engine::check_border() {
+    denominator_ = 1.0 + z_[1];
+    if (denominator_ == 0.0) throw Stopped{Stop{StopCause::Singular, 0, 0, 0, 0, 0, nullptr}};
+}
+
+void Engine::correct(double* out) const {
+    // out = y - z * (y[1] / (1 + z[1])): the bordered system's solution
+    const double q = y_[1] / denominator_;
+    for (std::int32_t i = 0; i < pb_.n; ++i) out[i] = y_[i] - z_[i] * q;
+}
+
+void Engine::newton_step(std::int32_t k) {
+    const std::int32_t n = pb_.n;
+    const double dt = pb_.times[k + 1] - pb_.times[k];
+    coef_.Cm = pb_.Cm[k];
+    coef_.Dj = pb_.Dj[k];
+    coef_.dXdt = pb_.dXdt[k];
+
+    // The start-of-step profile is the first guess, with u[0] = Cm.
+    std::copy(u_.begin(), u_.end(), u_new_.begin());
+    u_new_[0] = coef_.Cm;
+    bool has_last = false;
+    std::int64_t iterations = 0;
+    std::vector<double>& du = rhs_;  // the update; rhs_ is free until the tangent
+    while (true) {
+        // The update before this evaluation decides whether it is the last;
+        // only the last one's Jacobian is needed in full (for the tangents),
+        // the others only for the Newton column.
+        const bool converged = has_last && last_ <= pb_.tol * max_abs(u_new_);
+        const mainsystem::FunctionFArgs fa{cview(u_), cview(u_new_), R_, Xs_, cview(pb_.xi, n), dt};
+        fhost_.rewind();
+        F_ = mainsystem::functionF(fhost_, fa);
+        const mainsystem::JacobianFArgs ja{cview(u_), F_.Vk, F_.Wk, cview(u_new_), R_, Xs_,
+                                           cview(pb_.xi, n), dt};
+        if (converged && pb_.P > 0) {
+            jhost_.rewind();
+            J_ = mainsystem::jacobianF(jhost_, ja);
+        } else {
+            uhost_.rewind();
+            J_ = mainsystem::jacobianF_u1(uhost_, ja);
+        }
+        // dG/du[1] = (dA/du[1]) u - dsm/du[1]
+        tridiagonal<false>(J_.lower[k5u].v, J_.diago[k5u].v, J_.upper[k5u].v, u_new_.data(), J_.sm[s5u].v,
+                           column_);
+        // z goes with the next solve of the same matrix: the residual's, or
+        // at the converged profile the first tangent's (main_tangent(k, 0)
+        // then finds its y here). Both right-hand sides are formed before
+        // either solve, from what the Python engine forms them from.
+        if (!converged) {
+            tridiagonal<false>(F_.lower.v, F_.diagonal.v, F_.upper.v, u_new_.data(), F_.sm.v, prod_);
+            solve_with_column(prod_);
+        } else if (pb_.P > 0) {
+            tangent_rhs(k, 0);
+            solve_with_column(rhs_);
+        } else {
+            solver::thomas_solution(as_const(F_.lower.v), as_const(F_.diagonal.v), as_const(F_.upper.v),
+                                    cview(column_), view(cp_), view(z_), view(z_), n);
+            check_border();
+        }
+        if (converged) break;
+        if (iterations == pb_.maxiter) {
+            throw Stopped{Stop{StopCause::NoConvergence, 0, 0, 0, 0, last_, nullptr}};
+        }
+        correct(du.data());
+        for (std::int32_t i = 0; i < n; ++i) u_new_[i] = u_new_[i] - du[i];
+        last_ = max_abs(du);
+        has_last = true;
+        if (!std::isfinite(last_)) throw Stopped{Stop{StopCause::Diverged, 0, 0, 0, 0, last_, nullptr}};
+        ++iterations;
+    }
+    Vk_ = F_.Vk;
+    Wk_ = F_.Wk;
+    R_new_ = R_ + dt * Wk_;
+    Xs_new_ = Xs_ + dt * Vk_;
+    iterations_ = iterations;
+}
+
+void Engine::tangent_rhs(std::int32_t k, std::int32_t p) {
+    // rhs = (dsm/dujm) dujm + sum over inputs of (dsm/dk - (dA/dk) u) dk
+    const std::int32_t n = pb_.n;
+    const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(pb_.steps) + k;
+    const double* dujm = du_.data() + static_cast<std::size_t>(p) * n;
+    for (std::int32_t i = 0; i < n; ++i) rhs_[i] = el(J_.sm[s2ujm].v, i) * dujm[i];
+    const struct {
+        int key, smkey;
+        double dk;
+    } terms[] = {
+        {k1Cm, s1Cm, pb_.dCm[at]}, {k1Dj, s1Dj, pb_.dDj[at]}, {k1dX, s1dX, pb_.ddXdt[at]},
+        {k6R, s6R, dR_[p]},        {k6Xs, s6Xs, dXs_[p]},
+    };
+    for (const auto& t : terms) {
+        if (t.dk == 0.0) continue;
+        tridiagonal<true>(J_.lower[t.key].v, J_.diago[t.key].v, J_.upper[t.key].v, u_new_.data(),
+                          J_.sm[t.smkey].v, prod_);
+        for (std::int32_t i = 0; i < n; ++i) rhs_[i] = rhs_[i] + t.dk * prod_[i];
+    }
+}
+
+void Engine::main_tangent(std::int32_t k, std::int32_t p) {
+    // J du = rhs, with the converged step's Newton matrix.
+    const std::int32_t n = pb_.n;
+    const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(pb_.steps) + k;
+    const double dt = pb_.times[k + 1] - pb_.times[k];
+    const double dCm = pb_.dCm[at], dDj = pb_.dDj[at], ddX = pb_.ddXdt[at];
+    const double dR0 = dR_[p], dXs0 = dXs_[p];
+    double* du = du_new_.data() + static_cast<std::size_t>(p) * n;
+    if (p > 0) {  // the first one was solved beside z
+        tangent_rhs(k, p);
+        solve(rhs_);
+    }
+    correct(du);
+    const double dVk = (((J_.DFV[v1Cm] * dCm + J_.DFV[v1Dj] * dDj) + J_.DFV[v5u] * du[1]) +
+                        J_.DFV[v6R] * dR0) + J_.DFV[v6Xs] * dXs0;
+    const double dWk = J_.DFW[w1dX] * ddX + J_.DFW[w6R] * dR0;
+    dV_new_[p] = dVk;
+    dW_new_[p] = dWk;
+    dR_new_[p] = dR0 + dt * dWk;
+    dXs_new_[p] = dXs0 + dt * dVk;
+}
+
+void Engine::trace_step(std::int32_t k) {
+    const std::int32_t n = pb_.n, ntr = pb_.ntr;
+    const std::size_t row = static_cast<std::size_t>(k) * ntr;
+    const std::size_t nt = static_cast<std::size_t>(n) * ntr;
+    const double dt = pb_.times[k + 1] - pb_.times[k];
+    const double Thj = pb_.Thj[k];
+    StepProperties props;
+    props.diff = pb_.diff + row;
+    props.kd = pb_.kd + row;
+    if (pb_.P == 0) {
+        thost_.begin(props);
+        const trace::FunctionFTrArgs a{cview(pb_.xi, n), Vk_, Wk_, cview2(trace_.data(), n, ntr),
+                                       Xs_new_, R_new_, dt, Thj};
+        const Array2 out = trace::functionFTr(thost_, a);
+        copy_rows(out.v, trace_new_.data(), n, ntr);
+        return;
+    }
+    props.ddiff = pb_.ddiff + row;
+    props.dkd = pb_.dkd + row;
+    for (std::int32_t p = 0; p < pb_.P; ++p) {
+        const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(pb_.steps) + k;
+        thost_.begin(props);
+        const trace::DerivativeFTrArgs a{cview(pb_.xi, n), Vk_, Wk_, dV_new_[p], dW_new_[p],
+                                         cview2(trace_.data(), n, ntr),
+                                         cview2(dtrace_.data() + p * nt, n, ntr), Xs_new_, dXs_new_[p],
+                                         R_new_, dR_new_[p], dt, Thj, pb_.alpha[at]};
+        const auto out = trace::derivativeFTr(thost_, a);
+        // The step itself is the same for every parameter.
+        if (p == 0) copy_rows(out.first.v, trace_new_.data(), n, ntr);
+        copy_rows(out.second.v, dtrace_new_.data() + p * nt, n, ntr);
+    }
+}
+
+void Engine::advance(std::int32_t k) {
+    newton_step(k);
+    if (!(0.0 < Xs_new_ && Xs_new_ < R_new_)) {
+        throw Stopped{Stop{StopCause::ShellClosed, 0, 0, Xs_new_, R_new_, 0, nullptr}};
+    }
+    for (std::int32_t p = 0; p < pb_.P; ++p) main_tangent(k, p);
+    if (pb_.ntr > 0) trace_step(k);
+    // The step is done: it becomes the state.
+    u_.swap(u_new_);
+    trace_.swap(trace_new_);
+    du_.swap(du_new_);
+    dtrace_.swap(dtrace_new_);
+    dR_.swap(dR_new_);
+    dXs_.swap(dXs_new_);
+    R_ = R_new_;
+    Xs_ = Xs_new_;
+    record(k + 1);
+}
+
+void Engine::record(std::int32_t j) {
+    const std::int32_t n = pb_.n, ntr = pb_.ntr, P = pb_.P;
+    const std::size_t len = static_cast<std::size_t>(pb_.steps) + 1;
+    const std::size_t nt = static_cast<std::size_t>(n) * ntr;
+    rec_.Xs[j] = Xs_;
+    rec_.R[j] = R_;
+    for (std::int32_t p = 0; p < P; ++p) {
+        rec_.dXs[p * len + j] = dXs_[p];
+        rec_.dR[p * len + j] = dR_[p];
+    }
+    if (j > 0) {
+        const std::int32_t k = j - 1;
+        rec_.T[j] = pb_.Thj[k];
+        rec_.V[j] = Vk_;
+        rec_.W[j] = Wk_;
+        rec_.iterations[j] = iterations_;
+        for (std::int32_t p = 0; p < P; ++p) {
+            rec_.dV[p * len + j] = dV_new_[p];
+            rec_.dW[p * len + j] = dW_new_[p];
+        }
+        // What the crystal grows from in this step: Kd times the melt at the front.
+        const double* kd = pb_.kd + static_cast<std::size_t>(k) * ntr;
+        for (std::int32_t s = 0; s < ntr; ++s) rec_.rim[j * ntr + s] = kd[s] * trace_[s];
+        for (std::int32_t p = 0; p < P && ntr > 0; ++p) {
+            const std::size_t at = static_cast<std::size_t>(p) * pb_.steps + k;
+            const double* dkd = pb_.dkd + static_cast<std::size_t>(k) * ntr;
+            const double* dtr = dtrace_.data() + p * nt;
+            double* out = rec_.drim + (p * len + j) * ntr;
+            for (std::int32_t s = 0; s < ntr; ++s) {
+                out[s] = (dkd[s] * pb_.alpha[at]) * trace_[s] + kd[s] * dtr[s];
+            }
+        }
+    }
+    const std::int64_t slot = pb_.slot[j];
+    if (slot < 0) return;
+    const std::size_t saved = static_cast<std::size_t>(slot);
+    std::memcpy(rec_.U + saved * n, u_.data(), sizeof(double) * n);
+    if (ntr > 0) std::memcpy(rec_.TR + saved * nt, trace_.data(), sizeof(double) * nt);
+    const std::size_t nsaved = static_cast<std::size_t>(pb_.saved);
+    for (std::int32_t p = 0; p < P; ++p) {
+        std::memcpy(rec_.dU + (p * nsaved + saved) * n, du_.data() + p * n, sizeof(double) * n);
+        if (ntr > 0) {
+            std::memcpy(rec_.dTR + (p * nsaved + saved) * nt, dtrace_.data() + p * nt,
+                        sizeof(double) * nt);
+        }
+    }
+}
+
+void Engine::keep_last() {
+    std::copy(u_.begin(), u_.end(), rec_.last_u);
+    std::copy(du_.begin(), du_.end(), rec_.last_du);
+    std::copy(trace_.begin(), trace_.end(), rec_.last_trace);
+    std::copy(dtrace_.begin(), dtrace_.end(), rec_.last_dtrace);
+}
+
+bool Engine::run(Stop& stop, const StepHook& hook) {
+    const bool complete = steps(stop, hook);
+    keep_last();
+    return complete;
+}
+
+bool Engine::steps(Stop& stop, const StepHook& hook) {
+    rec_.T[0] = pb_.T0;
+    record(0);
+    for (std::int32_t k = 0; k < pb_.steps; ++k) {
+        try {
+            try {
+                advance(k);
+            } catch (const FloatDivisionByZero&) {
+                throw Stopped{Stop{StopCause::Division, 0, 0, 0, 0, 0, "a kernel"}};
+            } catch (const SolverDivisionByZero&) {
+                throw Stopped{Stop{StopCause::Division, 0, 0, 0, 0, 0, "the tridiagonal solver"}};
+            }
+        } catch (Stopped& s) {
+            stop = s.stop;
+            stop.step = k + 1;
+            stop.t = pb_.times[k + 1];
+            if (stop.cause != StopCause::ShellClosed) {
+                stop.Xs = Xs_;
+                stop.R = R_;
+            }
+            return false;
+        }
+        if (hook && !hook(k + 1)) {
+            const double t_next = k + 1 < pb_.steps ? pb_.times[k + 2] : pb_.times[k + 1];
+            stop = Stop{StopCause::Interrupted, k + 2, t_next, Xs_, R_, 0, nullptr};
+            return k + 1 == pb_.steps;
+        }
+    }
+    return true;
+}
+
+}  // namespace movifront::engine

@@ -1,0 +1,260 @@
+// movifront_model._native: the stepping engine of src/engine over arrays the
+// caller made.
+//
+//   run(inputs, outputs, hook=None) -> None | (cause, step, t, Xs, R, last, where)
+//
+// `inputs` and `outputs` are dicts of C-contiguous NumPy arrays (and, in
+// inputs, Python numbers) under the names of Problem and Records; every
+// array's dtype and shape is checked against the run's counts before the
+// first step. The records are written in place step by step, so after a stop
+// they hold every step before it. A run that stops early returns the cause
+// (a short name) with the step it stopped at; one that ran to the end returns
+// None. `hook(done)` is called after every step; SIGINT is checked after
+// every step too and ends the run as the cause "interrupted". Any exception
+// (from the hook, or a bad argument) propagates with the records as they are.
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "../engine/engine.hpp"
+#include "../module/pyref.hpp"
+
+namespace movifront::native {
+
+using py::Buffer;
+using py::Ref;
+
+namespace {
+
+// The arrays of one call, each held with its exported buffer until the call ends.
+class Arrays {
+public:
+    explicit Arrays(PyObject* dict, const char* what) : dict_(dict), what_(what) {
+        if (!PyDict_Check(dict)) fail("must be a dict");
+    }
+
+    // dict[key] as a C-contiguous array of `format` ('d' or 'q') with
+    // exactly the given extents.
+    template <class T>
+    T* get(const char* key, char format, std::initializer_list<Py_ssize_t> shape, bool writable) {
+        PyObject* obj = item(key);
+        Buffer& buf = buffers_.emplace_back();
+        buf.acquire(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0));
+        const Py_buffer& v = buf.view();
+        const char* f = v.format;
+        if (f[0] == '<' || f[0] == '=' || f[0] == '@') ++f;
+        const bool right_format = (format == 'd') ? std::strcmp(f, "d") == 0
+                                                  : (std::strcmp(f, "q") == 0 || std::strcmp(f, "l") == 0);
+        if (!right_format || v.itemsize != 8) {
+            fail(key, format == 'd' ? "must be an array of float64" : "must be an array of int64");
+        }
+        bool right_shape = v.ndim == static_cast<int>(shape.size());
+        int d = 0;
+        for (Py_ssize_t e : shape) {
+            right_shape = right_shape && v.shape[d] == e;
+            ++d;
+        }
+        if (!right_shape) {
+            std::string want = "(";
+            for (Py_ssize_t e : shape) want += std::to_string(e) + ",";
+            want += ")";
+            fail(key, ("must have the shape " + want).c_str());
+        }
+        return static_cast<T*>(v.buf);
+    }
+    const double* in(const char* key, std::initializer_list<Py_ssize_t> shape) {
+        return get<double>(key, 'd', shape, false);
+    }
+    double* out(const char* key, std::initializer_list<Py_ssize_t> shape) {
+        return get<double>(key, 'd', shape, true);
+    }
+    double number(const char* key) {
+        const double x = PyFloat_AsDouble(item(key));
+        if (x == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
+        return x;
+    }
+    std::int32_t count(const char* key) {
+        const long x = PyLong_AsLong(item(key));
+        if (x == -1 && PyErr_Occurred()) throw PythonErrorSet{};
+        if (x < 0 || x > INT32_MAX) fail(key, "must be a count that fits 32 bits");
+        return static_cast<std::int32_t>(x);
+    }
+
+private:
+    PyObject* item(const char* key) {
+        PyObject* obj = PyDict_GetItemString(dict_, key);
+        if (obj == nullptr) fail(key, "is missing");
+        return obj;
+    }
+    [[noreturn]] void fail(const char* message) {
+        PyErr_Format(PyExc_ValueError, "%s %s", what_, message);
+        throw PythonErrorSet{};
+    }
+    [[noreturn]] void fail(const char* key, const char* message) {
+        PyErr_Format(PyExc_ValueError, "%s['%s'] %s", what_, key, message);
+        throw PythonErrorSet{};
+    }
+
+    PyObject* dict_;
+    const char* what_;
+    std::deque<Buffer> buffers_;  // a Buffer never moves once filled
+};
+
+const char* cause_name(engine::StopCause c) {
+    switch (c) {
+        case engine::StopCause::NoConvergence: return "no_convergence";
+        case engine::StopCause::Diverged: return "diverged";
+        case engine::StopCause::Singular: return "singular";
+        case engine::StopCause::Division: return "division";
+        case engine::StopCause::ShellClosed: return "shell_closed";
+        case engine::StopCause::Interrupted: return "interrupted";
+    }
+    return "unknown";
+}
+
+PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook) {
+    Arrays in(inputs, "inputs");
+    Arrays out(outputs, "outputs");
+    engine::Problem pb;
+    pb.n = in.count("n");
+    pb.steps = in.count("steps");
+    pb.ntr = in.count("ntr");
+    pb.P = in.count("P");
+    pb.saved = in.count("saved");
+    const Py_ssize_t n = pb.n, S = pb.steps, L = S + 1, ntr = pb.ntr, P = pb.P, saved = pb.saved;
+    if (pb.n < 3) {
+        PyErr_SetString(PyExc_ValueError, "the grid needs at least 3 points");
+        throw PythonErrorSet{};
+    }
+    pb.xi = in.in("xi", {n});
+    pb.times = in.in("times", {L});
+    pb.T0 = in.number("T0");
+    pb.Cm = in.in("Cm", {S});
+    pb.Dj = in.in("Dj", {S});
+    pb.dXdt = in.in("dXdt", {S});
+    pb.Thj = in.in("Thj", {S});
+    pb.dCm = in.in("dCm", {P, S});
+    pb.dDj = in.in("dDj", {P, S});
+    pb.ddXdt = in.in("ddXdt", {P, S});
+    pb.alpha = in.in("alpha", {P, S});
+    pb.Czirc = in.number("Czirc");
+    pb.kpl = in.number("kpl");
+    pb.xh2o = in.number("xh2o");
+    pb.dscale = in.number("dscale");
+    pb.diff = in.in("diff", {S, ntr});
+    pb.kd = in.in("kd", {S, ntr});
+    pb.ddiff = in.in("ddiff", {P > 0 ? S : 0, ntr});
+    pb.dkd = in.in("dkd", {P > 0 ? S : 0, ntr});
+    pb.u0 = in.in("u0", {n});
+    pb.du0 = in.in("du0", {P, n});
+    pb.R0 = in.number("R0");
+    pb.Xs0 = in.number("Xs0");
+    pb.trace0 = in.in("trace0", {n, ntr});
+    pb.tol = in.number("tol");
+    pb.maxiter = in.count("maxiter");
+    pb.slot = in.get<std::int64_t>("slot", 'q', {L}, false);
+    for (Py_ssize_t j = 0; j < L; ++j) {
+        if (pb.slot[j] >= saved) {
+            PyErr_SetString(PyExc_ValueError, "inputs['slot'] names a slot beyond the saved profiles");
+            throw PythonErrorSet{};
+        }
+    }
+
+    engine::Records rec;
+    rec.T = out.out("T", {L});
+    rec.Xs = out.out("Xs", {L});
+    rec.R = out.out("R", {L});
+    rec.V = out.out("V", {L});
+    rec.W = out.out("W", {L});
+    rec.iterations = out.get<std::int64_t>("iterations", 'q', {L}, true);
+    rec.U = out.out("U", {saved, n});
+    rec.TR = out.out("TR", {saved, n, ntr});
+    rec.rim = out.out("rim", {L, ntr});
+    rec.dXs = out.out("dXs", {P, L});
+    rec.dR = out.out("dR", {P, L});
+    rec.dV = out.out("dV", {P, L});
+    rec.dW = out.out("dW", {P, L});
+    rec.dU = out.out("dU", {P, saved, n});
+    rec.dTR = out.out("dTR", {P, saved, n, ntr});
+    rec.drim = out.out("drim", {P, L, ntr});
+    rec.last_u = out.out("last_u", {n});
+    rec.last_du = out.out("last_du", {P, n});
+    rec.last_trace = out.out("last_trace", {n, ntr});
+    rec.last_dtrace = out.out("last_dtrace", {P, n, ntr});
+
+    bool hook_failed = false;
+    bool interrupted = false;
+    const engine::StepHook step_hook = [&](std::int32_t done) {
+        if (PyErr_CheckSignals() != 0) {
+            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+                PyErr_Clear();
+                interrupted = true;
+            } else {
+                hook_failed = true;
+            }
+            return false;
+        }
+        if (hook != Py_None) {
+            Ref count = Ref::steal(PyLong_FromLong(done));
+            if (!count) {
+                hook_failed = true;
+                return false;
+            }
+            Ref r = Ref::steal(PyObject_CallFunctionObjArgs(hook, count.get(), nullptr));
+            if (!r) {
+                hook_failed = true;
+                return false;
+            }
+        }
+        return true;
+    };
+
+    engine::Engine eng(pb, rec);
+    engine::Stop stop{};
+    const bool complete = eng.run(stop, step_hook);
+    if (hook_failed) throw PythonErrorSet{};
+    if (complete && !interrupted) Py_RETURN_NONE;
+    return Py_BuildValue("(sidddds)", cause_name(stop.cause), static_cast<int>(stop.step), stop.t,
+                         stop.Xs, stop.R, stop.last, stop.where ? stop.where : "");
+}
+
+PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"inputs", "outputs", "hook", nullptr};
+    PyObject *inputs = nullptr, *outputs = nullptr, *hook = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:run", const_cast<char**>(names), &inputs,
+                                     &outputs, &hook)) {
+        return nullptr;
+    }
+    try {
+        return run_impl(inputs, outputs, hook);
+    } catch (const PythonErrorSet&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+        return nullptr;
+    }
+}
+
+PyMethodDef methods[] = {
+    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)), METH_VARARGS | METH_KEYWORDS,
+     "run(inputs, outputs, hook=None): the whole run in C++ over the kernels; None when every step "
+     "ran, else (cause, step, t, Xs, R, last, where)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "_native", "The model's time stepping in C++ over movifront's kernels.", 0,
+    methods,               nullptr,   nullptr,                                                   nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace movifront::native
+
+PyMODINIT_FUNC PyInit__native() { return PyModule_Create(&movifront::native::definition); }

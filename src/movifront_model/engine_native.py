@@ -1,0 +1,161 @@
+"""The native engine: the Python engine's run, stepped in C++ (``movifront_model._native``).
+
+The C++ engine makes the same phases as engine.py (newton_step, main_tangent,
+trace_step, advance, the loop) over the same kernels, each array operation
+entry by entry in the same order, so both engines give the same doubles and
+the same Newton iteration counts. What stays in Python is the property
+module: TraceDiff (and, with sensitivity parameters, DTraceDiff) is evaluated
+before the first step, once for each distinct step temperature; Kdd and DKdd
+come from the Model, which already holds them per step. The records are
+NumPy arrays made here and filled by the C++ loop in place, so a run that
+stops keeps every step before the stop.
+"""
+import numpy as np
+
+from . import _native
+from .engine import RawResult
+from .errors import Interrupted, NewtonFailure, PhysicsEvent, PropertySetError
+
+
+def property_tables(model, ntr, P):
+    """(TraceDiff, DTraceDiff) of the property set at every step's temperature, steps x ntr each.
+
+    The functions are looked up on the set's module, as the kernels look
+    them up on the module bound to movifront.mp, and called with the step
+    temperature and the water content as Python floats; each distinct
+    temperature once. DTraceDiff is an empty table without parameters.
+    """
+    steps = model.steps
+    if not ntr:
+        return np.zeros((steps, 0)), np.zeros((0 if not P else steps, 0))
+    water = float(model.constants["XH2O"])
+    temps, which = np.unique(model.T[1:], return_inverse=True)
+    names = ("TraceDiff", "DTraceDiff") if P else ("TraceDiff",)
+    tables = []
+    for name in names:
+        fn = getattr(model.pset.module, name)
+        rows = np.empty((len(temps), ntr))
+        for i, T in enumerate(temps):
+            a = np.asarray(fn(float(T), water), dtype=np.float64)
+            if a.ndim != 1 or len(a) < ntr:
+                raise PropertySetError("property set %s: %s(%r, %r) returned %s values; expected %d, one per "
+                                       "trace species" % (model.pset.name, name, float(T), water,
+                                                          "shape %s" % (a.shape,), ntr))
+            rows[i] = a[:ntr]
+        tables.append(rows[which.ravel()])
+    if not P:
+        tables.append(np.zeros((0, ntr)))
+    return tables[0], tables[1]
+
+
+def _inputs(model, ntr, P, saved):
+    steps, n = model.steps, len(model.xi)
+    diff, ddiff = property_tables(model, ntr, P)
+    slot = np.full(steps + 1, -1, dtype=np.int64)
+    slot[saved] = np.arange(len(saved))
+    c = model.constants
+
+    def table(a, shape):
+        return np.ascontiguousarray(np.zeros(shape) if a is None else a, dtype=np.float64).reshape(shape)
+
+    return dict(
+        n=n, steps=steps, ntr=ntr, P=P, saved=len(saved),
+        xi=table(model.xi, (n,)), times=table(model.times, (steps + 1,)), T0=float(model.T[0]),
+        Cm=table(model.Cm, (steps,)), Dj=table(model.Dj, (steps,)), dXdt=table(model.dXdt, (steps,)),
+        Thj=table(model.T[1:], (steps,)),
+        dCm=table(model.dCm, (P, steps)), dDj=table(model.dDj, (P, steps)),
+        ddXdt=table(model.ddXdt, (P, steps)), alpha=table(model.alpha, (P, steps)),
+        Czirc=float(c["Czirc"]), kpl=float(c["kpl"]), xh2o=float(c["XH2O"]), dscale=float(c["Dscale"]),
+        diff=diff, kd=table(model.Kd if ntr else None, (steps, ntr)), ddiff=ddiff,
+        dkd=table(model.dKd if (ntr and P) else None, (steps if P else 0, ntr)),
+        u0=table(model.u0, (n,)), du0=table(model.du0, (P, n)), R0=float(model.R0), Xs0=float(model.Xs0),
+        trace0=table(model.trace0 if ntr else None, (n, ntr)),
+        tol=float(model.tol), maxiter=int(model.maxiter), slot=slot)
+
+
+def _outputs(steps, n, ntr, P, S):
+    L = steps + 1
+    out = {name: np.full(L, np.nan) for name in ("T", "Xs", "R", "V", "W")}
+    out.update({name: np.full((P, L), np.nan) for name in ("dXs", "dR", "dV", "dW")})
+    out.update(iterations=np.zeros(L, dtype=np.int64), U=np.zeros((S, n)), TR=np.zeros((S, n, ntr)),
+               rim=np.full((L, ntr), np.nan), dU=np.zeros((P, S, n)), dTR=np.zeros((P, S, n, ntr)),
+               drim=np.full((P, L, ntr), np.nan), last_u=np.zeros(n), last_du=np.zeros((P, n)),
+               last_trace=np.zeros((n, ntr)), last_dtrace=np.zeros((P, n, ntr)))
+    return out
+
+
+def _raw(model, out, saved, done, ntr):
+    """The RawResult of the first `done` steps: saved profiles up to there,
+    and the state after step `done` when it was not a saved one."""
+    keep = saved <= done
+    idx, rows = list(saved[keep]), np.flatnonzero(keep)
+    u, du, tr, dtr = out["U"][rows], out["dU"][:, rows], out["TR"][rows], out["dTR"][:, rows]
+    if done not in idx:
+        idx.append(done)
+        u = np.concatenate([u, out["last_u"][None]])
+        du = np.concatenate([du, out["last_du"][:, None]], axis=1)
+        tr = np.concatenate([tr, out["last_trace"][None]])
+        dtr = np.concatenate([dtr, out["last_dtrace"][:, None]], axis=1)
+    m = done + 1
+    series = {name: out[name][:m] for name in ("Xs", "R", "V", "W", "iterations")}
+    series.update({name: out[name][:, :m] for name in ("dXs", "dR", "dV", "dW")})
+    return RawResult(model=model, times=model.times[:m], T=model.T[:m], saved=np.array(idx), u=u, du=du,
+                     trace=tr if ntr else None, dtrace=dtr if ntr else None,
+                     rim=out["rim"][:m] if ntr else None, drim=out["drim"][:, :m] if ntr else None,
+                     steps_done=done, **series)
+
+
+def _stop(stop, model, out, saved, ntr):
+    """The RunStopped error of a stop the C++ loop reported."""
+    cause, step, t, Xs, R, last, _where = stop
+    done = step - 1
+    raw = _raw(model, out, saved, done, ntr)
+    if cause == "interrupted":
+        return Interrupted("interrupted after step %d of %d" % (done, model.steps), raw)
+    if cause == "shell_closed":
+        if Xs <= 0.0:
+            return PhysicsEvent("the crystal dissolved at t = %g s (Xs = %g um)" % (t, Xs), raw,
+                                cause="crystal-dissolved")
+        return PhysicsEvent("the shell closed at t = %g s (Xs = %g um, R = %g um)" % (t, Xs, R), raw,
+                            cause="shell-closed")
+    what = {
+        "no_convergence": "main-species step did not converge in %d iterations (last update %.3e)"
+                          % (model.maxiter, last),
+        "diverged": "main-species step diverged (non-finite update)",
+        # The Python engine's words for the ZeroDivisionError it meets there.
+        "singular": "main-species step has a singular system (singular bordered system (1 + z[j] = 0))",
+        "division": "main-species step has a singular system (float division)",
+    }[cause]
+    return NewtonFailure("%s, step %d to t = %g s (from Xs = %g um, R = %g um)" % (what, step, t, Xs, R), raw)
+
+
+def run_model(model, progress=None):
+    """Step the Model through all its times in C++; returns the RawResult.
+
+    The same contract as engine.run_model: progress(k, steps, t, Xs) after
+    every step when given; a step that does not converge (or meets a zero
+    divisor, in a kernel or a solve) raises NewtonFailure, a step that leaves no shell PhysicsEvent,
+    Ctrl-C Interrupted, each with the record up to the last good step in
+    ``raw``.
+    """
+    steps, n, P = model.steps, len(model.xi), len(model.parameters)
+    ntr = 0 if model.trace0 is None else model.trace0.shape[1]
+    saved = np.asarray(model.saved, dtype=np.int64)
+    inputs = _inputs(model, ntr, P, saved)
+    out = _outputs(steps, n, ntr, P, len(saved))
+    if ntr:
+        out["rim"][0] = model.seed
+        out["drim"][:, 0] = 0.0 if model.dseed is None else model.dseed
+    hook, done = None, [0]
+    if progress is not None:
+        def hook(k):
+            done[0] = k
+            progress(k, steps, model.times[k], float(out["Xs"][k]))
+    try:
+        stop = _native.run(inputs, out, hook)
+    except KeyboardInterrupt:  # raised in the progress callback, after step done[0]
+        raise Interrupted("interrupted after step %d of %d" % (done[0], steps),
+                          _raw(model, out, saved, done[0], ntr)) from None
+    if stop is not None:
+        raise _stop(stop, model, out, saved, ntr)
+    return _raw(model, out, saved, steps, ntr)
