@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds a wheel with `python -m build --wheel`, installs it into a fresh venv
 # in a temporary folder outside the source tree and imports and calls the
-# module there, with the reference property module of the examples beside
-# the script: what a user of the wheel gets, without anything of the checkout.
+# module there (its property module the model package's reference set, which
+# `import movifront_model` provides when no `matprops` is importable), then
+# runs a short model through the installed `movifront-model` command: what a
+# user of the wheel gets, without anything of the checkout.
 #
 #   bash tools/wheel_smoke.sh
 #
@@ -25,13 +27,13 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 "$python" -m venv "$tmp/venv"
 "$tmp/venv/bin/python" "${pip[@]}" "$wheel"
-cp "$root/examples/matprops.py" "$tmp/"
 cat > "$tmp/smoke.py" <<'PY'
 import os
 import sys
 
 import numpy as np
 
+import movifront_model  # noqa: F401  (supplies matprops: none is on the path here)
 import movifront
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -60,3 +62,7 @@ print("wheel smoke test: %s on Python %d.%d, NumPy %s: import and calls passed"
 PY
 cd "$tmp"
 "$tmp/venv/bin/python" -W error smoke.py "$wheel"
+"$tmp/venv/bin/movifront-model" run --set grid.n=41 --set time.steps=200 --out "$tmp/out" --no-plots > "$tmp/run.log" \
+    || { cat "$tmp/run.log" >&2; exit 1; }
+test -s "$tmp/out/run.nc"
+echo "wheel smoke test: movifront-model run wrote run.nc"

@@ -257,4 +257,8 @@ PyModuleDef definition = {
 
 }  // namespace movifront::native
 
-PyMODINIT_FUNC PyInit__native() { return PyModule_Create(&movifront::native::definition); }
+// Exported by hand: on Python 3.8 PyMODINIT_FUNC does not give the symbol
+// default visibility, and the build hides everything else.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native() {
+    return PyModule_Create(&movifront::native::definition);
+}

@@ -20,6 +20,7 @@ and property file is not run again. A run that stops (a failed health check, no 
 event, an invalid sampled value) is recorded with its status and message and
 the sweep goes on.
 """
+import contextlib
 import hashlib
 import itertools
 import json
@@ -621,7 +622,12 @@ def on_grid(ds):
     if len(keys) == 1:
         grid = ds.swap_dims({"run": keys[0]})
     else:
-        grid = ds.set_index(run=keys).unstack("run")
+        # A cell no run has filled yet holds NaN, or -1 in an integer
+        # variable and "" in a text one, so every variable keeps its dtype
+        # (older xarray would cast NaN into them, and wants every name given).
+        fill = {name: (-1 if v.dtype.kind in "iu" else "" if v.dtype.kind in "OUS" else np.nan)
+                for name, v in ds.variables.items()}
+        grid = ds.set_index(run=keys).unstack("run", fill_value=fill)
     return grid.transpose(*keys, ...)
 
 
@@ -630,11 +636,28 @@ def write(ds, path):
     (whole, under a temporary name first)."""
     path = Path(path)
     tmp = path.with_name(".%s.%d" % (path.name, os.getpid()))
-    ds.to_netcdf(tmp, engine="h5netcdf")
-    grid = on_grid(ds)
-    if grid is not None:
-        grid.to_netcdf(tmp, mode="a", group="grid", engine="h5netcdf")
+    with _local_scheduler():
+        ds.to_netcdf(tmp, engine="h5netcdf")
+        grid = on_grid(ds)
+        if grid is not None:
+            grid.to_netcdf(tmp, mode="a", group="grid", engine="h5netcdf")
     os.replace(tmp, path)
+
+
+def _local_scheduler():
+    """The data written is in memory, but older xarray still asks dask for a
+    scheduler when writing, and fails once a cluster has come and gone: with
+    no client active, writes name the synchronous scheduler."""
+    try:
+        import dask
+    except ImportError:
+        return contextlib.nullcontext()
+    try:
+        from distributed import default_client
+        default_client()
+    except (ImportError, ValueError):
+        return dask.config.set(scheduler="synchronous")
+    return contextlib.nullcontext()
 
 
 # ---------------------------------------------------------------------------
