@@ -1,0 +1,56 @@
+"""Discretisation error of a run, estimated by Richardson extrapolation.
+
+Backward Euler is first order in the step length and the grid laws "ends"
+and "power" are second order in the cell width ("uniform" first order).
+A second run with half the steps and a third with every second grid point
+give, for any final quantity q,
+
+    time error  E_t = (q - q_half) / (2^1 - 1)
+    space error E_s = (q - q_coarse) / (2^p - 1)
+
+(E = exact - computed, estimated for the run itself), and the extrapolated
+value q + E_t + E_s. Profiles are compared at the coarse grid's nodes, which
+are every second node of the run's grid when n is odd (the grid laws are
+functions of a uniform parameter); for an even n the run's profile is
+interpolated there, linearly in xi.
+"""
+import numpy as np
+
+SPACE_ORDER = {"ends": 2, "power": 2, "uniform": 1}
+TIME_ORDER = 1
+
+
+def coarse_points(n):
+    """Points of the coarse grid: every second point of an odd n."""
+    return (n + 1) // 2
+
+
+def half_steps(steps):
+    return max(1, steps // 2)
+
+
+def richardson(fine, coarse, order, ratio=2.0):
+    """(exact - fine) estimated from two solutions of ratio-fold spacing."""
+    return (np.asarray(fine, dtype=float) - np.asarray(coarse, dtype=float)) / (ratio ** order - 1.0)
+
+
+def on_coarse_nodes(xi_fine, values, xi_coarse):
+    """A final profile [node, ...] of the fine grid at the coarse grid's nodes."""
+    xi_fine, values = np.asarray(xi_fine), np.asarray(values)
+    if len(xi_fine) == 2 * len(xi_coarse) - 1 and np.array_equal(xi_fine[::2], xi_coarse):
+        return values[::2]
+    if values.ndim == 1:
+        return np.interp(xi_coarse, xi_fine, values)
+    return np.stack([np.interp(xi_coarse, xi_fine, values[:, k]) for k in range(values.shape[1])], axis=1)
+
+
+def profile_errors(xi, u, u_half, xi_coarse, u_coarse, space_order):
+    """Largest time and space error of a final profile [node] or [node, species].
+
+    Returns (time, space) as arrays over the species (scalars for one
+    profile): max over the nodes of |E_t| and of |E_s|.
+    """
+    u = np.asarray(u, dtype=float)
+    et = np.max(np.abs(richardson(u, u_half, TIME_ORDER)), axis=0)
+    es = np.max(np.abs(richardson(on_coarse_nodes(xi, u, xi_coarse), u_coarse, space_order)), axis=0)
+    return et, es

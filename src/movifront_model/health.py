@@ -1,0 +1,422 @@
+"""Health of a run: cheap checks after every step, so that a run that has
+turned into nonsense stops (or warns) instead of finishing with exit 0.
+
+Every figure is a pure function of the step's arrays (grid, radii, boundary
+velocities, profiles, the trace species' diffusivities and partition
+coefficients at the step's temperature), O(n) or O(n * ntr), so any engine
+can compute the same numbers.
+
+The checks, with their default action (config section [health]):
+
+finite         error  every value of the step finite.
+negative       error  no concentration below -negative_tol times the largest
+                      value of its species.
+boundary_rows  error  the trace species' boundary rows keep their sign. The
+                      front row reads u0 (1 - s) = u1 with
+                      s = (1 - K) V dr0 / D, the outer row
+                      u_last (1 + q) = u_prev with q = W dr_last / D; the
+                      figure is max(s, -q). At 1 the boundary value changes
+                      sign; beyond about 0.5 the end cell no longer resolves
+                      the boundary layer D / |(1 - K) V|.
+peclet         error  the interior rows stay monotone for every trace species.
+                      Written over the cell faces, the rows' neighbour
+                      coefficients are r D / dr -/+ (r w + D) / 2 (w the grid
+                      velocity at the face), both positive exactly while the
+                      cell Peclet number |w + D / r| dr / D stays below 2;
+                      beyond it the scheme is no longer monotone and an
+                      odd-even oscillation grows wherever the profile bends.
+budget         warn   relative drift of the content (crystal + melt, less
+                      what left through the outer boundary) of the main and
+                      of every trace species since the start.
+
+Actions: "error" stops the run (HealthCheckFailed, exit 3, results up to the
+last healthy step kept), "warn" records the first occurrence in the summary
+and the Dataset, "off" skips the check.
+"""
+import math
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from .config import DAY, SCHEMA
+from .errors import HealthCheckFailed
+from .results import _shell_integral
+
+CHECKS = ("finite", "negative", "boundary_rows", "peclet", "budget")
+
+
+def _default(name):
+    return SCHEMA["health." + name].default
+
+
+DEFAULT_ACTIONS = {name: _default(name) for name in CHECKS}
+
+
+# ---------------------------------------------------------------------------
+# Figures: pure functions of one step's arrays
+# ---------------------------------------------------------------------------
+
+def column_extremes(values):
+    """(min, max) of each column of a [node, species] array (NaN propagates)."""
+    return values.min(axis=0), values.max(axis=0)
+
+
+def worst_negative(mins, maxs):
+    """Most negative min / max(|max|, tiny) over the columns, and its column."""
+    scale = np.maximum(np.abs(maxs), np.finfo(float).tiny)
+    rel = mins / scale
+    k = int(np.argmin(rel))
+    return float(rel[k]), k
+
+
+def faces(xi, Xs, R, V, W):
+    """Per cell face (between nodes j and j+1): radius, width and grid velocity."""
+    h = R - Xs
+    mid = 0.5 * xi[:-1] + 0.5 * xi[1:]
+    r = Xs + h * mid
+    dr = h * np.diff(xi)
+    w = V + mid * (W - V)
+    return r, dr, w
+
+
+def peclet(xi, Xs, R, V, W, D):
+    """Largest cell Peclet number |w + D/r| dr / D over faces and species.
+
+    Returns (value, species index, face index). |a/D + b| is convex in 1/D,
+    so over the species its largest value sits at the smallest or the largest
+    D: only those two are evaluated, O(n) whatever the number of species.
+    """
+    r, dr, w = faces(xi, Xs, R, V, W)
+    a, b = w * dr, dr / r
+    best = (-1.0, 0, 0)
+    for k in {int(np.argmin(D)), int(np.argmax(D))}:
+        pe = np.abs(a / D[k] + b)
+        j = int(np.argmax(pe))
+        if not pe[j] <= best[0]:
+            best = (float(pe[j]), k, j)
+    return best
+
+
+def boundary_rows(xi, Xs, R, V, W, D, K):
+    """max(s, -q) of the front row (s = (1 - K) V dr0 / D) and the outer row
+    (q = W dr_last / D) over the species; returns (value, species, "front" or "outer")."""
+    h = R - Xs
+    s = (1.0 - K) * (V * (h * (xi[1] - xi[0]))) / D
+    q = -(W * (h * (xi[-1] - xi[-2]))) / D
+    ks, kq = int(np.argmax(s)), int(np.argmax(q))
+    if s[ks] >= q[kq]:
+        return float(s[ks]), ks, "front"
+    return float(q[kq]), kq, "outer"
+
+
+# ---------------------------------------------------------------------------
+# Settings and the per-run monitor
+# ---------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class HealthSettings:
+    """What the checks do and their bounds (the [health] config section)."""
+
+    actions: dict = field(default_factory=lambda: dict(DEFAULT_ACTIONS))
+    negative_tol: float = _default("negative_tol")
+    boundary_rows_max: float = _default("boundary_rows_max")
+    peclet_max: float = _default("peclet_max")
+    budget_max: float = _default("budget_max")
+    min_radius: float = _default("min_radius")
+
+    @classmethod
+    def from_config(cls, cfg):
+        """From a Config (or any mapping of dotted keys) with a [health] section."""
+        actions = {name: cfg["health." + name] for name in CHECKS}
+        return cls(actions=actions, negative_tol=float(cfg["health.negative_tol"]),
+                   boundary_rows_max=float(cfg["health.boundary_rows_max"]),
+                   peclet_max=float(cfg["health.peclet_max"]), budget_max=float(cfg["health.budget_max"]),
+                   min_radius=float(cfg["health.min_radius"]))
+
+
+@dataclass
+class Finding:
+    """One failed check at one step."""
+
+    check: str
+    step: int
+    time: float
+    temperature: float
+    value: float
+    text: str
+
+    def message(self):
+        return "health check %s at step %d (t = %.6g d, T = %.6g K): %s" % (
+            self.check, self.step, self.time / DAY, self.temperature, self.text)
+
+
+def grid_exponent(law, power=2.0):
+    """How the end cells' width falls with the number of cells (as (n-1)^-p)."""
+    return {"ends": 2.0, "uniform": 1.0}.get(law, float(power))
+
+
+def points_for(n, ratio, exponent=1.0):
+    """Grid points that scale a cell width as (n-1)^-exponent down by ratio."""
+    return 1 + int(math.ceil((n - 1) * ratio ** (1.0 / exponent)))
+
+
+def remedy_points(n, value, bound, exponent, figure=None, grid=None):
+    """The grid.n that brings a figure proportional to a cell width below bound.
+
+    The estimate scales the width; when the grid law (grid(n) -> xi) and the
+    figure on a grid (figure(xi)) are given, it is checked and raised by 5 %
+    steps until the figure is below the bound.
+    """
+    m = points_for(n, value / bound, exponent)
+    if grid is None or figure is None:
+        return m
+    for _ in range(40):
+        if figure(grid(m)) < bound:
+            break
+        m = int(math.ceil(1.05 * m))
+    return m
+
+
+class Monitor:
+    """Runs the checks after every step and keeps the run's health figures.
+
+    Every step takes the cheap path: four reductions for finite and
+    negative values, O(ntr) for the boundary rows, an O(1) upper bound of
+    the Peclet number (the exact O(n) figure only when the bound reaches
+    the limit). A full check (`full=True`: the caller's saved steps and the
+    last one) also computes the exact Peclet figure and the budget, whose
+    drift grows slowly over many steps.
+
+    `check_step` raises HealthCheckFailed (without a dataset: the caller
+    attaches the partial results) on the first error; warnings are kept, the
+    first of each check, in `warnings`.
+    """
+
+    def __init__(self, settings, species, xi, *, grid=None, end_exponent=2.0, Czirc=1.0, kpl=0.0):
+        """grid(n) -> xi, the run's grid law, checks the remedies it offers;
+        end_exponent is how its end cells shrink with n (grid_exponent)."""
+        self.settings = settings
+        self.species = tuple(species)
+        self.grid = grid
+        self.end_exponent = float(end_exponent)
+        self.Czirc = float(Czirc)
+        self.kpl = float(kpl)
+        self.xi = np.asarray(xi, dtype=float)
+        self._dxi_max = float(np.max(np.diff(self.xi)))
+        self._dxi_front = float(self.xi[1] - self.xi[0])
+        self._dxi_outer = float(self.xi[-1] - self.xi[-2])
+        self.warnings = []
+        self._warned = set()
+        self.figures = {"peclet_max": 0.0, "peclet_species": "", "boundary_rows_max": 0.0,
+                        "negative_min": 0.0, "budget_main_drift": 0.0, "budget_trace_drift": 0.0,
+                        "newton_floor_steps": 0, "newton_stagnated_steps": 0}
+        self._base = None
+        self._lost = 0.0
+        self._crystal = None
+        self._Xs = None
+
+    def _on(self, name):
+        return self.settings.actions[name] != "off"
+
+    def _report(self, finding):
+        if self.settings.actions[finding.check] == "error":
+            error = HealthCheckFailed(finding.message(), cause=finding.check)
+            error.finding = finding
+            raise error
+        if finding.check not in self._warned:
+            self._warned.add(finding.check)
+            self.warnings.append(finding.message())
+
+    def start(self, Xs, R, u, trace=None, seed=None):
+        """The content at the start, the reference of the budget drift
+        (seed: the seed crystal's trace composition)."""
+        self._Xs, self._lost = float(Xs), 0.0
+        main, melt = self._contents(Xs, R, u, trace)
+        self._crystal = None
+        if trace is not None:
+            self._crystal = (np.zeros(trace.shape[1]) if seed is None else np.asarray(seed, dtype=float)) * (Xs ** 3 / 3.0)
+            melt = melt + self._crystal
+        self._base = (main, melt)
+
+    def _contents(self, Xs, R, u, trace):
+        """Main content of crystal + melt and the trace species' content of the melt."""
+        r = Xs + self.xi * (R - Xs)
+        main = self.Czirc * Xs ** 3 / 3.0 + float(_shell_integral(u, r))
+        return main, (None if trace is None else _shell_integral(trace, r))
+
+    def newton(self, floor_used, stagnated):
+        """Counts the steps accepted on the round-off floor or at stagnation."""
+        self.figures["newton_floor_steps"] += int(floor_used)
+        self.figures["newton_stagnated_steps"] += int(stagnated)
+
+    def check_step(self, k, t, T, Xs, R, V, W, dt, u, trace=None, D=None, K=None, full=False):
+        """All checks of step k (ending at time t, temperature T).
+
+        Xs, R, V, W: the end-of-step geometry the trace step used; dt the
+        step length; u the main profile; trace [node, species]; D, K the
+        trace species' diffusivities (kernel units) and partition
+        coefficients at T.
+        """
+        self._k, self._t, self._T = k, t, T
+        umin, umax = float(u.min()), float(u.max())
+        has_trace = trace is not None and trace.shape[1] > 0
+        tmin = tmax = 0.0
+        if has_trace:
+            tmin, tmax = float(trace.min()), float(trace.max())
+        if self._on("finite") and not (math.isfinite(umin + umax + tmin + tmax) and math.isfinite(Xs + R)):
+            self._finite(u, trace)
+            return
+        if self._on("negative") and (umin < 0.0 or tmin < 0.0):
+            self._negative(umin, umax, trace if has_trace else None)
+        if has_trace and D is not None:
+            # Six-odd species: plain floats beat NumPy's per-call cost here.
+            h, Dl = R - Xs, D.tolist()
+            dmin, dmax = min(Dl), max(Dl)
+            if self._on("boundary_rows"):
+                c = [(1.0 - kk) / dd for kk, dd in zip(K.tolist(), Dl)]
+                s = V * (h * self._dxi_front) * (max(c) if V > 0 else min(c))
+                q = -W * (h * self._dxi_outer) / (dmin if W < 0 else dmax)
+                if full or max(s, q) >= self.settings.boundary_rows_max:
+                    self._boundary_rows(Xs, R, V, W, D, K)
+            if self._on("peclet"):
+                a = max(abs(V), abs(W)) * h * self._dxi_max / dmin
+                b = min(2.0, h * self._dxi_max / Xs)
+                if full or a + b >= self.settings.peclet_max:
+                    self._peclet(Xs, R, V, W, D)
+        if self._on("budget"):
+            self._budget(Xs, R, W, dt, u, trace if has_trace else None, K, full)
+        self._Xs = float(Xs)
+
+    # The detailed checks, each run only when the cheap test asks for it.
+
+    def _finding(self, check, value, text):
+        self._report(Finding(check, self._k, self._t, self._T, value, text))
+
+    def _finite(self, u, trace):
+        if not np.isfinite(u).all():
+            what = "the main species"
+        elif trace is not None and not np.isfinite(trace).all():
+            what = "trace species %s" % self.species[int(np.argmin(np.isfinite(trace).all(axis=0)))]
+        else:
+            what = "the front or cell radius"
+        self._finding("finite", math.nan, "%s has non-finite values; an earlier check (or one turned off) "
+                      "shows why" % what)
+
+    def _negative(self, umin, umax, trace):
+        rel, name = umin / max(abs(umax), np.finfo(float).tiny), "main species"
+        if trace is not None:
+            trel, j = worst_negative(*column_extremes(trace))
+            if trel < rel:
+                rel, name = trel, self.species[j]
+        self.figures["negative_min"] = min(self.figures["negative_min"], rel)
+        tol = self.settings.negative_tol
+        if rel < -tol:
+            self._finding("negative", rel, "%s falls to %.3g times its largest value (tolerance -%g)"
+                          % (name, rel, tol))
+
+    def _boundary_rows(self, Xs, R, V, W, D, K):
+        bound = self.settings.boundary_rows_max
+        value, j, row = boundary_rows(self.xi, Xs, R, V, W, D, K)
+        self.figures["boundary_rows_max"] = max(self.figures["boundary_rows_max"], value)
+        if value >= bound:
+            what = "(1 - K) V dr / D of the front row" if row == "front" else "-W dr / D of the outer row"
+            n = remedy_points(len(self.xi), value, bound, self.end_exponent, grid=self.grid,
+                              figure=lambda xi: boundary_rows(xi, Xs, R, V, W, D, K)[0])
+            self._finding("boundary_rows", value, "%s of %s is %.3g (bound %g): the end cell is wider than the "
+                          "boundary layer; grid.n >= %d keeps it below %g here"
+                          % (what, self.species[j], value, bound, n, bound))
+
+    def _peclet(self, Xs, R, V, W, D):
+        bound = self.settings.peclet_max
+        value, j, face = peclet(self.xi, Xs, R, V, W, D)
+        if value > self.figures["peclet_max"]:
+            self.figures["peclet_max"], self.figures["peclet_species"] = value, self.species[j]
+        if value >= bound:
+            r = Xs + (R - Xs) * (0.5 * self.xi[face] + 0.5 * self.xi[face + 1])
+            n = remedy_points(len(self.xi), value, bound, 1.0, grid=self.grid,
+                              figure=lambda xi: peclet(xi, Xs, R, V, W, D)[0])
+            self._finding("peclet", value, "cell Peclet number of %s is %.3g at r = %.4g um (bound %g): the "
+                          "trace step is no longer monotone; grid.n >= %d keeps it below %g here"
+                          % (self.species[j], value, r, bound, n, bound))
+
+    def _budget(self, Xs, R, W, dt, u, trace, K, full):
+        # What the outer phases took with them: kpl u R^2 |W| per unit time;
+        # and the crystal's trace content, the rim K u0 over the swept shell.
+        self._lost -= self.kpl * R * R * W * dt * float(u[-1])
+        if trace is not None:
+            self._crystal += (K * trace[0]) * ((Xs ** 3 - self._Xs ** 3) / 3.0)
+        if not full:
+            return
+        main, melt = self._contents(Xs, R, u, trace)
+        main += self._lost
+        drift, name = abs(main / self._base[0] - 1.0), "the main species"
+        self.figures["budget_main_drift"] = max(self.figures["budget_main_drift"], drift)
+        if trace is not None:
+            tr = np.abs((self._crystal + melt) / self._base[1] - 1.0)
+            j = int(np.argmax(tr))
+            self.figures["budget_trace_drift"] = max(self.figures["budget_trace_drift"], float(tr[j]))
+            if tr[j] > drift:
+                drift, name = float(tr[j]), self.species[j]
+        bound = self.settings.budget_max
+        if drift > bound:
+            self._finding("budget", drift, "content of %s (crystal + melt) drifted by %.3g of its start (bound "
+                          "%g): discretisation error, first order in the step length and second in the cell "
+                          "width; raise time.steps or grid.n" % (name, drift, bound))
+
+    def attributes(self):
+        """The run's health figures as Dataset attributes (health_*)."""
+        out = {"health_" + key: value for key, value in self.figures.items()}
+        out["health_warnings"] = "\n".join(self.warnings)
+        return out
+
+
+# ---------------------------------------------------------------------------
+# Newton: a stopping test the iteration can reach
+# ---------------------------------------------------------------------------
+
+EPS = float(np.finfo(float).eps)
+
+
+def roundoff_floor(lower, diag, upper, sm, u, solve):
+    """The size below which a Newton update of the main step is rounding.
+
+    The residual A u - sm is a sum of terms much larger than itself; each is
+    rounded to eps of its size, so near the solution the computed residual
+    is noise of about eps * s, s = |lower u-| + |diag u| + |upper u+| + |sm|,
+    and the update J^-1 (A u - sm) noise of about eps * |J^-1| s. The rows'
+    off-diagonal signs make J^-1 of one sign up to the rows' diagonal signs,
+    so one solve with s signed as the diagonals gives |J^-1| s.
+    The floor grows as the square of the points (the rows' entries scale as
+    1 / cell width and the smallest cells as 1/n^2); on the default grid it
+    passes 1e-12 near n = 1000.
+    """
+    s = np.abs(diag * u) + np.abs(sm)
+    s[1:] += np.abs(lower[1:] * u[:-1])
+    s[:-1] += np.abs(upper[:-1] * u[1:])
+    return EPS * float(np.max(np.abs(solve(np.copysign(s, diag)))))
+
+
+def newton_verdict(updates, floor, scale, tol, Xs0, Xs_iterates, V):
+    """Why a Newton iteration stopped without meeting its test.
+
+    updates: the sizes of the updates made; floor: the round-off floor (or
+    None); scale: max |u|; Xs_iterates: the front radius each iterate gave;
+    V: the last front velocity. Returns one of
+      "stagnated"  updates no longer falling, within 100 floors: the
+                   iterate is as good as the arithmetic allows (accepted);
+      "dissolving" the front shrinks and the step would remove at least half
+                   the crystal (or all of it): a physical end, not a solver's;
+      "diverged"   updates non-finite or growing;
+      "slow"       neither: still converging, too slowly.
+    """
+    last = updates[-1]
+    if V < 0.0 and min(Xs_iterates) <= 0.5 * Xs0:
+        return "dissolving"
+    if not math.isfinite(last):
+        return "diverged"
+    tail = updates[-4:]
+    if floor is not None and last <= 100.0 * max(floor, tol * scale) and max(tail) <= 10.0 * min(tail):
+        return "stagnated"
+    if len(updates) >= 3 and last > updates[-2] > updates[-3]:
+        return "diverged"
+    return "slow"
