@@ -40,7 +40,7 @@ import numpy as np
 
 from .config import DAY, SCHEMA
 from .errors import HealthCheckFailed
-from .results import _shell_integral
+from .results import shell_weights
 
 CHECKS = ("finite", "negative", "boundary_rows", "peclet", "budget")
 
@@ -95,6 +95,16 @@ def peclet(xi, Xs, R, V, W, D):
         if not pe[j] <= best[0]:
             best = (float(pe[j]), k, j)
     return best
+
+
+_MIN, _MAX = np.minimum.reduce, np.maximum.reduce
+
+
+def species_bounds(D, K):
+    """(min, max) of (1 - K) / D and (min, max) of D over the species: all the
+    cheap per-step tests need. D and K may be [step, species] tables."""
+    c = (1.0 - K) / D
+    return c.min(axis=-1), c.max(axis=-1), D.min(axis=-1), D.max(axis=-1)
 
 
 def boundary_rows(xi, Xs, R, V, W, D, K):
@@ -205,6 +215,7 @@ class Monitor:
         self._dxi_max = float(np.max(np.diff(self.xi)))
         self._dxi_front = float(self.xi[1] - self.xi[0])
         self._dxi_outer = float(self.xi[-1] - self.xi[-2])
+        self._active = {name: action != "off" for name, action in settings.actions.items()}
         self.warnings = []
         self._warned = set()
         self.figures = {"peclet_max": 0.0, "peclet_species": "", "boundary_rows_max": 0.0,
@@ -215,8 +226,6 @@ class Monitor:
         self._crystal = None
         self._Xs = None
 
-    def _on(self, name):
-        return self.settings.actions[name] != "off"
 
     def _report(self, finding):
         if self.settings.actions[finding.check] == "error":
@@ -232,7 +241,7 @@ class Monitor:
         (seed: the seed crystal's trace composition)."""
         self._Xs, self._lost = float(Xs), 0.0
         main, melt = self._contents(Xs, R, u, trace)
-        self._crystal = None
+        self._crystal, self._rims, self._swept = None, [], []
         if trace is not None:
             self._crystal = (np.zeros(trace.shape[1]) if seed is None else np.asarray(seed, dtype=float)) * (Xs ** 3 / 3.0)
             melt = melt + self._crystal
@@ -240,51 +249,65 @@ class Monitor:
 
     def _contents(self, Xs, R, u, trace):
         """Main content of crystal + melt and the trace species' content of the melt."""
-        r = Xs + self.xi * (R - Xs)
-        main = self.Czirc * Xs ** 3 / 3.0 + float(_shell_integral(u, r))
-        return main, (None if trace is None else _shell_integral(trace, r))
+        w = shell_weights(Xs + self.xi * (R - Xs))
+        main = self.Czirc * Xs ** 3 / 3.0 + float(w @ u)
+        return main, (None if trace is None else w @ trace)
 
     def newton(self, floor_used, stagnated):
         """Counts the steps accepted on the round-off floor or at stagnation."""
-        self.figures["newton_floor_steps"] += int(floor_used)
-        self.figures["newton_stagnated_steps"] += int(stagnated)
+        if floor_used:
+            self.figures["newton_floor_steps"] += 1
+        if stagnated:
+            self.figures["newton_stagnated_steps"] += 1
 
-    def check_step(self, k, t, T, Xs, R, V, W, dt, u, trace=None, D=None, K=None, full=False):
+    def check_step(self, k, t, T, Xs, R, V, W, dt, u, trace=None, D=None, K=None, full=False,
+                   bounds=None, rim=None):
         """All checks of step k (ending at time t, temperature T).
 
         Xs, R, V, W: the end-of-step geometry the trace step used; dt the
         step length; u the main profile; trace [node, species]; D, K the
         trace species' diffusivities (kernel units) and partition
-        coefficients at T.
+        coefficients at T. bounds: species_bounds(D, K) when the caller has
+        it at hand (a table over all steps is cheaper than one per step);
+        rim: K * trace[0], when the caller has it.
         """
         self._k, self._t, self._T = k, t, T
-        umin, umax = float(u.min()), float(u.max())
+        # The main profile is finite whenever Newton converged (its updates
+        # are tested); its sign, and both for the trace species, are checked here.
+        umin = float(_MIN(u))
         has_trace = trace is not None and trace.shape[1] > 0
         tmin = tmax = 0.0
         if has_trace:
-            tmin, tmax = float(trace.min()), float(trace.max())
-        if self._on("finite") and not (math.isfinite(umin + umax + tmin + tmax) and math.isfinite(Xs + R)):
-            self._finite(u, trace)
+            tmin, tmax = float(_MIN(trace, axis=None)), float(_MAX(trace, axis=None))
+        on = self._active
+        if on["finite"] and not (tmax - tmin - umin + Xs + R < math.inf) and self._finite(u, trace, Xs, R):
             return
-        if self._on("negative") and (umin < 0.0 or tmin < 0.0):
-            self._negative(umin, umax, trace if has_trace else None)
+        if on["negative"] and (umin < 0.0 or tmin < 0.0):
+            self._negative(umin, float(_MAX(u)), trace if has_trace else None)
         if has_trace and D is not None:
-            # Six-odd species: plain floats beat NumPy's per-call cost here.
-            h, Dl = R - Xs, D.tolist()
-            dmin, dmax = min(Dl), max(Dl)
-            if self._on("boundary_rows"):
-                c = [(1.0 - kk) / dd for kk, dd in zip(K.tolist(), Dl)]
-                s = V * (h * self._dxi_front) * (max(c) if V > 0 else min(c))
+            cmin, cmax, dmin, dmax = species_bounds(D, K) if bounds is None else bounds
+            h = R - Xs
+            if on["boundary_rows"]:
+                s = V * (h * self._dxi_front) * (cmax if V > 0 else cmin)
                 q = -W * (h * self._dxi_outer) / (dmin if W < 0 else dmax)
                 if full or max(s, q) >= self.settings.boundary_rows_max:
                     self._boundary_rows(Xs, R, V, W, D, K)
-            if self._on("peclet"):
+            if on["peclet"]:
                 a = max(abs(V), abs(W)) * h * self._dxi_max / dmin
                 b = min(2.0, h * self._dxi_max / Xs)
                 if full or a + b >= self.settings.peclet_max:
                     self._peclet(Xs, R, V, W, D)
-        if self._on("budget"):
-            self._budget(Xs, R, W, dt, u, trace if has_trace else None, K, full)
+        if on["budget"]:
+            if has_trace:
+                # The crystal's trace content grows by the rim K u0 over the swept
+                # shell; summed at the full checks.
+                self._rims.append(K * trace[0] if rim is None else rim)
+                self._swept.append((Xs ** 3 - self._Xs ** 3) / 3.0)
+            if self.kpl:
+                # What the outer phases took with them: kpl u R^2 |W| per unit time.
+                self._lost -= self.kpl * R * R * W * dt * float(u[-1])
+            if full:
+                self._budget(Xs, R, u, trace if has_trace else None)
         self._Xs = float(Xs)
 
     # The detailed checks, each run only when the cheap test asks for it.
@@ -292,15 +315,19 @@ class Monitor:
     def _finding(self, check, value, text):
         self._report(Finding(check, self._k, self._t, self._T, value, text))
 
-    def _finite(self, u, trace):
+    def _finite(self, u, trace, Xs, R):
+        """Reports the first non-finite part of the step; False when all is finite after all."""
         if not np.isfinite(u).all():
             what = "the main species"
         elif trace is not None and not np.isfinite(trace).all():
             what = "trace species %s" % self.species[int(np.argmin(np.isfinite(trace).all(axis=0)))]
-        else:
+        elif not (math.isfinite(Xs) and math.isfinite(R)):
             what = "the front or cell radius"
+        else:
+            return False
         self._finding("finite", math.nan, "%s has non-finite values; an earlier check (or one turned off) "
                       "shows why" % what)
+        return True
 
     def _negative(self, umin, umax, trace):
         rel, name = umin / max(abs(umax), np.finfo(float).tiny), "main species"
@@ -339,16 +366,12 @@ class Monitor:
                           "trace step is no longer monotone; grid.n >= %d keeps it below %g here"
                           % (self.species[j], value, r, bound, n, bound))
 
-    def _budget(self, Xs, R, W, dt, u, trace, K, full):
-        # What the outer phases took with them: kpl u R^2 |W| per unit time;
-        # and the crystal's trace content, the rim K u0 over the swept shell.
-        self._lost -= self.kpl * R * R * W * dt * float(u[-1])
-        if trace is not None:
-            self._crystal += (K * trace[0]) * ((Xs ** 3 - self._Xs ** 3) / 3.0)
-        if not full:
-            return
+    def _budget(self, Xs, R, u, trace):
         main, melt = self._contents(Xs, R, u, trace)
         main += self._lost
+        if self._rims:
+            self._crystal = self._crystal + np.asarray(self._swept) @ np.asarray(self._rims)
+            self._rims, self._swept = [], []
         drift, name = abs(main / self._base[0] - 1.0), "the main species"
         self.figures["budget_main_drift"] = max(self.figures["budget_main_drift"], drift)
         if trace is not None:
@@ -362,6 +385,29 @@ class Monitor:
             self._finding("budget", drift, "content of %s (crystal + melt) drifted by %.3g of its start (bound "
                           "%g): discretisation error, first order in the step length and second in the cell "
                           "width; raise time.steps or grid.n" % (name, drift, bound))
+
+    def state(self):
+        """Everything the monitor carries from step to step (for a checkpoint):
+        JSON-able values and arrays."""
+        values = {"figures": {k: (v if isinstance(v, str) else float(v) if isinstance(v, float) else int(v))
+                              for k, v in self.figures.items()},
+                  "warnings": list(self.warnings), "warned": sorted(self._warned),
+                  "lost": self._lost, "Xs": self._Xs, "main": self._base[0]}
+        arrays = {} if self._crystal is None else {"crystal": self._crystal, "trace": self._base[1],
+                                                   "rims": np.array(self._rims).reshape(-1, len(self._crystal)),
+                                                   "swept": np.array(self._swept, dtype=float)}
+        return {"values": values, "arrays": arrays}
+
+    def restore(self, state):
+        """Back to a state() taken earlier."""
+        v, a = state["values"], state["arrays"]
+        self.figures = dict(v["figures"])
+        self.warnings, self._warned = list(v["warnings"]), set(v["warned"])
+        self._lost, self._Xs = v["lost"], v["Xs"]
+        self._crystal = None if "crystal" not in a else np.array(a["crystal"], dtype=float)
+        self._rims = [] if "rims" not in a else [np.array(r) for r in a["rims"]]
+        self._swept = [] if "swept" not in a else [float(w) for w in a["swept"]]
+        self._base = (v["main"], None if "trace" not in a else np.array(a["trace"], dtype=float))
 
     def attributes(self):
         """The run's health figures as Dataset attributes (health_*)."""
