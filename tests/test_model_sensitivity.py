@@ -65,3 +65,8 @@ def test_sensitivities_leave_the_run_and_each_other_unchanged(carried):
     np.testing.assert_array_equal(alone.dXs[0], res.dXs[2])
     np.testing.assert_array_equal(alone.dtrace[0], res.dtrace[2])
     np.testing.assert_array_equal(alone.trace, res.trace)
+
+
+def test_every_parameter_of_the_scenario_is_checked_here():
+    # A parameter added to the scenario's table gets its difference check above.
+    assert [p for p, _ in PARAMETERS] == list(scenario.PARAMETERS)
