@@ -57,7 +57,7 @@ def test_peclet_bound_is_where_the_trace_step_stops_being_monotone(monkeypatch, 
 
 @pytest.mark.parametrize("row", ["front", "outer"])
 @pytest.mark.parametrize("figure", [0.9, 1.1])
-def test_boundary_row_figure_is_where_the_boundary_value_changes_sign(monkeypatch, row, figure):
+def test_boundary_figure_is_where_the_boundary_value_changes_sign(monkeypatch, row, figure):
     xi = np.linspace(0, 1, 6) ** 2
     Xs, R, D = 1.0, 6.0, 0.7
     ujm = np.ones((6, 1))
@@ -67,13 +67,43 @@ def test_boundary_row_figure_is_where_the_boundary_value_changes_sign(monkeypatc
     else:
         K, V = 1.0, 0.0
         W = -figure * D / ((R - Xs) * (xi[-1] - xi[-2]))
-    value, k, where = health.boundary_rows(xi, Xs, R, V, W, np.array([D]), np.array([K]))
-    assert (value, k, where) == (pytest.approx(figure, rel=1e-12), 0, row)
-    out = trace_step(monkeypatch, xi, V, W, ujm, Xs, R, 0.01, [D], [K])
+    s, q = health.boundary_figures(xi, Xs, R, V, W, np.array([D]), np.array([K]))
+    assert (s if row == "front" else q)[0] == pytest.approx(figure, rel=1e-12)
+    out = trace_step(monkeypatch, xi, V, W, ujm, Xs, R, 1e-6, [D], [K])
     end, inner = (out[0, 0], out[1, 0]) if row == "front" else (out[-1, 0], out[-2, 0])
     # The row reads end * (1 - figure) = inner.
     assert end * (1 - figure) == pytest.approx(inner, rel=1e-9)
     assert (end > 0) == (figure < 1)
+    if figure > 1:
+        assert health.boundary_rows(xi, Xs, R, V, W, 1e-6, np.array([D]), np.array([K]))[0] == math.inf
+
+
+def lowest_spike_response(monkeypatch, xi, V, W, Xs, R, dt, D, K):
+    n, lowest = len(xi), math.inf
+    for i in range(1, n - 1):
+        ujm = np.zeros((n, 1))
+        ujm[i] = 1.0
+        lowest = min(lowest, trace_step(monkeypatch, xi, V, W, ujm, Xs, R, dt, [D], [K]).min())
+    return lowest
+
+
+@pytest.mark.parametrize("row, dt", [("front", 5.0), ("front", 0.05), ("outer", 5.0)])
+def test_pivot_figure_is_finite_exactly_while_the_step_keeps_values_positive(monkeypatch, row, dt):
+    # A front that dissolves (V < 0) a crystal richer than the melt (K > 1), or
+    # a wall moving in: the end row feeds the first cells. Long steps let the
+    # elimination's pivots change sign well before the end row's own s = 1.
+    xi = ENDS[:10] / ENDS[9]
+    Xs, R, D, K = 2.0, 12.0, 0.8, 5.0
+    seen = set()
+    for c in np.geomspace(0.01, 3.0, 25):
+        V, W = (-c, 0.0) if row == "front" else (0.0, -c)
+        if health.peclet(xi, Xs, R, V, W, np.array([D]))[0] >= 2.0:
+            break
+        value, k, where = health.boundary_rows(xi, Xs, R, V, W, dt, np.array([D]), np.array([K]))
+        monotone = lowest_spike_response(monkeypatch, xi, V, W, Xs, R, dt, D, K) >= 0.0
+        assert where == row and monotone == (value < math.inf), (c, value)
+        seen.add(monotone)
+    assert seen == {True, False}
 
 
 def test_peclet_over_many_species_takes_the_extremes():
@@ -138,8 +168,8 @@ def test_round_off_negatives_pass_and_are_recorded():
 
 @pytest.mark.parametrize("V, W, D, K, check, remedy", [
     (3.0, 0.0, (0.1, 0.05), (1.0, 1.0), "peclet", "cell Peclet number of B is"),
-    (3.0, 0.0, (0.1, 0.05), (0.5, 0.2), "boundary_rows", "front row of B is"),
-    (0.0, -0.1, (0.1, 0.05), (1.0, 1.0), "boundary_rows", "outer row of B is"),
+    (3.0, 0.0, (0.1, 0.05), (0.5, 0.2), "boundary_rows", "front rows is inf for B"),
+    (0.0, -0.1, (0.1, 0.05), (1.0, 1.0), "boundary_rows", "outer rows is inf for A"),
 ])
 def test_geometry_checks_name_species_and_remedy(V, W, D, K, check, remedy):
     with pytest.raises(HealthCheckFailed) as e:
@@ -150,7 +180,7 @@ def test_geometry_checks_name_species_and_remedy(V, W, D, K, check, remedy):
     # The remedy is a real one: the figure on that grid is below its bound.
     xi = np.linspace(0, 1, n) ** 2
     figure = (health.peclet(xi, 1.0, 5.0, V, W, np.array(D))[0] if check == "peclet"
-              else health.boundary_rows(xi, 1.0, 5.0, V, W, np.array(D), np.array(K))[0])
+              else health.boundary_rows(xi, 1.0, 5.0, V, W, 10.0, np.array(D), np.array(K))[0])
     bound = {"peclet": 2.0, "boundary_rows": 0.5}[check]
     assert figure < bound
 
@@ -182,7 +212,7 @@ def test_budget_drift_of_a_species_that_appears_from_nothing():
     assert mon.warnings == []  # only full checks measure the budget
     step(mon, trace=trace)
     assert len(mon.warnings) == 1 and "content of A" in mon.warnings[0] and "drifted by 0.05" in mon.warnings[0]
-    assert mon.figures["budget_trace_drift"] == pytest.approx(0.05)
+    assert mon.figures["budget_drift_max_trace"] == pytest.approx(0.05)
 
 
 def test_budget_counts_what_the_crystal_takes():
@@ -202,7 +232,7 @@ def test_budget_counts_what_the_crystal_takes():
     u = (10.0 / 3.0 + melt(1.0) - 10.0 / 3.0 * 8.0) / melt(2.0)
     step(mon, u=np.full(11, u), trace=np.ones((11, 2)) * c, K=K, Xs=2.0)
     assert mon.warnings == []
-    assert mon.figures["budget_trace_drift"] < 1e-14 and mon.figures["budget_main_drift"] < 1e-14
+    assert mon.figures["budget_drift_max_trace"] < 1e-14 and mon.figures["budget_drift_max_main"] < 1e-14
 
 
 # ---------------------------------------------------------------------------

@@ -148,6 +148,13 @@ def load(folder):
     return Checkpoint(arrays)
 
 
+def toml_dict(text):
+    """The nested dict of a checkpoint's config text."""
+    from .config import tomllib
+
+    return tomllib.loads(text)
+
+
 def remove(folder):
     """Deletes the folder's checkpoint (a finished run needs none)."""
     try:

@@ -101,22 +101,114 @@ _MIN, _MAX = np.minimum.reduce, np.maximum.reduce
 
 
 def species_bounds(D, K):
-    """(min, max) of (1 - K) / D and (min, max) of D over the species: all the
+    """(min, max) over the species of (1 - K) / D, of D and of 1 - K: all the
     cheap per-step tests need. D and K may be [step, species] tables."""
-    c = (1.0 - K) / D
-    return c.min(axis=-1), c.max(axis=-1), D.min(axis=-1), D.max(axis=-1)
+    c, e = (1.0 - K) / D, 1.0 - K
+    return c.min(axis=-1), c.max(axis=-1), D.min(axis=-1), D.max(axis=-1), e.min(axis=-1), e.max(axis=-1)
 
 
-def boundary_rows(xi, Xs, R, V, W, D, K):
-    """max(s, -q) of the front row (s = (1 - K) V dr0 / D) and the outer row
-    (q = W dr_last / D) over the species; returns (value, species, "front" or "outer")."""
+def _pivot_chain(s, inward, outward, M, s_far, early=False):
+    """Largest pivot figure of the elimination of a trace system from one end.
+
+    The end row reads p0 u0 = c u1 with p0 = c (1 - s) (c its coupling, s
+    its boundary figure); interior row i has the coupling `inward` to the
+    row before, `outward` to the row after and the cell factor M (all >= 0
+    while the Peclet check holds; arrays [row, species] in elimination
+    order); the far end row reads c' (1 - s_far) u_last = c' u_prev.
+    Eliminating gives the pivots p_i = M_i + in_i + out_i - in_i out_(i-1) /
+    p_(i-1) and, last, c' (1 - s_far) - c' out / p. The step's matrix is an
+    M-matrix (no value of the step can turn negative) exactly while every
+    pivot is positive, i.e. while phi_i = in_i (out_(i-1) / p_(i-1) - 1) /
+    (M_i + out_i) < 1 and (out / p) / (1 - s_far) < 1.
+
+    early: a species whose pivot reaches its outward coupling (out / p <= 1)
+    stops there; the rows after it are diagonally dominant, so its later
+    phi are <= 0 (the far row is then left to the chain from the other end).
+    Returns (max phi_i over the interior rows per species, inf once any
+    pivot is not positive; the row each species stopped at, len(M) if none).
+    """
+    s, s_far = np.asarray(s, dtype=float), np.asarray(s_far, dtype=float)
+    rows = len(M)
+    worst = np.where((s >= 1.0) | (s_far >= 1.0), np.inf, 0.0)
+    stop = np.full(s.shape, rows)
+    ratio = 1.0 / np.where(s < 1.0, 1.0 - s, 1.0)   # out_(i-1) / p_(i-1)
+    live = np.isfinite(worst)
+    if early:
+        stop[live & (s <= 0.0)] = 0
+        live &= s > 0.0
+    for i in range(rows):
+        if not live.any():
+            break
+        phi = inward[i] * (ratio - 1.0) / (M[i] + outward[i])
+        p = M[i] + outward[i] + inward[i] - inward[i] * ratio
+        worst = np.where(live, np.maximum(worst, phi), worst)
+        worst[live & ~(p > 0.0)] = np.inf
+        live &= p > 0.0
+        ratio = outward[i] / np.where(live, p, 1.0)
+        if early:
+            done = live & (ratio <= 1.0)
+            stop[done] = i
+            live &= ~done
+    # The far pivot only needs its sign: with long steps out / p tends to 1
+    # even in a sound system (a closed cell's diffusion has a null space), so
+    # a wall that moves in at all can tip it over: the whole solution then
+    # changes sign.
+    ran = live & (stop == rows)
+    far = ratio / np.where(s_far < 1.0, 1.0 - s_far, 1.0)
+    worst = np.where(ran & ~(far < 1.0), np.inf, worst)
+    return worst, stop
+
+
+def _rows(xi, Xs, R, V, W, dt, D, rows):
+    """Couplings lower, upper and cell factor M of the trace step's interior rows
+    (exact algebra of the kernel's coefficients), [row, species]."""
+    h = R - Xs
+    i = np.asarray(rows)
+    lo_mid, hi_mid = 0.5 * xi[i - 1] + 0.5 * xi[i], 0.5 * xi[i] + 0.5 * xi[i + 1]
+    r_lo, r_hi = Xs + h * lo_mid, Xs + h * hi_mid
+    w_lo, w_hi = V + lo_mid * (W - V), V + hi_mid * (W - V)
+    Dk = D[None, :]
+    lower = 0.5 * dt * (2.0 * r_lo[:, None] * Dk / (xi[i] - xi[i - 1])[:, None] - h * (r_lo * w_lo)[:, None] - h * Dk)
+    upper = 0.5 * dt * (2.0 * r_hi[:, None] * Dk / (xi[i + 1] - xi[i])[:, None] + h * (r_hi * w_hi)[:, None] + h * Dk)
+    M = (0.5 * h * (r_hi ** 2 - r_lo ** 2))[:, None]
+    return lower, upper, M
+
+
+def boundary_figures(xi, Xs, R, V, W, D, K):
+    """The boundary figures s = (1 - K) V dr0 / D (front) and q = -W dr_last / D
+    (outer) per species: the end rows read u_end (1 - s) = u_next."""
     h = R - Xs
     s = (1.0 - K) * (V * (h * (xi[1] - xi[0]))) / D
     q = -(W * (h * (xi[-1] - xi[-2]))) / D
-    ks, kq = int(np.argmax(s)), int(np.argmax(q))
-    if s[ks] >= q[kq]:
-        return float(s[ks]), ks, "front"
-    return float(q[kq]), kq, "outer"
+    return s, q
+
+
+def boundary_rows(xi, Xs, R, V, W, dt, D, K):
+    """Largest pivot figure (see _pivot_chain) of the trace step over the
+    species: (value, species, "front" or "outer": the end that feeds the
+    shell more). Below 1 the step keeps every value positive; once a pivot
+    is not positive (s >= 1, the end row's own sign, included) it is inf.
+    Ends that feed nothing (s <= 0 and q <= 0) give 0: the rows are then
+    diagonally dominant. O(n * ntr).
+    """
+    n = len(xi)
+    s, q = boundary_figures(xi, Xs, R, V, W, D, K)
+    feeding = (s > 0.0) | (q > 0.0)
+    value = np.zeros(len(s))
+    if feeding.any():
+        lower, upper, M = _rows(xi, Xs, R, V, W, dt, D, range(1, n - 1))
+        # Each end's chain usually stops after a few rows; where the two meet
+        # (or one runs through) the chain from the front runs through every row.
+        front, i = _pivot_chain(s, lower, upper, M, q, early=True)
+        outer, j = _pivot_chain(q, upper[::-1], lower[::-1], M[::-1], s, early=True)
+        value = np.maximum(front, outer)
+        meet = np.isfinite(value) & (i + j >= n - 3)
+        if meet.any():
+            whole, _ = _pivot_chain(s, lower, upper, M, q)
+            value = np.where(meet, np.maximum(value, whole), value)
+        value = np.where(feeding, value, 0.0)
+    k = int(np.argmax(value))
+    return float(value[k]), k, ("front" if s[k] >= q[k] else "outer")
 
 
 # ---------------------------------------------------------------------------
@@ -175,16 +267,18 @@ def remedy_points(n, value, bound, exponent, figure=None, grid=None):
 
     The estimate scales the width; when the grid law (grid(n) -> xi) and the
     figure on a grid (figure(xi)) are given, it is checked and raised by 5 %
-    steps until the figure is below the bound.
+    steps until the figure is below the bound (None when 40 such steps do
+    not get there: a finer grid is no remedy then).
     """
-    m = points_for(n, value / bound, exponent)
+    ratio = value / bound if math.isfinite(value) else 4.0
+    m = points_for(n, ratio, exponent)
     if grid is None or figure is None:
         return m
     for _ in range(40):
         if figure(grid(m)) < bound:
-            break
+            return m
         m = int(math.ceil(1.05 * m))
-    return m
+    return None
 
 
 class Monitor:
@@ -219,7 +313,7 @@ class Monitor:
         self.warnings = []
         self._warned = set()
         self.figures = {"peclet_max": 0.0, "peclet_species": "", "boundary_rows_max": 0.0,
-                        "negative_min": 0.0, "budget_main_drift": 0.0, "budget_trace_drift": 0.0,
+                        "negative_min": 0.0, "budget_drift_max_main": 0.0, "budget_drift_max_trace": 0.0,
                         "newton_floor_steps": 0, "newton_stagnated_steps": 0}
         self._base = None
         self._lost = 0.0
@@ -272,31 +366,34 @@ class Monitor:
         rim: K * trace[0], when the caller has it.
         """
         self._k, self._t, self._T = k, t, T
-        # The main profile is finite whenever Newton converged (its updates
-        # are tested); its sign, and both for the trace species, are checked here.
-        umin = float(_MIN(u))
         has_trace = trace is not None and trace.shape[1] > 0
-        tmin = tmax = 0.0
-        if has_trace:
-            tmin, tmax = float(_MIN(trace, axis=None)), float(_MAX(trace, axis=None))
         on = self._active
-        if on["finite"] and not (tmax - tmin - umin + Xs + R < math.inf) and self._finite(u, trace, Xs, R):
-            return
-        if on["negative"] and (umin < 0.0 or tmin < 0.0):
-            self._negative(umin, float(_MAX(u)), trace if has_trace else None)
+        # The causes first (the trace rows' geometry, from the step's scalars),
+        # then their consequences in the profiles.
         if has_trace and D is not None:
-            cmin, cmax, dmin, dmax = species_bounds(D, K) if bounds is None else bounds
+            cmin, cmax, dmin, dmax, emin, emax = species_bounds(D, K) if bounds is None else bounds
             h = R - Xs
             if on["boundary_rows"]:
-                s = V * (h * self._dxi_front) * (cmax if V > 0 else cmin)
-                q = -W * (h * self._dxi_outer) / (dmin if W < 0 else dmax)
-                if full or max(s, q) >= self.settings.boundary_rows_max:
-                    self._boundary_rows(Xs, R, V, W, D, K)
+                dominance, estimate = self._rows_estimate(Xs, R, V, W, dt, cmin, cmax, dmin, emin, emax)
+                if dominance >= 1.0 or estimate >= self.settings.boundary_rows_max:
+                    self._boundary_rows(Xs, R, V, W, dt, D, K)
+                elif full:
+                    self.figures["boundary_rows_max"] = max(self.figures["boundary_rows_max"], estimate)
             if on["peclet"]:
                 a = max(abs(V), abs(W)) * h * self._dxi_max / dmin
                 b = min(2.0, h * self._dxi_max / Xs)
                 if full or a + b >= self.settings.peclet_max:
                     self._peclet(Xs, R, V, W, D)
+        # The main profile is finite whenever Newton converged (its updates
+        # are tested); its sign, and both for the trace species, are checked here.
+        umin = float(_MIN(u))
+        tmin = tmax = 0.0
+        if has_trace:
+            tmin, tmax = float(_MIN(trace, axis=None)), float(_MAX(trace, axis=None))
+        if on["finite"] and not (tmax - tmin - umin + Xs + R < math.inf) and self._finite(u, trace, Xs, R):
+            return
+        if on["negative"] and (umin < 0.0 or tmin < 0.0):
+            self._negative(umin, float(_MAX(u)), trace if has_trace else None)
         if on["budget"]:
             if has_trace:
                 # The crystal's trace content grows by the rim K u0 over the swept
@@ -341,17 +438,77 @@ class Monitor:
             self._finding("negative", rel, "%s falls to %.3g times its largest value (tolerance -%g)"
                           % (name, rel, tol))
 
-    def _boundary_rows(self, Xs, R, V, W, D, K):
+    def _rows_estimate(self, Xs, R, V, W, dt, cmin, cmax, dmin, emin, emax):
+        """Upper bounds, over the species and both ends, of what the end row
+        feeds into the first interior row, f = in s / (1 - s), relative to
+        that row's cell factor M (dominance) and to M + out (phi of that row).
+        With dominance below 1 the row stays diagonally dominant after the
+        end row is eliminated, every later pivot is positive and the pivot
+        figure (boundary_rows) is that row's phi, at most the second bound.
+        O(1), from the step's scalars and the species' bounds
+        (s in = dr0 V (1 - K) dt (r / dxi + h |r w| / 2D) at the front, so D
+        cancels in its first term)."""
+        xi, h = self.xi, R - Xs
+        worst = dominance = 0.0
+        for end in (0, -1):
+            if end == 0:
+                if V == 0.0:
+                    continue
+                e, c = (emax, cmax) if V > 0 else (emin, cmin)
+                lead = V * (h * self._dxi_front)
+                figure = lead * c
+            else:
+                if not W < 0.0:
+                    continue
+                e, c = 1.0, 1.0 / dmin
+                lead = -W * (h * self._dxi_outer)
+                figure = lead * c
+            if figure <= 0.0:
+                continue
+            if figure >= 1.0:
+                return math.inf, math.inf
+            a, b, cc = (0, 1, 2) if end == 0 else (-1, -2, -3)
+            mid_ab, mid_bc = 0.5 * xi[a] + 0.5 * xi[b], 0.5 * xi[b] + 0.5 * xi[cc]
+            r_ab, r_bc = Xs + h * mid_ab, Xs + h * mid_bc
+            w_ab = V + mid_ab * (W - V)
+            fed = lead * 0.5 * dt * (2.0 * r_ab / abs(xi[b] - xi[a]) * e + h * abs(r_ab * w_ab) * c) / (1.0 - figure)
+            M = 0.5 * h * abs(r_bc * r_bc - r_ab * r_ab)
+            # The first row's outward coupling, at least (the smallest D; >= 0 under the Peclet check).
+            mid_cd = 0.5 * xi[cc] + 0.5 * xi[cc + 1 if end == 0 else cc - 1]
+            r_out = Xs + h * (mid_cd if end == 0 else mid_bc)
+            w_out = V + (mid_cd if end == 0 else mid_bc) * (W - V)
+            spacing = abs(xi[cc] - xi[b]) if end == 0 else abs(xi[b] - xi[cc])
+            out = max(0.0, 0.5 * dt * (2.0 * r_out * dmin / spacing - h * abs(r_out * w_out)))
+            dominance = max(dominance, fed / M)
+            worst = max(worst, fed / (M + out))
+        return dominance, worst
+
+    def _boundary_rows(self, Xs, R, V, W, dt, D, K):
         bound = self.settings.boundary_rows_max
-        value, j, row = boundary_rows(self.xi, Xs, R, V, W, D, K)
+        value, j, row = boundary_rows(self.xi, Xs, R, V, W, dt, D, K)
         self.figures["boundary_rows_max"] = max(self.figures["boundary_rows_max"], value)
         if value >= bound:
-            what = "(1 - K) V dr / D of the front row" if row == "front" else "-W dr / D of the outer row"
-            n = remedy_points(len(self.xi), value, bound, self.end_exponent, grid=self.grid,
-                              figure=lambda xi: boundary_rows(xi, Xs, R, V, W, D, K)[0])
-            self._finding("boundary_rows", value, "%s of %s is %.3g (bound %g): the end cell is wider than the "
-                          "boundary layer; grid.n >= %d keeps it below %g here"
-                          % (what, self.species[j], value, bound, n, bound))
+            s, q = boundary_figures(self.xi, Xs, R, V, W, D, K)
+            what = ("the crystal face exchanges %s faster than the first cells carry it ((1 - K) V dr / D = %.3g)"
+                    % (self.species[j], s[j]) if row == "front" else
+                    "the cell wall sweeps up %s faster than the last cells carry it (-W dr / D = %.3g)"
+                    % (self.species[j], q[j]))
+
+            def figure(xi=self.xi, step=dt):
+                return boundary_rows(xi, Xs, R, V, W, step, D, K)[0]
+
+            n = remedy_points(len(self.xi), value, bound, self.end_exponent, grid=self.grid, figure=figure)
+            lo, hi = 0.0, dt
+            for _ in range(40):
+                mid = 0.5 * (lo + hi)
+                lo, hi = (mid, hi) if figure(step=mid) < bound else (lo, mid)
+            remedies = ([] if n is None else ["grid.n >= %d" % n]) + (
+                ["steps of at most %.3g s (now %.3g s)" % (lo, dt)] if lo > 0.0 else [])
+            self._finding("boundary_rows", value, "pivot figure of the %s rows is %.3g for %s (bound %g; at 1 "
+                          "the step turns values negative): %s; %s" % (
+                              row, value, self.species[j], bound, what,
+                              (" or ".join(remedies) + " keeps it below %g here" % bound) if remedies else
+                              "neither a finer grid nor shorter steps help here"))
 
     def _peclet(self, Xs, R, V, W, D):
         bound = self.settings.peclet_max
@@ -361,7 +518,7 @@ class Monitor:
         if value >= bound:
             r = Xs + (R - Xs) * (0.5 * self.xi[face] + 0.5 * self.xi[face + 1])
             n = remedy_points(len(self.xi), value, bound, 1.0, grid=self.grid,
-                              figure=lambda xi: peclet(xi, Xs, R, V, W, D)[0])
+                              figure=lambda xi: peclet(xi, Xs, R, V, W, D)[0]) or points_for(len(self.xi), value / bound)
             self._finding("peclet", value, "cell Peclet number of %s is %.3g at r = %.4g um (bound %g): the "
                           "trace step is no longer monotone; grid.n >= %d keeps it below %g here"
                           % (self.species[j], value, r, bound, n, bound))
@@ -373,11 +530,11 @@ class Monitor:
             self._crystal = self._crystal + np.asarray(self._swept) @ np.asarray(self._rims)
             self._rims, self._swept = [], []
         drift, name = abs(main / self._base[0] - 1.0), "the main species"
-        self.figures["budget_main_drift"] = max(self.figures["budget_main_drift"], drift)
+        self.figures["budget_drift_max_main"] = max(self.figures["budget_drift_max_main"], drift)
         if trace is not None:
             tr = np.abs((self._crystal + melt) / self._base[1] - 1.0)
             j = int(np.argmax(tr))
-            self.figures["budget_trace_drift"] = max(self.figures["budget_trace_drift"], float(tr[j]))
+            self.figures["budget_drift_max_trace"] = max(self.figures["budget_drift_max_trace"], float(tr[j]))
             if tr[j] > drift:
                 drift, name = float(tr[j]), self.species[j]
         bound = self.settings.budget_max
