@@ -54,3 +54,60 @@ def profile_errors(xi, u, u_half, xi_coarse, u_coarse, space_order):
     et = np.max(np.abs(richardson(u, u_half, TIME_ORDER)), axis=0)
     es = np.max(np.abs(richardson(on_coarse_nodes(xi, u, xi_coarse), u_coarse, space_order)), axis=0)
     return et, es
+
+
+def companion_configs(cfg):
+    """(half the steps, every second grid point) of a config."""
+    if cfg["time.dt"] > 0.0:
+        half = cfg.replace({"time.dt": 2.0 * cfg["time.dt"]})
+    else:
+        half = cfg.replace({"time.steps": half_steps(cfg["time.steps"])})
+    coarse = cfg.replace({"grid.n": coarse_points(cfg["grid.n"])})
+    return half, coarse
+
+
+def estimate_from(ds, ds_half, ds_coarse, law):
+    """The error estimate of a run's Dataset from its two companions' (final values).
+
+    Returns Dataset attributes: error_front_time, error_front_space (um,
+    signed: exact - computed), error_front_extrapolated (um), and for the
+    final main profile and each trace species' the largest |E_t|, |E_s|
+    and |E_t + E_s| over the coarse grid's nodes (error_main_*,
+    error_trace_* with one value per species), in the profile's unit.
+    """
+    p = SPACE_ORDER[law]
+    X, Xh, Xc = (float(d["front_radius"].values[-1]) for d in (ds, ds_half, ds_coarse))
+    et, es = float(richardson(X, Xh, TIME_ORDER)), float(richardson(X, Xc, p))
+    out = {"error_front_time": et, "error_front_space": es, "error_front_extrapolated": X + et + es,
+           "error_space_order": p, "error_time_order": TIME_ORDER}
+    xi, xic = ds["xi"].values, ds_coarse["xi"].values
+    names = [("main", "main")] + ([("trace", "trace")] if "trace" in ds else [])
+    for name, key in names:
+        u, uh, uc = ds[name].values[-1], ds_half[name].values[-1], ds_coarse[name].values[-1]
+        Et = richardson(u, uh, TIME_ORDER)
+        Es = richardson(on_coarse_nodes(xi, u, xic), uc, p)
+        total = on_coarse_nodes(xi, Et, xic) + Es
+        for what, value in (("time", Et), ("space", Es), ("total", total)):
+            m = np.max(np.abs(value), axis=0)
+            out["error_%s_%s" % (key, what)] = float(m) if np.ndim(m) == 0 else np.asarray(m, dtype=float)
+    return out
+
+
+def estimate(cfg, ds):
+    """Runs the two companions of a finished run and returns the estimate's
+    attributes (estimate_from); a companion that stops gives
+    error_estimate = its message instead."""
+    from .api import run
+    from .errors import RunStopped
+
+    half, coarse = companion_configs(cfg)
+    try:
+        ds_half = run(half)
+        ds_coarse = run(coarse)
+    except RunStopped as e:
+        return {"error_estimate": "not available: a companion run stopped (%s)" % e}
+    out = estimate_from(ds, ds_half, ds_coarse, cfg["grid.law"])
+    out["error_estimate"] = ("Richardson: steps %s and grid.n %d against this run"
+                             % (half["time.steps"] if half["time.dt"] == 0 else "dt %g s" % half["time.dt"],
+                                coarse["grid.n"]))
+    return out
