@@ -21,6 +21,7 @@ from .errors import ConfigError, PhysicsEvent
 from .scenario import make_grid
 
 FILE = "checkpoint.npz"
+FULL_CHECKS = 20
 FORMAT = 1
 
 # RawResult fields stored in a checkpoint (all arrays; None is left out).
@@ -51,8 +52,7 @@ def monitor_for(model, cfg):
 class RunHooks:
     """Per-step work around the engine: health checks and checkpoints.
 
-    folder None writes no checkpoint. full_every: the steps whose checks are
-    full (the model's saved steps and the last one, by default).
+    folder None writes no checkpoint.
     """
 
     def __init__(self, model, cfg, folder=None, monitor=None):
@@ -63,7 +63,10 @@ class RunHooks:
         self.monitor = monitor_for(model, cfg) if monitor is None else monitor
         self.D = trace_diffusivities(model)
         self.bounds = None if self.D is None else np.stack(health.species_bounds(self.D, model.Kd), axis=1).tolist()
-        self.full = set(int(s) for s in model.saved) | {model.steps}
+        # Full checks (exact figures, the content budget) about FULL_CHECKS
+        # times a run and at its last step; the cheap ones at every step.
+        every = max(1, model.steps // FULL_CHECKS)
+        self.full = set(range(every, model.steps + 1, every)) | {model.steps}
         self.min_radius = float(cfg["health.min_radius"])
 
     def after_step(self, j, state, result):

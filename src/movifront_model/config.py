@@ -143,10 +143,11 @@ FIELDS = (
     F("health.negative_tol", 1e-9, "1", "tolerance of the negative check, relative to the species' largest value",
       lo=0.0),
     F("health.boundary_rows", "error", "",
-      "the trace species' boundary rows resolve their boundary layers: (1 - K) V dr0 / D at the front and "
-      "-W dr / D at the outer boundary below health.boundary_rows_max (at 1 the boundary value changes sign)",
-      "choice", HEALTH_ACTIONS),
-    F("health.boundary_rows_max", 0.5, "1", "bound of the boundary-row figure", lo=0.0, lo_open=True, hi=1.0),
+      "where the front or the cell wall feeds a trace species into the shell ((1 - K) V > 0, W < 0), the "
+      "trace step keeps every value positive: its pivot figure below health.boundary_rows_max (at 1 the "
+      "step's matrix stops being monotone)", "choice", HEALTH_ACTIONS),
+    F("health.boundary_rows_max", 0.5, "1", "bound of the boundary rows' pivot figure", lo=0.0, lo_open=True,
+      hi=1.0),
     F("health.peclet", "error", "",
       "the trace step stays monotone: cell Peclet number |w + D/r| dr / D below health.peclet_max for every species",
       "choice", HEALTH_ACTIONS),
@@ -154,7 +155,7 @@ FIELDS = (
       lo=0.0, lo_open=True, hi=2.0),
     F("health.budget", "warn", "",
       "relative drift of the content (crystal + melt) of each species below health.budget_max, "
-      "checked at the saved steps", "choice", HEALTH_ACTIONS),
+      "checked about 20 times a run and at its end", "choice", HEALTH_ACTIONS),
     F("health.budget_max", 1e-2, "1", "bound of the relative content drift", lo=0.0, lo_open=True),
     F("health.min_radius", 1e-3, "um",
       "a crystal dissolved below this radius ends the run (exit 4, the event in the Dataset)", lo=0.0, lo_open=True),

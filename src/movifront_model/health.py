@@ -11,13 +11,17 @@ The checks, with their default action (config section [health]):
 finite         error  every value of the step finite.
 negative       error  no concentration below -negative_tol times the largest
                       value of its species.
-boundary_rows  error  the trace species' boundary rows keep their sign. The
-                      front row reads u0 (1 - s) = u1 with
-                      s = (1 - K) V dr0 / D, the outer row
-                      u_last (1 + q) = u_prev with q = W dr_last / D; the
-                      figure is max(s, -q). At 1 the boundary value changes
-                      sign; beyond about 0.5 the end cell no longer resolves
-                      the boundary layer D / |(1 - K) V|.
+boundary_rows  error  the trace step keeps every value positive where its end
+                      rows feed the shell. The front row reads
+                      u0 (1 - s) = u1 with s = (1 - K) V dr0 / D (s > 0: a
+                      dissolving crystal richer than the melt, or a growing
+                      one poorer), the outer row u_last (1 - q) = u_prev with
+                      q = -W dr_last / D. The step's matrix is an M-matrix
+                      exactly while the pivots of its elimination are
+                      positive; the figure (_pivot_chain) reaches 1, or inf,
+                      where one is not. Long steps make it fail well before
+                      s = 1; the remedy is given in grid points or in step
+                      length.
 peclet         error  the interior rows stay monotone for every trace species.
                       Written over the cell faces, the rows' neighbour
                       coefficients are r D / dr -/+ (r w + D) / 2 (w the grid
@@ -284,12 +288,13 @@ def remedy_points(n, value, bound, exponent, figure=None, grid=None):
 class Monitor:
     """Runs the checks after every step and keeps the run's health figures.
 
-    Every step takes the cheap path: four reductions for finite and
-    negative values, O(ntr) for the boundary rows, an O(1) upper bound of
-    the Peclet number (the exact O(n) figure only when the bound reaches
-    the limit). A full check (`full=True`: the caller's saved steps and the
-    last one) also computes the exact Peclet figure and the budget, whose
-    drift grows slowly over many steps.
+    Every step takes the cheap path: three reductions for finite and
+    negative values, O(1) upper bounds of the boundary rows' pivot figure
+    and of the Peclet number from the step's scalars and the species'
+    bounds (the exact O(n) figures only when a bound reaches its limit). A
+    full check (`full=True`, about 20 a run: RunHooks) also computes the
+    exact Peclet figure and the content budget, whose drift grows slowly
+    over many steps.
 
     `check_step` raises HealthCheckFailed (without a dataset: the caller
     attaches the partial results) on the first error; warnings are kept, the
@@ -309,6 +314,11 @@ class Monitor:
         self._dxi_max = float(np.max(np.diff(self.xi)))
         self._dxi_front = float(self.xi[1] - self.xi[0])
         self._dxi_outer = float(self.xi[-1] - self.xi[-2])
+        # The first interior row at each end: its two faces (inward, outward)
+        # and the spacings across them.
+        x = self.xi.tolist()
+        self._front_row = (0.5 * x[0] + 0.5 * x[1], 0.5 * x[1] + 0.5 * x[2], x[1] - x[0], x[2] - x[1])
+        self._outer_row = (0.5 * x[-2] + 0.5 * x[-1], 0.5 * x[-3] + 0.5 * x[-2], x[-1] - x[-2], x[-2] - x[-3])
         self._active = {name: action != "off" for name, action in settings.actions.items()}
         self.warnings = []
         self._warned = set()
@@ -448,40 +458,34 @@ class Monitor:
         O(1), from the step's scalars and the species' bounds
         (s in = dr0 V (1 - K) dt (r / dxi + h |r w| / 2D) at the front, so D
         cancels in its first term)."""
-        xi, h = self.xi, R - Xs
+        h = R - Xs
         worst = dominance = 0.0
-        for end in (0, -1):
-            if end == 0:
-                if V == 0.0:
-                    continue
-                e, c = (emax, cmax) if V > 0 else (emin, cmin)
-                lead = V * (h * self._dxi_front)
-                figure = lead * c
-            else:
-                if not W < 0.0:
-                    continue
-                e, c = 1.0, 1.0 / dmin
-                lead = -W * (h * self._dxi_outer)
-                figure = lead * c
-            if figure <= 0.0:
-                continue
-            if figure >= 1.0:
+        if V != 0.0:
+            lead = V * (h * self._dxi_front)
+            fig = lead * (cmax if V > 0 else cmin)
+            if fig > 0.0:
+                if fig >= 1.0:
+                    return math.inf, math.inf
+                worst, dominance = self._first_row(self._front_row, fig, lead, emax if V > 0 else emin,
+                                                   cmax if V > 0 else cmin, Xs, h, V, W, dt, dmin)
+        if W < 0.0:
+            lead = -W * (h * self._dxi_outer)
+            fig = lead / dmin
+            if fig >= 1.0:
                 return math.inf, math.inf
-            a, b, cc = (0, 1, 2) if end == 0 else (-1, -2, -3)
-            mid_ab, mid_bc = 0.5 * xi[a] + 0.5 * xi[b], 0.5 * xi[b] + 0.5 * xi[cc]
-            r_ab, r_bc = Xs + h * mid_ab, Xs + h * mid_bc
-            w_ab = V + mid_ab * (W - V)
-            fed = lead * 0.5 * dt * (2.0 * r_ab / abs(xi[b] - xi[a]) * e + h * abs(r_ab * w_ab) * c) / (1.0 - figure)
-            M = 0.5 * h * abs(r_bc * r_bc - r_ab * r_ab)
-            # The first row's outward coupling, at least (the smallest D; >= 0 under the Peclet check).
-            mid_cd = 0.5 * xi[cc] + 0.5 * xi[cc + 1 if end == 0 else cc - 1]
-            r_out = Xs + h * (mid_cd if end == 0 else mid_bc)
-            w_out = V + (mid_cd if end == 0 else mid_bc) * (W - V)
-            spacing = abs(xi[cc] - xi[b]) if end == 0 else abs(xi[b] - xi[cc])
-            out = max(0.0, 0.5 * dt * (2.0 * r_out * dmin / spacing - h * abs(r_out * w_out)))
-            dominance = max(dominance, fed / M)
-            worst = max(worst, fed / (M + out))
+            w2, d2 = self._first_row(self._outer_row, fig, lead, 1.0, 1.0 / dmin, Xs, h, V, W, dt, dmin)
+            worst, dominance = max(worst, w2), max(dominance, d2)
         return dominance, worst
+
+    @staticmethod
+    def _first_row(geometry, fig, lead, e, c, Xs, h, V, W, dt, dmin):
+        """(phi bound, dominance bound) of the first interior row at one end."""
+        m_in, m_out, sp_in, sp_out = geometry
+        r_in, r_out = Xs + h * m_in, Xs + h * m_out
+        fed = lead * 0.5 * dt * (2.0 * r_in / sp_in * e + h * abs(r_in * (V + m_in * (W - V))) * c) / (1.0 - fig)
+        M = 0.5 * h * abs(r_out * r_out - r_in * r_in)
+        out = 0.5 * dt * (2.0 * r_out * dmin / sp_out - h * abs(r_out * (V + m_out * (W - V))))
+        return fed / (M + max(0.0, out)), fed / M
 
     def _boundary_rows(self, Xs, R, V, W, dt, D, K):
         bound = self.settings.boundary_rows_max
