@@ -6,7 +6,7 @@ import time
 
 import numpy as np
 
-from . import checkpoint, engine, properties, results, scenario
+from . import checkpoint, engine, health, properties, results, scenario
 from .config import Config, load_config
 from .errors import ConfigError, OutputError, RunStopped
 
@@ -40,7 +40,9 @@ def prepare(config):
     cfg = config if isinstance(config, Config) else load_config(config)
     pset = properties.load(cfg["properties"])
     properties.check(pset, check_temperatures(cfg), cfg["melt.water"])
-    return cfg, pset, scenario.build(cfg, pset)
+    model = scenario.build(cfg, pset)
+    health.check_start(cfg, float(model.T[0]))
+    return cfg, pset, model
 
 
 def run(config=None, *, out=None, plots=None, progress=None, command_line=None, resume=None,
