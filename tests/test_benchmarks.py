@@ -78,3 +78,14 @@ def test_model_run_benchmark_times_a_run(tmp_path):
     figures = json.loads(out.read_text())
     assert figures["steps"] == 5 and len(figures["runs_s"]) == 2 and figures["min_s"] > 0
     assert "python engine, 5 steps, 11 points, 6 species, 1 sensitivities" in proc.stdout
+
+
+def test_model_run_benchmark_times_the_health_checks_too(tmp_path):
+    script = os.path.join(os.path.dirname(RUN), "model_run.py")
+    out = tmp_path / "model.json"
+    proc = subprocess.run([sys.executable, script, "--set", "grid.n=41", "--set", "time.steps=5", "--health",
+                           "--repeat", "2", "--json", str(out)], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    figures = json.loads(out.read_text())
+    assert figures["health_min_s"] > 0 and "health_share" in figures
+    assert "with the health checks: min" in proc.stdout

@@ -119,3 +119,22 @@ def test_resumed_run_equals_the_uninterrupted_one(tmp_path, stop):
         if key.startswith("health_"):
             assert resumed.attrs[key] == value, key
     assert not (out / "checkpoint.npz").exists()
+
+
+def test_a_property_set_that_breaks_between_its_checked_temperatures_is_refused(tmp_path):
+    # Finite at the path's points and the few temperatures between that the
+    # property check samples, NaN for one species in a band no sample hits.
+    own = tmp_path / "gap.py"
+    own.write_text(
+        "import numpy as np\n"
+        "SPECIES = ('A', 'B')\n"
+        "def TraceDiff(T, x):\n"
+        "    return np.array([1e-12, np.nan if 1049.1 < T < 1049.9 else 2e-12])\n"
+        "def DTraceDiff(T, x):\n"
+        "    return np.zeros(2)\n"
+        "def Kdd(T):\n"
+        "    return np.array([0.5, 2.0])\n"
+        "def DKdd(T):\n"
+        "    return np.zeros(2)\n")
+    with pytest.raises(mm.PropertySetError, match=r"at 1049\.\d+ K \(step \d+\) species B has diffusivity nan"):
+        api.run(dict(FAST, properties=str(own), **{"time.steps": 400}), out=tmp_path / "out")

@@ -17,7 +17,7 @@ import numpy as np
 
 from . import health
 from .engine import RawResult
-from .errors import ConfigError, PhysicsEvent
+from .errors import ConfigError, PhysicsEvent, PropertySetError
 from .scenario import make_grid
 
 FILE = "checkpoint.npz"
@@ -36,7 +36,10 @@ def trace_diffusivities(model):
         return None
     ntr = model.trace0.shape[1]
     water, scale = model.constants["XH2O"], model.constants["Dscale"]
-    return np.array([np.asarray(model.pset.TraceDiff(float(T), water))[:ntr] / scale for T in model.T[1:]])
+    # Once per distinct temperature (a hold repeats one for many steps).
+    temps, where = np.unique(model.T[1:], return_inverse=True)
+    table = np.array([np.asarray(model.pset.TraceDiff(float(T), water))[:ntr] / scale for T in temps])
+    return table[where.reshape(-1)]
 
 
 def monitor_for(model, cfg):
@@ -47,6 +50,19 @@ def monitor_for(model, cfg):
                          Czirc=model.constants["Czirc"], kpl=model.constants["kpl"])
     mon.start(model.Xs0, model.R0, model.u0, model.trace0, seed=model.seed)
     return mon
+
+
+def _check_table(model, D, Kd):
+    """PropertySetError (exit 2, before the first step) for a diffusivity or
+    partition coefficient that is not finite and positive at some step's
+    temperature: the checks' bounds, and the run, rest on them."""
+    bad = ~(np.isfinite(D) & (D > 0.0) & np.isfinite(Kd) & (Kd > 0.0))
+    if bad.any():
+        k, j = np.argwhere(bad)[0]
+        raise PropertySetError("property set %s: at %.6g K (step %d) species %s has diffusivity %r and partition "
+                               "coefficient %r; expected finite values > 0"
+                               % (model.pset.name, model.T[k + 1], k + 1, model.species[j],
+                                  float(D[k, j] * model.constants["Dscale"]), float(Kd[k, j])))
 
 
 class RunHooks:
@@ -62,17 +78,20 @@ class RunHooks:
         self.every = int(cfg["checkpoint.every"])
         self.monitor = monitor_for(model, cfg) if monitor is None else monitor
         self.D = trace_diffusivities(model)
+        if self.D is not None:
+            _check_table(model, self.D, model.Kd)
         self.bounds = None if self.D is None else np.stack(health.species_bounds(self.D, model.Kd), axis=1).tolist()
         # Full checks (exact figures, the content budget) about FULL_CHECKS
         # times a run and at its last step; the cheap ones at every step.
         every = max(1, model.steps // FULL_CHECKS)
         self.full = set(range(every, model.steps + 1, every)) | {model.steps}
         self.min_radius = float(cfg["health.min_radius"])
+        self.times, self.temps = model.times.tolist(), model.T.tolist()
 
     def after_step(self, j, state, result):
         """Checks step j (state at its end, result its StepResult)."""
         model, step = self.model, result.step
-        t, T = float(model.times[j]), float(model.T[j])
+        t, T = self.times[j], self.temps[j]
         if state.Xs < self.min_radius:
             raise PhysicsEvent("the crystal dissolved at t = %g s (%.4g d): its radius %.3g um fell below "
                                "health.min_radius = %g um" % (t, t / health.DAY, state.Xs, self.min_radius),

@@ -288,8 +288,9 @@ def remedy_points(n, value, bound, exponent, figure=None, grid=None):
 class Monitor:
     """Runs the checks after every step and keeps the run's health figures.
 
-    Every step takes the cheap path: three reductions for finite and
-    negative values, O(1) upper bounds of the boundary rows' pivot figure
+    Every step takes the cheap path: reductions for finite and negative
+    values (for the trace species only at full checks while both geometric
+    checks stop the run: they then guarantee them), O(1) upper bounds of the boundary rows' pivot figure
     and of the Peclet number from the step's scalars and the species'
     bounds (the exact O(n) figures only when a bound reaches its limit). A
     full check (`full=True`, about 20 a run: RunHooks) also computes the
@@ -320,6 +321,11 @@ class Monitor:
         self._front_row = (0.5 * x[0] + 0.5 * x[1], 0.5 * x[1] + 0.5 * x[2], x[1] - x[0], x[2] - x[1])
         self._outer_row = (0.5 * x[-2] + 0.5 * x[-1], 0.5 * x[-3] + 0.5 * x[-2], x[-1] - x[-2], x[-2] - x[-3])
         self._active = {name: action != "off" for name, action in settings.actions.items()}
+        # With both geometric checks stopping the run, every step that passes
+        # them has an M-matrix: from finite non-negative values it makes
+        # finite non-negative ones, so the trace profiles' own test can wait
+        # for the full checks.
+        self._implied = settings.actions["peclet"] == settings.actions["boundary_rows"] == "error"
         self.warnings = []
         self._warned = set()
         self.figures = {"peclet_max": 0.0, "peclet_species": "", "boundary_rows_max": 0.0,
@@ -398,7 +404,7 @@ class Monitor:
         # are tested); its sign, and both for the trace species, are checked here.
         umin = float(_MIN(u))
         tmin = tmax = 0.0
-        if has_trace:
+        if has_trace and (full or not self._implied or D is None):
             tmin, tmax = float(_MIN(trace, axis=None)), float(_MAX(trace, axis=None))
         if on["finite"] and not (tmax - tmin - umin + Xs + R < math.inf) and self._finite(u, trace, Xs, R):
             return
