@@ -12,8 +12,10 @@ the crystal face holds the melt at the saturation Csat(T) = Cref exp(-(Hs/Rg)
 cools: their volume X grows linearly with the temperature drop, to
 cell_loss R0^3 at the lowest temperature of the path (without the offset).
 The melt starts with the similarity profile of a sphere growing at the first
-temperature (uniform when the melt is not supersaturated there); the initial
-state is data: its derivative with respect to every parameter is zero.
+temperature (uniform when the melt is not supersaturated there); the profile
+moves with the parameters through the saturation there, and the derivatives
+carried through the run start from that movement, so they are the
+derivatives of the run as its config describes it.
 
 Units: length um, time s (days in the path), temperature K, diffusivities
 computed in m^2/s and divided by DSCALE = 1e-12 so the kernels see um^2/s,
@@ -94,6 +96,34 @@ def similarity_profile(r, t, D, Cinf, Cm, lam):
     s = math.sqrt(D * t)
     F_lam = similarity_shape(lam)
     return np.array([Cinf - (Cinf - Cm) * similarity_shape(ri / s) / F_lam for ri in np.ravel(r)])
+
+
+def similarity_shape_slope(eta):
+    """F'(eta) = -exp(-eta^2/4) / eta^2."""
+    return -math.exp(-0.25 * eta * eta) / (eta * eta)
+
+
+def supersaturation_slope(lam):
+    """k'(lambda) = 2 lambda + lambda^3/2 - (sqrt(pi)/2) (3 lambda^2 + lambda^4/2) exp(lambda^2/4) erfc(lambda/2)."""
+    return (2.0 * lam + 0.5 * lam ** 3
+            - 0.5 * math.sqrt(math.pi) * (3.0 * lam * lam + 0.5 * lam ** 4) * _erfcx(0.5 * lam))
+
+
+def similarity_profile_slope(rho, Cinf, Cm, Czirc, lam):
+    """d/dCm of the profile around a front at radius X, at the radii rho X (rho >= 1).
+
+    At fixed X the profile is Cinf - (Cinf - Cm) F(rho lambda) / F(lambda)
+    (the diffusivity cancels: the age puts the front at X), and Cm moves it
+    directly and through lambda(k), k = 2 (Cinf - Cm) / (Czirc - Cm).
+    """
+    F_lam, dF_lam = similarity_shape(lam), similarity_shape_slope(lam)
+    dlam = 2.0 * (Cinf - Czirc) / ((Czirc - Cm) ** 2 * supersaturation_slope(lam))
+    out = []
+    for p in np.ravel(rho):
+        F_p = similarity_shape(p * lam)
+        dratio = (p * similarity_shape_slope(p * lam) * F_lam - F_p * dF_lam) / (F_lam * F_lam)
+        out.append(F_p / F_lam - (Cinf - Cm) * dratio * dlam)
+    return np.array(out)
 
 
 # ---------------------------------------------------------------------------
@@ -306,8 +336,10 @@ class Model:
     their derivatives dCm, dDj, ddXdt and alpha = dThj/dp. Kd and dKd
     (steps x species) are the front partition coefficients and their
     temperature derivatives at each step's temperature (for the crystal's
-    zoning). The initial state u0, R0, Xs0, trace0 (node x species) has zero
-    derivative. saved lists the step indices whose profiles are kept.
+    zoning). The initial state is u0, R0, Xs0, trace0 (node x species) and
+    the seed's composition; du0 and dseed are the derivatives of u0 and of
+    the seed per parameter (None: zero), the others do not move with any.
+    saved lists the step indices whose profiles are kept.
     """
 
     xi: np.ndarray
@@ -330,6 +362,8 @@ class Model:
     dDj: np.ndarray = None
     ddXdt: np.ndarray = None
     alpha: np.ndarray = None
+    du0: np.ndarray = None      # P x node: derivative of the initial main profile
+    dseed: np.ndarray = None    # P x species: derivative of the seed's composition
     tol: float = 1e-12
     maxiter: int = 25
     species: tuple = ()
@@ -354,16 +388,19 @@ class StepTable:
     D: np.ndarray           # main diffusivity, um^2/s
     Cs: np.ndarray          # saturation
     loss_rate: np.ndarray   # d X / dt per unit cell_loss, um^3/s
+    Cs0: float = None       # saturation at the first temperature (the initial state's)
 
 
-# How each sensitivity parameter moves a step: a function of the StepTable
+# How each sensitivity parameter moves a run: a function of the StepTable
 # returning the direct partial derivatives (arrays over the steps) of the
 # step's temperature "T" and of the coefficients "Cm", "Dj", "dXdt" at fixed
-# temperature; missing entries are zero. The temperature's share reaches the
-# coefficients through their laws (combine below), and the trace kernels
-# through alpha. A new parameter is one entry here and its unit from the schema.
+# temperature, and (numbers) of the first temperature "T0" and of the
+# saturation there at fixed temperature "Cm0", which shape the initial state;
+# missing entries are zero. The temperature's share reaches the coefficients
+# through their laws (step_derivatives), and the trace kernels through alpha.
+# A new parameter is one entry here and its unit from the schema.
 def _d_offset(s):
-    return {"T": np.ones_like(s.T)}
+    return {"T": np.ones_like(s.T), "T0": 1.0}
 
 
 def _d_D0(s):
@@ -371,7 +408,7 @@ def _d_D0(s):
 
 
 def _d_Cref(s):
-    return {"Cm": s.Cs / s.laws.Cref}
+    return {"Cm": s.Cs / s.laws.Cref, "Cm0": s.Cs0 / s.laws.Cref}
 
 
 def _d_cell_loss(s):
@@ -394,10 +431,12 @@ def parameter_unit(key):
     return SCHEMA[key].unit
 
 
-def step_derivatives(table, parameters):
-    """(dCm, dDj, ddXdt, alpha), each parameters x steps, of the coefficients per parameter."""
+def step_derivatives(table, parameters, T0):
+    """Derivatives per parameter: (dCm, dDj, ddXdt, alpha), each parameters x steps, of the
+    step coefficients and temperatures, and (dCm0, dT0), each of length parameters, of the
+    saturation and the temperature at the start."""
     P, steps = len(parameters), len(table.T)
-    out = [np.zeros((P, steps)) for _ in range(4)]
+    out = [np.zeros((P, steps)) for _ in range(4)] + [np.zeros(P), np.zeros(P)]
     dCsat = np.array([table.laws.dCsat(T) for T in table.T])
     dD = np.array([table.laws.dD(T, table.water) / DSCALE for T in table.T])
     for p, key in enumerate(parameters):
@@ -412,6 +451,9 @@ def step_derivatives(table, parameters):
             dj = dj + dD * dT
             out[3][p] = dT
         out[0][p], out[1][p], out[2][p] = cm, dj, dx
+        dT0 = partial.get("T0", 0.0)
+        out[4][p] = partial.get("Cm0", 0.0) + table.laws.dCsat(T0) * dT0
+        out[5][p] = dT0
     return tuple(out)
 
 
@@ -474,10 +516,6 @@ def build(cfg, pset):
     D = np.array([laws.D(t, water) / DSCALE for t in Tstep])
     Cs = np.array([laws.Csat(t) for t in Tstep])
     rate = (X[1:] - X[:-1]) / dt
-    table = StepTable(cfg, laws, water, times[:-1], times[1:], Tstep, D, Cs, (unit_X[1:] - unit_X[:-1]) / dt)
-    parameters = tuple(cfg["sensitivity.parameters"])
-    dCm, dDj, ddXdt, alpha = step_derivatives(table, parameters)
-
     # Initial state: the similarity profile of the first temperature around the seed.
     Czirc, Cinf = cfg["main.Czirc"], cfg["main.initial"]
     T0 = float(T[0])
@@ -485,14 +523,22 @@ def build(cfg, pset):
     r = Xs0 + xi * (R0 - Xs0)
     if lam is not None:
         u0 = similarity_profile(r, age, D0, Cinf, Cm0, lam)
+        du0_dCm = similarity_profile_slope(r / Xs0, Cinf, Cm0, Czirc, lam)
     else:
         u0 = np.full(len(r), float(Cinf))
+        du0_dCm = np.zeros(len(r))
     u0[0] = Cm0
+    du0_dCm[0] = 1.0
+
+    table = StepTable(cfg, laws, water, times[:-1], times[1:], Tstep, D, Cs, (unit_X[1:] - unit_X[:-1]) / dt, Cm0)
+    parameters = tuple(cfg["sensitivity.parameters"])
+    dCm, dDj, ddXdt, alpha, dCm0, dT0 = step_derivatives(table, parameters, T0)
 
     model = Model(xi=xi, times=times, T=T, Cm=Cs, Dj=D, dXdt=rate,
                   constants={"Czirc": Czirc, "kpl": cfg["main.kpl"], "XH2O": water, "Dscale": DSCALE},
                   u0=u0, R0=R0, Xs0=Xs0, saved=saved_steps(steps, cfg["output.save_every"]),
                   parameters=parameters, dCm=dCm, dDj=dDj, ddXdt=ddXdt, alpha=alpha,
+                  du0=np.outer(dCm0, du0_dCm),
                   tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], pset=pset)
     if pset is not None:
         ntr = len(pset.species)
@@ -501,7 +547,11 @@ def build(cfg, pset):
         model.trace0 = np.ones((len(xi), ntr)) * initial
         Kd0 = np.asarray(pset.Kdd(T0), dtype=float)[:ntr]
         seed = cfg["trace.seed"]
-        model.seed = Kd0 * initial if seed == [] else _per_species(cfg, "trace.seed", seed, ntr)
+        if seed == []:
+            model.seed = Kd0 * initial
+            model.dseed = np.outer(dT0, np.asarray(pset.DKdd(T0), dtype=float)[:ntr] * initial)
+        else:
+            model.seed = _per_species(cfg, "trace.seed", seed, ntr)
         model.Kd = np.array([np.asarray(pset.Kdd(t))[:ntr] for t in Tstep])
         if parameters:
             model.dKd = np.array([np.asarray(pset.DKdd(t))[:ntr] for t in Tstep])
