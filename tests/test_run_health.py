@@ -63,7 +63,7 @@ def test_default_run_raises_no_alarm():
     a = ds.attrs
     assert a["status"] == "ok" and a["health_warnings"] == ""
     # With room to spare: the figures are far from their bounds.
-    assert a["health_peclet_max"] < 0.3 * a.get("health_peclet_bound", 2.0)
+    assert a["health_peclet_max"] < 0.6
     assert a["health_boundary_rows_max"] < 0.1
     assert max(a["health_budget_drift_max_main"], a["health_budget_drift_max_trace"]) < 0.2e-2
     assert a["health_negative_min"] == 0.0
