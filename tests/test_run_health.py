@@ -138,3 +138,28 @@ def test_a_property_set_that_breaks_between_its_checked_temperatures_is_refused(
         "    return np.zeros(2)\n")
     with pytest.raises(mm.PropertySetError, match=r"at 1049\.\d+ K \(step \d+\) species B has diffusivity nan"):
         api.run(dict(FAST, properties=str(own), **{"time.steps": 400}), out=tmp_path / "out")
+
+
+def test_command_resumes_an_interrupted_run(tmp_path, capsys, monkeypatch):
+    small = ["--set", "grid.n=41", "--set", "time.steps=30", "--no-plots"]
+
+    def bar():
+        def progress(k, steps, t, Xs):
+            if k == 12:
+                raise KeyboardInterrupt
+        progress.close = lambda: None
+        return progress
+
+    monkeypatch.setattr(cli, "ProgressBar", bar)
+    assert cli.main(["run"] + small + ["--out", str(tmp_path / "a")]) == 130
+    assert "movifront-model run --resume %s continues it" % (tmp_path / "a") in capsys.readouterr().err
+    monkeypatch.undo()
+    assert cli.main(["run", "--resume", str(tmp_path / "a"), "--set", "grid.n=81"]) == 2
+    assert "give no CONFIG or --set" in capsys.readouterr().err
+    assert cli.main(["run", "--resume", str(tmp_path / "a"), "--no-plots"]) == 0
+    assert cli.main(["run"] + small + ["--out", str(tmp_path / "b")]) == 0
+    a, b = results.read(tmp_path / "a" / "run.nc"), results.read(tmp_path / "b" / "run.nc")
+    np.testing.assert_array_equal(a["trace"].values, b["trace"].values)
+    np.testing.assert_array_equal(a["d_front_radius"].values, b["d_front_radius"].values)
+    assert cli.main(["run", "--resume", str(tmp_path / "b")]) == 2
+    assert "no readable checkpoint" in capsys.readouterr().err
