@@ -155,8 +155,8 @@ def test_command_resumes_an_interrupted_run(tmp_path, capsys, monkeypatch):
     assert "movifront-model run --resume %s continues it" % (tmp_path / "a") in capsys.readouterr().err
     monkeypatch.undo()
     assert cli.main(["run", "--resume", str(tmp_path / "a"), "--set", "grid.n=81"]) == 2
-    assert "give no CONFIG or --set" in capsys.readouterr().err
-    assert cli.main(["run", "--resume", str(tmp_path / "a"), "--no-plots"]) == 0
+    assert "grid.n = 81 differs from the checkpoint's 41" in capsys.readouterr().err
+    assert cli.main(["run", "--resume", str(tmp_path / "a"), "--no-plots", "--set", "health.budget=off"]) == 0
     assert cli.main(["run"] + small + ["--out", str(tmp_path / "b")]) == 0
     a, b = results.read(tmp_path / "a" / "run.nc"), results.read(tmp_path / "b" / "run.nc")
     np.testing.assert_array_equal(a["trace"].values, b["trace"].values)

@@ -61,18 +61,16 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
     Every step passes the health checks of the config's [health] section;
     with out, a checkpoint is written every checkpoint.every steps and when
     the run stops, and removed when it ends. resume: a folder holding a
-    checkpoint; the run continues from it with its config (config must be
-    None) and writes into it unless out says otherwise. estimate_error: also
+    checkpoint; the run continues from it with its config (a config given
+    too may change only the [health], [checkpoint] and [output] sections)
+    and writes into it unless out says otherwise. estimate_error: also
     runs the config at half the steps and on the coarse grid and records the
     discretisation error estimate (movifront_model.errorest) in the Dataset.
     """
     saved = None
     if resume is not None:
-        if config is not None:
-            raise ConfigError("--resume %s: the run's config comes from its checkpoint; give no other config"
-                              % (resume,))
         saved = checkpoint.load(resume)
-        config = _config_of(saved)
+        config = checkpoint.resumed_config(_config_of(saved), config, resume)
         out = resume if out is None else out
     cfg, pset, model = prepare(config)
     if out is not None:

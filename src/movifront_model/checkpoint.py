@@ -177,6 +177,27 @@ def toml_dict(text):
     return tomllib.loads(text)
 
 
+# What a resumed run may change: nothing its steps depend on.
+RESUMABLE = ("health.", "checkpoint.", "output.")
+
+
+def resumed_config(saved, given, folder):
+    """The config a resumed run goes on with: the checkpoint's, or the one
+    given when it differs only in RESUMABLE sections (ConfigError naming
+    the first other field that differs)."""
+    if given is None:
+        return saved
+    from .config import Config, load_config
+
+    cfg = given if isinstance(given, Config) else load_config(given)
+    for key in saved.keys():
+        if not key.startswith(RESUMABLE) and cfg[key] != saved[key]:
+            raise ConfigError("--resume %s: %s = %s differs from the checkpoint's %s; a resumed run can change "
+                              "only the [health], [checkpoint] and [output] sections"
+                              % (folder, key, cfg[key], saved[key]))
+    return cfg
+
+
 def remove(folder):
     """Deletes the folder's checkpoint (a finished run needs none)."""
     try:

@@ -21,7 +21,7 @@ import time
 
 import numpy as np
 
-from .config import DAY, load_config
+from .config import DAY, _parse_override as _parse_set, load_config
 from .errors import ConfigError, MovifrontError, RunStopped
 
 
@@ -86,8 +86,9 @@ def parser():
             s.add_argument("--no-plots", action="store_true", help="write run.nc only")
             s.add_argument("--resume", metavar="DIR",
                            help="continue the run whose checkpoint is in DIR (written every checkpoint.every "
-                                "steps and when a run stops); its config comes from the checkpoint, its results "
-                                "go to DIR unless --out is given")
+                                "steps and when a run stops); its config comes from the checkpoint (--set may "
+                                "change its [health], [checkpoint] and [output] fields), its results go to DIR "
+                                "unless --out is given")
             s.add_argument("--estimate-error", action="store_true",
                            help="also run at half the steps and on every second grid point, and report the "
                                 "Richardson estimate of the discretisation error in time and in space")
@@ -148,12 +149,14 @@ def _run(args, argv):
 
     resume = None
     if args.resume is not None:
-        if args.config is not None or args.sets:
-            raise ConfigError("--resume %s: the run's config comes from its checkpoint; give no CONFIG or --set"
+        if args.config is not None:
+            raise ConfigError("--resume %s: the run's config comes from its checkpoint; give no CONFIG"
                               % args.resume)
-        from .checkpoint import load
         from .api import _config_of
-        resume, cfg = args.resume, _config_of(load(args.resume))
+        from .checkpoint import load, resumed_config
+        saved = _config_of(load(args.resume))
+        resume, cfg = args.resume, resumed_config(saved, saved.replace(dict(map(_parse_set, args.sets))),
+                                                  args.resume)
         args.out = args.out or args.resume
     else:
         cfg = load_config(args.config, args.sets)
@@ -166,7 +169,7 @@ def _run(args, argv):
     bar = ProgressBar()
     command_line = shlex.join(["movifront-model"] + list(argv))
     try:
-        ds = run(None if resume else cfg, out=args.out, plots=plots, progress=bar, command_line=command_line,
+        ds = run(cfg, out=args.out, plots=plots, progress=bar, command_line=command_line,
                  resume=resume, estimate_error=args.estimate_error)
     except RunStopped as e:
         bar.close()
@@ -177,7 +180,9 @@ def _run(args, argv):
             for line in health_lines(e.dataset):
                 print(line, file=sys.stderr)
             if os.path.exists(os.path.join(args.out, "checkpoint.npz")):
-                print("checkpoint written: movifront-model run --resume %s continues it" % args.out,
+                print("checkpoint written: movifront-model run --resume %s continues it%s"
+                      % (args.out, "" if e.exit_status == 130 else
+                         " (with --set health.KEY=... to let it past the check; nothing else may change)"),
                       file=sys.stderr)
         raise
     bar.close()

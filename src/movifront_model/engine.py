@@ -149,7 +149,7 @@ def newton_step(xi, ujm, R0, Xs0, dt, gamma, constants, guess=None, tol=1e-12, m
         u = u - du
         updates.append(float(np.max(np.abs(du))))
         if not np.isfinite(updates[-1]):
-            verdict = "dissolving" if Vk < 0.0 and min(fronts) <= 0.5 * Xs0 else "diverged"
+            verdict = health.newton_verdict(updates, floor, 1.0, tol, Xs0, fronts, Vk)
             raise NewtonError(_newton_message(verdict, updates, floor, None, dt), verdict)
     return MainStep(u=u, Vk=Vk, Wk=Wk, R=R0 + dt * Wk, Xs=Xs0 + dt * Vk, iterations=len(updates),
                     dt=dt, jac=jac, matrix=matrix, floor_used=floor_used, stagnated=stagnated)
