@@ -124,8 +124,8 @@ def health_lines(ds):
     a = ds.attrs
     lines = []
     if "health_peclet_max" in a:
-        lines.append("health: largest cell Peclet number %.3g (%s), boundary-row figure %.3g, content drift up "
-                     "to %.2e; Newton steps on the round-off floor %d, stagnated %d"
+        lines.append("health: largest cell Peclet number %.3g (%s), boundary-row pivot figure at most %.3g, "
+                     "content drift up to %.2e; Newton steps on the round-off floor %d, stagnated %d"
                      % (a["health_peclet_max"], a["health_peclet_species"] or "-", a["health_boundary_rows_max"],
                         max(a["health_budget_drift_max_main"], a["health_budget_drift_max_trace"]),
                         a["health_newton_floor_steps"], a["health_newton_stagnated_steps"]))

@@ -353,7 +353,8 @@ class Monitor:
         main, melt = self._contents(Xs, R, u, trace)
         self._crystal, self._rims, self._swept = None, [], []
         if trace is not None:
-            self._crystal = (np.zeros(trace.shape[1]) if seed is None else np.asarray(seed, dtype=float)) * (Xs ** 3 / 3.0)
+            seed = np.zeros(trace.shape[1]) if seed is None else np.asarray(seed, dtype=float)
+            self._crystal = seed * (Xs ** 3 / 3.0)
             melt = melt + self._crystal
         self._base = (main, melt)
 
@@ -528,7 +529,8 @@ class Monitor:
         if value >= bound:
             r = Xs + (R - Xs) * (0.5 * self.xi[face] + 0.5 * self.xi[face + 1])
             n = remedy_points(len(self.xi), value, bound, 1.0, grid=self.grid,
-                              figure=lambda xi: peclet(xi, Xs, R, V, W, D)[0]) or points_for(len(self.xi), value / bound)
+                              figure=lambda xi: peclet(xi, Xs, R, V, W, D)[0])
+            n = n or points_for(len(self.xi), value / bound)
             self._finding("peclet", value, "cell Peclet number of %s is %.3g at r = %.4g um (bound %g): the "
                           "trace step is no longer monotone; grid.n >= %d keeps it below %g here"
                           % (self.species[j], value, r, bound, n, bound))
