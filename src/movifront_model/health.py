@@ -465,34 +465,40 @@ class Monitor:
         O(1), from the step's scalars and the species' bounds
         (s in = dr0 V (1 - K) dt (r / dxi + h |r w| / 2D) at the front, so D
         cancels in its first term)."""
-        h = R - Xs
+        h, hdt = R - Xs, 0.5 * dt
+        WV = W - V
         worst = dominance = 0.0
-        if V != 0.0:
-            lead = V * (h * self._dxi_front)
-            fig = lead * (cmax if V > 0 else cmin)
-            if fig > 0.0:
-                if fig >= 1.0:
-                    return math.inf, math.inf
-                worst, dominance = self._first_row(self._front_row, fig, lead, emax if V > 0 else emin,
-                                                   cmax if V > 0 else cmin, Xs, h, V, W, dt, dmin)
-        if W < 0.0:
-            lead = -W * (h * self._dxi_outer)
-            fig = lead / dmin
+        for front in (True, False):
+            if front:
+                if V > 0.0:
+                    e, c = emax, cmax
+                elif V < 0.0:
+                    e, c = emin, cmin
+                else:
+                    continue
+                lead = V * (h * self._dxi_front)
+                m_in, m_out, sp_in, sp_out = self._front_row
+            else:
+                if not W < 0.0:
+                    continue
+                e, c = 1.0, 1.0 / dmin
+                lead = -W * (h * self._dxi_outer)
+                m_in, m_out, sp_in, sp_out = self._outer_row
+            fig = lead * c
+            if fig <= 0.0:
+                continue
             if fig >= 1.0:
                 return math.inf, math.inf
-            w2, d2 = self._first_row(self._outer_row, fig, lead, 1.0, 1.0 / dmin, Xs, h, V, W, dt, dmin)
-            worst, dominance = max(worst, w2), max(dominance, d2)
+            r_in, r_out = Xs + h * m_in, Xs + h * m_out
+            fed = lead * hdt * (2.0 * r_in / sp_in * e + h * abs(r_in * (V + m_in * WV)) * c) / (1.0 - fig)
+            M = 0.5 * h * abs(r_out * r_out - r_in * r_in)
+            out = hdt * (2.0 * r_out * dmin / sp_out - h * abs(r_out * (V + m_out * WV)))
+            if fed > dominance * M:
+                dominance = fed / M
+            phi = fed / (M + out) if out > 0.0 else fed / M
+            if phi > worst:
+                worst = phi
         return dominance, worst
-
-    @staticmethod
-    def _first_row(geometry, fig, lead, e, c, Xs, h, V, W, dt, dmin):
-        """(phi bound, dominance bound) of the first interior row at one end."""
-        m_in, m_out, sp_in, sp_out = geometry
-        r_in, r_out = Xs + h * m_in, Xs + h * m_out
-        fed = lead * 0.5 * dt * (2.0 * r_in / sp_in * e + h * abs(r_in * (V + m_in * (W - V))) * c) / (1.0 - fig)
-        M = 0.5 * h * abs(r_out * r_out - r_in * r_in)
-        out = 0.5 * dt * (2.0 * r_out * dmin / sp_out - h * abs(r_out * (V + m_out * (W - V))))
-        return fed / (M + max(0.0, out)), fed / M
 
     def _boundary_rows(self, Xs, R, V, W, dt, D, K):
         bound = self.settings.boundary_rows_max
