@@ -18,6 +18,11 @@ if os.environ.get("CI"):
     settings.load_profile("ci")
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "big: runs on grids of thousands of points (seconds; left out of the "
+                                       "sanitizer pass, where they take minutes)")
+
+
 @pytest.fixture(autouse=True)
 def module_namespace_restored():
     """Puts movifront's globals back as they were, whatever a test rebound or

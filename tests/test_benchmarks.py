@@ -99,3 +99,14 @@ def test_whole_run_benchmark_checks_the_engines_and_reports_every_ratio(tmp_path
         assert set(case["ratios"]) == {"python", "python+numpy"}
         assert all(r["median"] > 0 for r in case["ratios"].values())
     assert {(t["case"], t["against"]) for t in doc["targets"]} == {("default", "python")}
+
+
+def test_model_run_benchmark_times_the_health_checks_too(tmp_path):
+    script = os.path.join(os.path.dirname(RUN), "model_run.py")
+    out = tmp_path / "model.json"
+    proc = subprocess.run([sys.executable, script, "--set", "grid.n=41", "--set", "time.steps=5", "--health",
+                           "--repeat", "2", "--json", str(out)], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    figures = json.loads(out.read_text())
+    assert figures["health_min_s"] > 0 and "health_share" in figures
+    assert "with the health checks: min" in proc.stdout

@@ -41,9 +41,14 @@ def test_without_plots_only_run_nc(tmp_path, extra):
 
 @pytest.mark.parametrize("argv, status, message", [
     (["run", "--set", 'path.points=[[0, 1100], [1, 1100], [3, 1250]]', "--set", "time.steps=100"], 3,
-     "main-species step did not converge"),
+     "health check peclet at step 1"),
+    # A shrinking cell whose closing the trace species do not survive: long
+    # steps turn them negative before the shell closes.
     (["run", "--set", "geometry.seed_radius=100", "--set", "geometry.cell_radius=120",
-      "--set", "geometry.cell_loss=0.9", "--set", "time.steps=100"], 4, "the shell closed"),
+      "--set", "geometry.cell_loss=0.9", "--set", "time.steps=100"], 3, "health check boundary_rows at step 74"),
+    (["run", "--set", "geometry.seed_radius=100", "--set", "geometry.cell_radius=120",
+      "--set", "geometry.cell_loss=0.9", "--set", "time.steps=100", "--set", "health.boundary_rows=warn",
+      "--set", "health.negative=warn"], 4, "the shell closed"),
 ])
 def test_a_stopped_run_exits_with_its_status_and_writes_what_it_has(tmp_path, capsys, argv, status, message):
     assert cli.main(argv + ["--set", "grid.n=21", "--out", str(tmp_path), "--no-plots"]) == status

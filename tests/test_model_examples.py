@@ -19,7 +19,10 @@ def test_example_runs(tmp_path, monkeypatch, capsys, script, printed):
     real = movifront_model.run
 
     def small(config, **kwargs):
-        cfg = movifront_model.load_config(config, {"grid.n": 11, "time.steps": 6})
+        # Eleven points and six steps are far too coarse for the trace species:
+        # their geometric health checks only warn here.
+        cfg = movifront_model.load_config(config, {"grid.n": 11, "time.steps": 6, "health.peclet": "warn",
+                                                   "health.boundary_rows": "warn"})
         return real(cfg, **dict(kwargs, plots=False))
 
     monkeypatch.setattr(movifront_model, "run", small)

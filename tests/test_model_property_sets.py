@@ -16,7 +16,10 @@ from movifront_model import PropertySetError, properties
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 TWO = ROOT / "examples" / "two_species.py"
-SMALL = {"grid.n": 11, "time.steps": 4, "sensitivity.parameters": ["path.offset"]}
+# Eleven points and four steps: far too coarse for the trace species, whose
+# geometric health checks only warn here.
+SMALL = {"grid.n": 11, "time.steps": 4, "sensitivity.parameters": ["path.offset"],
+         "health.peclet": "warn", "health.boundary_rows": "warn"}
 
 GOOD = """
 import numpy as np

@@ -81,11 +81,14 @@ def test_without_sensitivities_there_are_no_derivatives():
 
 
 # Runs that stop after their start: the cause, its status, and the results so far.
+# The grid is coarse for the trace species: their geometric health checks only
+# warn here (tests/test_run_health.py has the runs they stop).
+COARSE = {"health.peclet": "warn", "health.boundary_rows": "warn", "health.negative": "warn"}
 STOPS = [
-    ({"path.points": [[0, 1100], [1, 1100], [3, 1250]], "time.steps": 100}, NewtonFailure, 3, "newton",
-     "did not converge"),
-    ({"geometry.seed_radius": 100.0, "geometry.cell_radius": 120.0, "geometry.cell_loss": 0.9, "time.steps": 100},
-     PhysicsEvent, 4, "shell-closed", "the shell closed"),
+    ({"path.points": [[0, 1100], [1, 1100], [3, 1250]], "time.steps": 100, "solver.maxiter": 4, **COARSE},
+     NewtonFailure, 3, "newton", "did not converge"),
+    ({"geometry.seed_radius": 100.0, "geometry.cell_radius": 120.0, "geometry.cell_loss": 0.9, "time.steps": 100,
+      **COARSE}, PhysicsEvent, 4, "shell-closed", "the shell closed"),
 ]
 
 

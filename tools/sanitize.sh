@@ -68,10 +68,13 @@ export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:report
 failed=0
 # Reports go to files: pytest captures the tests' stderr, and a report that
 # halts the interpreter would otherwise vanish with the capture.
-echo "sanitize: pass 1, the whole test suite"
+# The "big" tests (grids of thousands of points, seconds each) would take
+# minutes under the sanitizers and exercise no code path the small grids miss;
+# the plain run of the suite runs them.
+echo "sanitize: pass 1, the whole test suite but its big grids"
 ASAN_OPTIONS="$common:detect_leaks=0:log_path=$logs/pass1" \
 UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$logs/pass1" \
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests" "$@" || failed=1
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider -m "not big" "$root/tests" "$@" || failed=1
 
 echo "sanitize: pass 2, leak check of repeated calls"
 ASAN_OPTIONS="$common:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=40:log_path=$logs/asan" \

@@ -6,9 +6,9 @@ import time
 
 import numpy as np
 
-from . import engine, engine_native, properties, results, scenario
+from . import checkpoint, engine, engine_native, health, properties, results, scenario
 from .config import Config, load_config
-from .errors import OutputError, RunStopped
+from .errors import ConfigError, OutputError, RunStopped
 
 
 # The modules whose run_model steps a Model, by the config's engine name.
@@ -44,10 +44,13 @@ def prepare(config):
     cfg = config if isinstance(config, Config) else load_config(config)
     pset = properties.load(cfg["properties"])
     properties.check(pset, check_temperatures(cfg), cfg["melt.water"])
-    return cfg, pset, scenario.build(cfg, pset)
+    model = scenario.build(cfg, pset)
+    health.check_start(cfg, float(model.T[0]))
+    return cfg, pset, model
 
 
-def run(config=None, *, out=None, plots=None, progress=None, command_line=None):
+def run(config=None, *, out=None, plots=None, progress=None, command_line=None, resume=None,
+        estimate_error=False):
     """Runs the model of a config and returns its results as an xarray Dataset.
 
     config: anything load_config takes (None for the default, a TOML path, a
@@ -58,27 +61,64 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None):
     PropertySetError, DataError, OutputError); a run that stops after it
     started raises a RunStopped subclass whose ``dataset`` holds the results
     up to the last good step, written to out as well.
+
+    Every step passes the health checks of the config's [health] section;
+    with out, a checkpoint is written every checkpoint.every steps and when
+    the run stops, and removed when it ends. resume: a folder holding a
+    checkpoint; the run continues from it with its config (a config given
+    too may change only the [health], [checkpoint] and [output] sections)
+    and writes into it unless out says otherwise. estimate_error: also
+    runs the config at half the steps and on the coarse grid and records the
+    discretisation error estimate (movifront_model.errorest) in the Dataset.
     """
+    saved = None
+    if resume is not None:
+        saved = checkpoint.load(resume)
+        config = checkpoint.resumed_config(_config_of(saved), config, resume)
+        out = resume if out is None else out
     cfg, pset, model = prepare(config)
     if out is not None:
         out = check_output(out)
     plots = cfg["output.plots"] if plots is None else bool(plots)
     started = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
     start = time.perf_counter()
+    hooks = checkpoint.RunHooks(model, cfg, folder=out)
+    raw0 = None
+    if saved is not None:
+        raw0 = saved.raw(model)
+        saved.restore_monitor(hooks.monitor)
     stop = None
     try:
-        raw = ENGINES[cfg["engine"]].run_model(model, progress=progress)
+        raw = ENGINES[cfg["engine"]].run_model(model, progress=progress, hooks=hooks, resume=raw0)
     except RunStopped as e:
         stop, raw = e, e.raw
+        hooks.write(raw)
     ds = results.to_dataset(raw, cfg, pset, started=started, run_time_s=time.perf_counter() - start,
                             command_line=command_line or "", status="ok" if stop is None else stop.cause,
                             message="" if stop is None else str(stop))
+    ds.attrs.update(hooks.monitor.attributes())
+    finding = getattr(stop, "finding", None)
+    if finding is not None:
+        ds.attrs.update({"health_failed": finding.check, "health_failed_step": int(finding.step),
+                         "health_failed_value": float(finding.value)})
+    if estimate_error and stop is None:
+        from . import errorest
+        ds.attrs.update(errorest.estimate(cfg, ds))
     if out is not None:
         results.write(ds, os.path.join(out, "run.nc"))
         if plots:
             from . import plots as figures
             figures.write_all(ds, out)
+        if stop is None:
+            checkpoint.remove(out)
     if stop is not None:
         stop.dataset = ds
         raise stop
     return ds
+
+
+def _config_of(saved):
+    try:
+        return load_config(checkpoint.toml_dict(saved.config_toml))
+    except ConfigError as e:
+        raise ConfigError("checkpoint config: %s" % e) from None

@@ -22,8 +22,10 @@ import shlex
 import sys
 import time
 
-from .config import DAY, load_config
-from .errors import MovifrontError, RunStopped
+import numpy as np
+
+from .config import DAY, _parse_override as _parse_set, load_config
+from .errors import ConfigError, MovifrontError, RunStopped
 
 
 class ProgressBar:
@@ -83,8 +85,16 @@ def parser():
                        help="override a field, VALUE read as TOML (a bare word is a string); repeatable, "
                             "e.g. --set grid.n=401 --set 'path.file=\"T.csv\"'")
         if name == "run":
-            s.add_argument("--out", default="out", metavar="DIR", help="output folder (default: out)")
+            s.add_argument("--out", default=None, metavar="DIR", help="output folder (default: out)")
             s.add_argument("--no-plots", action="store_true", help="write run.nc only")
+            s.add_argument("--resume", metavar="DIR",
+                           help="continue the run whose checkpoint is in DIR (written every checkpoint.every "
+                                "steps and when a run stops); its config comes from the checkpoint (--set may "
+                                "change its [health], [checkpoint] and [output] fields), its results go to DIR "
+                                "unless --out is given")
+            s.add_argument("--estimate-error", action="store_true",
+                           help="also run at half the steps and on every second grid point, and report the "
+                                "Richardson estimate of the discretisation error in time and in space")
     from .sweep import SWEEP_HELP, add_arguments
     s = sub.add_parser("sweep", help=SWEEP_HELP, description=SWEEP_HELP)
     add_arguments(s)
@@ -110,14 +120,53 @@ def summary(ds):
             per = " per %s" % unit if str(unit) not in ("", "1") else ""
             lines.append("d Xs_final / d %s = %.6g um%s, d R_final / d %s = %.6g um%s"
                          % (p, ds["d_front_radius"].values[i, -1], per, p, ds["d_cell_radius"].values[i, -1], per))
+    lines += health_lines(ds)
     lines.append("run time %.2f s" % ds.attrs["run_time_s"])
+    return lines
+
+
+def health_lines(ds):
+    """The health checks' figures, warnings and the error estimate, for the summary."""
+    a = ds.attrs
+    lines = []
+    if "health_peclet_max" in a:
+        lines.append("health: largest cell Peclet number %.3g (%s), boundary-row pivot figure at most %.3g, "
+                     "content drift up to %.2e; Newton steps on the round-off floor %d, stagnated %d"
+                     % (a["health_peclet_max"], a["health_peclet_species"] or "-", a["health_boundary_rows_max"],
+                        max(a["health_budget_drift_max_main"], a["health_budget_drift_max_trace"]),
+                        a["health_newton_floor_steps"], a["health_newton_stagnated_steps"]))
+    for w in filter(None, str(a.get("health_warnings", "")).split("\n")):
+        lines.append("warning: " + w)
+    if "error_front_time" in a:
+        lines.append("discretisation error of the final front (estimated): %.3g um in time, %.3g um in space; "
+                     "extrapolated front %.6g um" % (a["error_front_time"], a["error_front_space"],
+                                                     a["error_front_extrapolated"]))
+        lines.append("largest error of the final main profile: %.3g in time, %.3g in space"
+                     % (a["error_main_time"], a["error_main_space"]))
+        if "error_trace_time" in a:
+            for name, et, es in zip(ds["species"].values, np.atleast_1d(a["error_trace_time"]),
+                                    np.atleast_1d(a["error_trace_space"])):
+                lines.append("  trace %s: %.3g in time, %.3g in space" % (name, et, es))
     return lines
 
 
 def _run(args, argv):
     from .api import run
 
-    cfg = load_config(args.config, args.sets)
+    resume = None
+    if args.resume is not None:
+        if args.config is not None:
+            raise ConfigError("--resume %s: the run's config comes from its checkpoint; give no CONFIG"
+                              % args.resume)
+        from .api import _config_of
+        from .checkpoint import load, resumed_config
+        saved = _config_of(load(args.resume))
+        resume, cfg = args.resume, resumed_config(saved, saved.replace(dict(map(_parse_set, args.sets))),
+                                                  args.resume)
+        args.out = args.out or args.resume
+    else:
+        cfg = load_config(args.config, args.sets)
+    args.out = args.out or "out"
     plots = cfg["output.plots"] and not args.no_plots
     print("movifront-model: %d grid points (%s), %s, sensitivities: %s"
           % (cfg["grid.n"], cfg["grid.law"],
@@ -126,13 +175,21 @@ def _run(args, argv):
     bar = ProgressBar()
     command_line = shlex.join(["movifront-model"] + list(argv))
     try:
-        ds = run(cfg, out=args.out, plots=plots, progress=bar, command_line=command_line)
+        ds = run(cfg, out=args.out, plots=plots, progress=bar, command_line=command_line,
+                 resume=resume, estimate_error=args.estimate_error)
     except RunStopped as e:
         bar.close()
         if e.dataset is not None:
             print("the run stopped after step %d of %d; results so far written to %s"
                   % (e.dataset.attrs["steps_done"], e.dataset.attrs["steps"], os.path.join(args.out, "run.nc")),
                   file=sys.stderr)
+            for line in health_lines(e.dataset):
+                print(line, file=sys.stderr)
+            if os.path.exists(os.path.join(args.out, "checkpoint.npz")):
+                print("checkpoint written: movifront-model run --resume %s continues it%s"
+                      % (args.out, "" if e.exit_status == 130 else
+                         " (with --set health.KEY=... to let it past the check; nothing else may change)"),
+                      file=sys.stderr)
         raise
     bar.close()
     species = ds.sizes.get("species", 0)

@@ -82,10 +82,11 @@ def _fmt(x):
 
 
 F = Field
+HEALTH_ACTIONS = ("error", "warn", "off")
 FIELDS = (
     F("properties", "movifront_model.reference", "",
       "property set of the trace species: a Python file path or a dotted module name", "str"),
-    F("engine", "native", "",
+    F("engine", "python", "",
       "stepping engine: native (the time steps in C++) or python (the readable reference); both give the "
       "same results to the last bit", "choice", ("native", "python")),
     F("main.D0", 1.3e-3, "m^2/s", "main-species diffusivity prefactor: D = D0 exp(water_factor x) exp(-Ea/(Rg T))",
@@ -141,6 +142,33 @@ FIELDS = (
     F("output.save_every", 0, "steps", "save the profiles every this many steps (0: about 100 snapshots)",
       "int", lo=0),
     F("output.plots", True, "", "write the figures with run.nc", "bool"),
+    # Health checks after every step (movifront_model.health): "error" stops the run
+    # (exit 3, results so far kept), "warn" notes it in the summary and the Dataset.
+    F("health.finite", "error", "", "every value of a step finite", "choice", HEALTH_ACTIONS),
+    F("health.negative", "error", "", "no concentration below -health.negative_tol times its species' largest",
+      "choice", HEALTH_ACTIONS),
+    F("health.negative_tol", 1e-9, "1", "tolerance of the negative check, relative to the species' largest value",
+      lo=0.0),
+    F("health.boundary_rows", "error", "",
+      "where the front or the cell wall feeds a trace species into the shell ((1 - K) V > 0, W < 0), the "
+      "trace step keeps every value positive: its pivot figure below health.boundary_rows_max (at 1 the "
+      "step's matrix stops being monotone)", "choice", HEALTH_ACTIONS),
+    F("health.boundary_rows_max", 0.5, "1", "bound of the boundary rows' pivot figure", lo=0.0, lo_open=True,
+      hi=1.0),
+    F("health.peclet", "error", "",
+      "the trace step stays monotone: cell Peclet number |w + D/r| dr / D below health.peclet_max for every species",
+      "choice", HEALTH_ACTIONS),
+    F("health.peclet_max", 2.0, "1", "bound of the cell Peclet number (the scheme is monotone below 2)",
+      lo=0.0, lo_open=True, hi=2.0),
+    F("health.budget", "warn", "",
+      "relative drift of the content (crystal + melt) of each species below health.budget_max, "
+      "checked about 20 times a run and at its end", "choice", HEALTH_ACTIONS),
+    F("health.budget_max", 1e-2, "1", "bound of the relative content drift", lo=0.0, lo_open=True),
+    F("health.min_radius", 1e-3, "um",
+      "a crystal dissolved below this radius ends the run (exit 4, the event in the Dataset)", lo=0.0, lo_open=True),
+    F("checkpoint.every", 1000, "steps",
+      "write DIR/checkpoint.npz every this many steps (0: only when the run stops early); "
+      "movifront-model run --resume DIR continues from it", "int", lo=0),
 )
 SCHEMA = {f.key: f for f in FIELDS}
 

@@ -21,7 +21,8 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import _stand_in
-from .errors import Interrupted, NewtonFailure, PhysicsEvent
+from . import health
+from .errors import Interrupted, NewtonFailure, PhysicsEvent, RunStopped
 
 _stand_in.install()
 import movifront  # noqa: E402
@@ -73,7 +74,12 @@ class BorderedSystem:
 # ---------------------------------------------------------------------------
 
 class NewtonError(RuntimeError):
-    """The Newton iteration of one main-species step did not converge."""
+    """The Newton iteration of one main-species step did not converge;
+    ``verdict`` says how (health.newton_verdict)."""
+
+    def __init__(self, message, verdict="diverged"):
+        super().__init__(message)
+        self.verdict = verdict
 
 
 @dataclass
@@ -89,6 +95,8 @@ class MainStep:
     dt: float
     jac: tuple             # jacobianF at the converged u
     matrix: BorderedSystem  # Newton matrix at the converged u
+    floor_used: bool = False  # accepted on the round-off floor rather than tol
+    stagnated: bool = False   # accepted at maxiter, its updates stagnating at round-off
 
 
 def newton_step(xi, ujm, R0, Xs0, dt, gamma, constants, guess=None, tol=1e-12, maxiter=25):
@@ -99,33 +107,65 @@ def newton_step(xi, ujm, R0, Xs0, dt, gamma, constants, guess=None, tol=1e-12, m
     entries. The iteration stops after the update whose largest entry is
     at most tol times the largest |u|; functionF and jacobianF are then
     evaluated once more at the final u, so the returned velocities, radii
-    and Jacobian all belong to it. Raises NewtonError when it does not converge.
+    and Jacobian all belong to it.
+
+    On fine grids the updates reach the round-off floor of the system
+    (health.roundoff_floor, growing as n^2) before tol: from the third
+    update on, an update below that floor ends the iteration too. A step
+    that reaches maxiter is judged by health.newton_verdict: stagnation at
+    round-off is accepted (and flagged), anything else raises NewtonError
+    with its verdict.
     """
     u = np.array(ujm if guess is None else guess, dtype=float)
     u[0] = float(gamma["Cm"])
-    last = None
-    iterations = 0
+    updates, fronts, floor = [], [], None
+    floor_used = stagnated = False
     while True:
         Vk, Wk, upper, lower, diag, sm = movifront.functionF(gamma, ujm, u, R0, Xs0, xi, dt, constants)
         upper, lower, diag, sm = (np.asarray(a) for a in (upper, lower, diag, sm))
+        fronts.append(Xs0 + dt * Vk)
         jac = movifront.jacobianF(gamma, ujm, Vk, Wk, u, R0, Xs0, xi, dt, constants)
         _, _, DU, DL, DD, DS = jac
         column = tridiagonal_product(DL["5u"], DD["5u"], DU["5u"], u) - DS["5u"]
         matrix = BorderedSystem(lower, diag, upper, column, 1)
-        if last is not None and last <= tol * np.max(np.abs(u)):
-            break
-        if iterations == maxiter:
-            raise NewtonError("main-species step did not converge in %d iterations (last update %.3e)"
-                              % (maxiter, last))
+        if updates:
+            scale = np.max(np.abs(u))
+            if updates[-1] <= tol * scale:
+                break
+            if len(updates) >= 3:
+                if floor is None:
+                    floor = health.roundoff_floor(lower, diag, upper, sm, u, matrix.solve)
+                if updates[-1] <= floor:
+                    floor_used = True
+                    break
+        if len(updates) == maxiter:
+            verdict = health.newton_verdict(updates, floor, scale, tol, Xs0, fronts, Vk)
+            if verdict == "stagnated":
+                stagnated = True
+                break
+            raise NewtonError(_newton_message(verdict, updates, floor, tol * scale, dt), verdict)
         residual = tridiagonal_product(lower, diag, upper, u) - sm
         du = matrix.solve(residual)
         u = u - du
-        last = np.max(np.abs(du))
-        if not np.isfinite(last):
-            raise NewtonError("main-species step diverged (non-finite update)")
-        iterations += 1
-    return MainStep(u=u, Vk=Vk, Wk=Wk, R=R0 + dt * Wk, Xs=Xs0 + dt * Vk, iterations=iterations,
-                    dt=dt, jac=jac, matrix=matrix)
+        updates.append(float(np.max(np.abs(du))))
+        if not np.isfinite(updates[-1]):
+            verdict = health.newton_verdict(updates, floor, 1.0, tol, Xs0, fronts, Vk)
+            raise NewtonError(_newton_message(verdict, updates, floor, None, dt), verdict)
+    return MainStep(u=u, Vk=Vk, Wk=Wk, R=R0 + dt * Wk, Xs=Xs0 + dt * Vk, iterations=len(updates),
+                    dt=dt, jac=jac, matrix=matrix, floor_used=floor_used, stagnated=stagnated)
+
+
+def _newton_message(verdict, updates, floor, test, dt):
+    seen = ", ".join("%.2g" % x for x in updates[-4:])
+    if verdict == "dissolving":
+        return ("the crystal dissolves within the step: the front shrinks by half or more in dt = %.4g s "
+                "(updates %s)" % (dt, seen))
+    if verdict == "diverged":
+        return ("main-species step diverged (last updates %s): the step dt = %.4g s is too long for the front "
+                "here; shorter steps (time.steps, time.dt, or time.power nearer 1) help" % (seen, dt))
+    return ("main-species step did not converge in %d iterations, updates still falling (last %s; test %.3g, "
+            "round-off floor %s): raise solver.maxiter or shorten the step dt = %.4g s"
+            % (len(updates), seen, test, "%.3g" % floor if floor is not None else "not reached", dt))
 
 
 @dataclass
@@ -227,8 +267,14 @@ def advance(model, k, state):
     """Step k of the model (times[k] -> times[k + 1]) from state: (new state, StepResult)."""
     dt = model.times[k + 1] - model.times[k]
     gamma = {"Cm": model.Cm[k], "Dj": model.Dj[k], "dXdt": model.dXdt[k]}
-    step = newton_step(model.xi, state.u, state.R, state.Xs, dt, gamma, model.constants, guess=state.u,
-                       tol=model.tol, maxiter=model.maxiter)
+    try:
+        step = newton_step(model.xi, state.u, state.R, state.Xs, dt, gamma, model.constants, guess=state.u,
+                           tol=model.tol, maxiter=model.maxiter)
+    except NewtonError as e:
+        if e.verdict == "dissolving":
+            raise ShellClosed("the crystal dissolved at t = %g s (from Xs = %g um: %s)"
+                              % (model.times[k + 1], state.Xs, e), "crystal-dissolved") from None
+        raise
     if not 0.0 < step.Xs < step.R:
         t1 = model.times[k + 1]
         if step.Xs <= 0.0:
@@ -286,13 +332,19 @@ class RawResult:
     run_time_s: float = 0.0
 
 
-def run_model(model, progress=None):
+def run_model(model, progress=None, hooks=None, resume=None):
     """Step the Model through all its times; returns the RawResult.
 
     progress(k, steps, t, Xs) is called after every step when given. A step
     that does not converge raises NewtonFailure, a step that leaves no shell
     PhysicsEvent, Ctrl-C Interrupted; each carries in ``raw`` the record up
     to the last good step.
+
+    hooks (checkpoint.RunHooks or alike): hooks.after_step(j, state, result)
+    sees every step before it is recorded and may stop the run with a
+    RunStopped (the step is then not kept); hooks.recorded(j, record) is
+    called after it, record() giving the RawResult so far. resume: a RawResult
+    of the same model (a checkpoint) to continue from, bit for bit.
     """
     pset = model.pset
     namespace = vars(movifront)
@@ -301,7 +353,7 @@ def run_model(model, progress=None):
     if pset is not None:
         movifront.mp = pset.module
     try:
-        return _loop(model, progress)
+        return _loop(model, progress, hooks, resume)
     finally:
         if pset is not None:
             if saved_mp is missing:
@@ -310,7 +362,7 @@ def run_model(model, progress=None):
                 movifront.mp = saved_mp
 
 
-def _loop(model, progress):
+def _loop(model, progress, hooks=None, resume=None):
     steps, n, P = model.steps, len(model.xi), len(model.parameters)
     ntr = 0 if model.trace0 is None else model.trace0.shape[1]
     times = model.times
@@ -370,8 +422,10 @@ def _loop(model, progress):
 
     keep(0, state)
     done = 0
+    if resume is not None:
+        done = _restore(resume, state, rec, drec, iterations, rim, drim, slot, keep)
     try:
-        for k in range(steps):
+        for k in range(done, steps):
             try:
                 new, res = advance(model, k, state)
             except (NewtonError, ZeroDivisionError) as e:
@@ -382,6 +436,12 @@ def _loop(model, progress):
             except ShellClosed as e:
                 raise PhysicsEvent(str(e), record(done), cause=e.cause) from None
             j = k + 1
+            if hooks is not None:
+                try:
+                    hooks.after_step(j, new, res)
+                except RunStopped as e:
+                    e.raw = record(done)
+                    raise
             step = res.step
             iterations[j] = step.iterations
             rec["Xs"][j], rec["R"][j], rec["V"][j], rec["W"][j] = step.Xs, step.R, step.Vk, step.Wk
@@ -395,8 +455,40 @@ def _loop(model, progress):
             if j in slot:
                 keep(slot[j], new)
             state, done = new, j
+            if hooks is not None:
+                hooks.recorded(j, lambda: record(done))
             if progress is not None:
                 progress(j, steps, times[j], state.Xs)
     except KeyboardInterrupt:
         raise Interrupted("interrupted after step %d of %d" % (done, steps), record(done)) from None
     return record(steps)
+
+
+def _restore(raw, state, rec, drec, iterations, rim, drim, slot, keep):
+    """Fills the loop's record and state from a RawResult of the same model
+    (its steps_done first steps); returns steps_done."""
+    done = int(raw.steps_done)
+    m = done + 1
+    for name in ("Xs", "R", "V", "W"):
+        rec[name][:m] = getattr(raw, name)[:m]
+    for name in ("dXs", "dR", "dV", "dW"):
+        drec[name][:, :m] = getattr(raw, name)[:, :m]
+    iterations[:m] = raw.iterations[:m]
+    if rim is not None:
+        rim[:m] = raw.rim[:m]
+        drim[:, :m] = raw.drim[:, :m]
+    # The last saved row is the state at steps_done, saved step or not.
+    P = len(state.du)
+    for i, s in enumerate(raw.saved):
+        st = State(u=raw.u[i], R=float(raw.R[s]), Xs=float(raw.Xs[s]),
+                   trace=None if raw.trace is None else raw.trace[i],
+                   du=[raw.du[p, i] for p in range(P)], dR=[float(raw.dR[p, s]) for p in range(P)],
+                   dXs=[float(raw.dXs[p, s]) for p in range(P)],
+                   dtrace=None if raw.dtrace is None else [raw.dtrace[p, i] for p in range(P)])
+        if int(s) in slot:
+            keep(slot[int(s)], st)
+    for name in ("u", "R", "Xs", "trace", "du", "dR", "dXs", "dtrace"):
+        value = getattr(st, name)
+        setattr(state, name, [np.array(v) for v in value] if isinstance(value, list) and name in ("du", "dtrace")
+                else (np.array(value) if isinstance(value, np.ndarray) else value))
+    return done

@@ -14,7 +14,7 @@ import numpy as np
 
 from . import _native
 from .engine import RawResult
-from .errors import Interrupted, NewtonFailure, PhysicsEvent, PropertySetError
+from .errors import ConfigError, Interrupted, NewtonFailure, PhysicsEvent, PropertySetError
 
 
 def property_tables(model, ntr, P):
@@ -129,7 +129,7 @@ def _stop(stop, model, out, saved, ntr):
     return NewtonFailure("%s, step %d to t = %g s (from Xs = %g um, R = %g um)" % (what, step, t, Xs, R), raw)
 
 
-def run_model(model, progress=None):
+def run_model(model, progress=None, hooks=None, resume=None):
     """Step the Model through all its times in C++; returns the RawResult.
 
     The same contract as engine.run_model: progress(k, steps, t, Xs) after
@@ -138,6 +138,9 @@ def run_model(model, progress=None):
     Ctrl-C Interrupted, each with the record up to the last good step in
     ``raw``.
     """
+    if hooks is not None or resume is not None:
+        raise ConfigError("engine = 'native' does not yet run the per-step health checks, checkpoints or "
+                          "resume; use engine = 'python'")
     steps, n, P = model.steps, len(model.xi), len(model.parameters)
     ntr = 0 if model.trace0 is None else model.trace0.shape[1]
     saved = np.asarray(model.saved, dtype=np.int64)

@@ -2,14 +2,19 @@
 import numpy as np
 
 
-def _shell_integral(f, r):
-    """Trapezoid rule for the integral of f r^2 dr over the grid radii r
-    (f indexed [node] or [node, species])."""
+def shell_weights(r):
+    """Trapezoid weights of the integral of f r^2 dr over the grid radii r."""
     dr = np.diff(r)
     w = np.zeros_like(r)
     w[:-1] += 0.5 * dr
     w[1:] += 0.5 * dr
-    return np.tensordot(w * r * r, f, axes=(0, 0))
+    return w * r * r
+
+
+def _shell_integral(f, r):
+    """Trapezoid rule for the integral of f r^2 dr over the grid radii r
+    (f indexed [node] or [node, species])."""
+    return np.tensordot(shell_weights(r), f, axes=(0, 0))
 
 
 def budgets(raw):
