@@ -1,0 +1,48 @@
+"""The docs' example property set: what docs/properties.md shows is the file
+it points to, and the file keeps the rules that page states (one float64
+entry per species from each function, positive laws, derivatives that are
+the derivatives)."""
+import pathlib
+import re
+import runpy
+
+import numpy as np
+import pytest
+
+DOCS = pathlib.Path(__file__).resolve().parents[1] / "docs"
+TWO_SPECIES = DOCS / "examples" / "two_species.py"
+
+
+def python_blocks(markdown):
+    return re.findall(r"```python\n(.*?)```", markdown, flags=re.S)
+
+
+@pytest.fixture(scope="module")
+def two_species():
+    return runpy.run_path(str(TWO_SPECIES))
+
+
+def test_properties_page_shows_the_example_file_verbatim():
+    blocks = python_blocks((DOCS / "properties.md").read_text())
+    assert TWO_SPECIES.read_text() in blocks
+
+
+@pytest.mark.parametrize("T, water", [(950.0, 1.0), (1100.0, 3.0), (1250.0, 6.0)])
+def test_example_set_follows_the_rules_it_documents(two_species, T, water):
+    values = {
+        "TraceDiff": two_species["TraceDiff"](T, water),
+        "DTraceDiff": two_species["DTraceDiff"](T, water),
+        "Kdd": two_species["Kdd"](T),
+        "DKdd": two_species["DKdd"](T),
+    }
+    for name, a in values.items():
+        assert isinstance(a, np.ndarray) and a.dtype == np.float64, name
+        assert a.shape == (len(two_species["SPECIES"]),), name
+    assert np.all(values["TraceDiff"] > 0) and np.all(values["Kdd"] > 0)
+    # One species rejected by the crystal, one taken up, as the page says.
+    assert values["Kdd"][0] < 1 < values["Kdd"][1]
+    e = 1e-3
+    fd_D = (two_species["TraceDiff"](T + e, water) - two_species["TraceDiff"](T - e, water)) / (2 * e)
+    fd_K = (two_species["Kdd"](T + e) - two_species["Kdd"](T - e)) / (2 * e)
+    np.testing.assert_allclose(values["DTraceDiff"], fd_D, rtol=1e-8)
+    np.testing.assert_allclose(values["DKdd"], fd_K, rtol=1e-8)
