@@ -1,7 +1,8 @@
-"""The docs' example property set: what docs/properties.md shows is the file
-it points to, and the file keeps the rules that page states (one float64
-entry per species from each function, positive laws, derivatives that are
-the derivatives)."""
+"""The docs against what they describe: the config reference is the one the
+schema generates, what docs/properties.md shows is the file it points to,
+and that file keeps the rules the page states (one float64 entry per
+species from each function, positive laws, derivatives that are the
+derivatives)."""
 import pathlib
 import re
 import runpy
@@ -9,7 +10,8 @@ import runpy
 import numpy as np
 import pytest
 
-DOCS = pathlib.Path(__file__).resolve().parents[1] / "docs"
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+DOCS = ROOT / "docs"
 TWO_SPECIES = DOCS / "examples" / "two_species.py"
 
 
@@ -46,3 +48,10 @@ def test_example_set_follows_the_rules_it_documents(two_species, T, water):
     fd_K = (two_species["Kdd"](T + e) - two_species["Kdd"](T - e)) / (2 * e)
     np.testing.assert_allclose(values["DTraceDiff"], fd_D, rtol=1e-8)
     np.testing.assert_allclose(values["DKdd"], fd_K, rtol=1e-8)
+
+
+def test_config_reference_is_generated_from_the_schema():
+    pytest.importorskip("movifront_model.config", reason="the model package is not installed")
+    tool = runpy.run_path(str(ROOT / "tools" / "config_reference.py"))
+    assert (DOCS / "config.md").read_text() == tool["render"](), \
+        "docs/config.md is out of date: run tools/config_reference.py"

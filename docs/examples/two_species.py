@@ -3,8 +3,9 @@
 
 A property set for movifront_model: choose it with
     properties = "docs/examples/two_species.py"
-in a run's config (a path relative to the folder the run starts in, or an
-absolute one).
+in a run's config (a path relative to the config file's folder, or an
+absolute one), or with --set properties=docs/examples/two_species.py
+(relative to the current folder).
 
 Laws, per species:
     D(T, x) = D0 * exp(b * x) * exp(-Ea / (Rg * T))     m^2/s
