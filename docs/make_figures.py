@@ -1,9 +1,10 @@
 """Regenerate the validation figures of docs/validation.md into docs/figures/.
 
-    .venv/bin/python docs/make_figures.py            # all figures, about a minute
+    .venv/bin/python docs/make_figures.py            # all figures, about 20 s
     .venv/bin/python docs/make_figures.py growth     # only the named ones
 
-Each case prints the errors it measured; docs/validation.md quotes them.
+Runs the model package's scenario and engine (movifront_model). Each case
+prints the errors it measured; docs/validation.md quotes them.
 """
 import math
 import pathlib
@@ -16,13 +17,13 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
+from movifront_model import engine, load_config, properties, results, scenario  # noqa: E402
+
+import movifront  # noqa: E402  (after the package, which supplies a property module when there is none)
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 FIGURES = ROOT / "docs" / "figures"
-EXAMPLES = ROOT / "examples"
-if str(EXAMPLES) not in sys.path:
-    sys.path.append(str(EXAMPLES))
-
-import model  # noqa: E402
+DAY = 86400.0
 
 DPI = 100
 CASES_K = (0.1, 0.5, 1.0)
@@ -57,20 +58,38 @@ def report(title, sizes, errors):
 # (a) a sphere growing from a supersaturated melt
 # ---------------------------------------------------------------------------
 
+def growth_benchmark(k, n=101, steps=200, law="ends", D=1.0, t0=1.0, t_end=4.0, margin=8.0):
+    """The similarity problem of supersaturation k from t0 to t_end.
+
+    Cm = 0, Czirc = 1, Cinf = k/2; the run starts from the exact profile at
+    t0 and the wall, margin diffusion lengths beyond the final front, stays
+    put (dXdt = 0). Returns (computed final front, exact final front, RawResult).
+    """
+    lam = scenario.growth_constant(k)
+    Xs0 = lam * math.sqrt(D * t0)
+    R = (lam + margin) * math.sqrt(D * t_end)
+    xi = scenario.make_grid(n, law)
+    u0 = scenario.similarity_profile(Xs0 + xi * (R - Xs0), t0, D, 0.5 * k, 0.0, lam)
+    u0[0] = 0.0
+    model = scenario.constant_model(xi, scenario.make_times(t0, t_end, steps), u0, R, Xs0,
+                                    Cm=0.0, Dj=D, Czirc=1.0, save_every=steps)
+    raw = engine.run_model(model)
+    return raw.Xs[-1], lam * math.sqrt(D * t_end), raw
+
 def growth():
     print("similarity growth: front against lambda sqrt(D t), t = 1 .. 4, D = 1")
     fig, (ax, axe) = plt.subplots(1, 2, figsize=(11, 4.2))
     for k in CASES_K:
-        computed, exact, res = model.growth_benchmark(k)
-        lam = model.growth_constant(k)
-        t = np.linspace(res.t[0], res.t[-1], 200)
-        line, = ax.plot(res.t, res.Xs, lw=2, label="k = %g (lambda = %.4f)" % (k, lam))
+        computed, exact, res = growth_benchmark(k)
+        lam = scenario.growth_constant(k)
+        t = np.linspace(res.times[0], res.times[-1], 200)
+        line, = ax.plot(res.times, res.Xs, lw=2, label="k = %g (lambda = %.4f)" % (k, lam))
         ax.plot(t, lam * np.sqrt(t), "k--", lw=0.8)
-        axe.plot(res.t[1:], (res.Xs[1:] - lam * np.sqrt(res.t[1:])) / (lam * np.sqrt(res.t[1:])),
+        axe.plot(res.times[1:], (res.Xs[1:] - lam * np.sqrt(res.times[1:])) / (lam * np.sqrt(res.times[1:])),
                  color=line.get_color(), label="k = %g" % k)
         print("  k = %g: lambda = %.6f, final front %.6f vs %.6f, relative error %.2e, Newton iterations "
               "mean %.2f max %d" % (k, lam, computed, exact, (computed - exact) / exact,
-                                    res.iterations.mean(), res.iterations.max()))
+                                    res.iterations[1:].mean(), res.iterations[1:].max()))
     ax.plot([], [], "k--", lw=0.8, label=r"$\lambda\sqrt{Dt}$")
     ax.set_xlabel("t (model time, D = 1)")
     ax.set_ylabel("front radius Xs")
@@ -88,10 +107,10 @@ def growth():
     print("  error vs grid (steps = cells^2 / 16), k = 0.5")
     cells = [16, 32, 64, 128, 256]
     fig, (ax, axt) = plt.subplots(1, 2, figsize=(11, 4.2))
-    for law in model.GRID_LAWS:
+    for law in scenario.GRID_LAWS:
         errors = []
         for c in cells:
-            computed, exact, _ = model.growth_benchmark(0.5, n=c + 1, steps=max(16, c * c // 16), law=law)
+            computed, exact, _ = growth_benchmark(0.5, n=c + 1, steps=max(16, c * c // 16), law=law)
             errors.append(abs(computed - exact) / exact)
         report(law, cells, errors)
         ax.loglog(cells, errors, "o-", label=law)
@@ -109,7 +128,7 @@ def growth():
     steps = [10, 20, 40, 80, 160, 320]
     errors = []
     for s in steps:
-        computed, exact, _ = model.growth_benchmark(0.5, n=801, steps=s)
+        computed, exact, _ = growth_benchmark(0.5, n=801, steps=s)
         errors.append(abs(computed - exact) / exact)
     report("steps", steps, errors)
     s = np.array(steps, dtype=float)
@@ -129,8 +148,6 @@ def growth():
 
 def steady_profile(xi, Xs, R, Cm, Cout, Dj, rng):
     """One very long step with both boundaries at rest, the wall held at Cout."""
-    import movifront
-
     ujm = rng.uniform(0.0, 2.0, len(xi))
     u = ujm.copy()
     u[1] = Cm
@@ -139,7 +156,7 @@ def steady_profile(xi, Xs, R, Cm, Cout, Dj, rng):
     _, _, upper, lower, diag, sm = movifront.functionF(gamma, ujm, u, R, Xs, xi, 1e14, constants)
     lower, diag, sm = np.array(lower), np.array(diag), np.array(sm)
     lower[-1], diag[-1], sm[-1] = 0.0, 1.0, Cout
-    return model.solve_tridiagonal(lower, diag, np.asarray(upper), sm)
+    return engine.solve_tridiagonal(lower, diag, np.asarray(upper), sm)
 
 
 def steady():
@@ -178,19 +195,19 @@ def steady():
     # the budget.
     print("closed cell (k = 0.5, wall 3 diffusion lengths out): mass defect at t = 4")
     k, D, Czirc = 0.5, 1.0, 1.0
-    lam = model.growth_constant(k)
+    lam = scenario.growth_constant(k)
     Xs0, R = lam, lam + 3.0
     cells = [16, 32, 64, 128, 256]
     for law in ("ends", "power", "uniform"):
         defects = []
         for c in cells:
-            xi = model.make_grid(c + 1, law)
-            u0 = model.similarity_profile(Xs0 + xi * (R - Xs0), 1.0, D, 0.5 * k, 0.0, lam)
+            xi = scenario.make_grid(c + 1, law)
+            u0 = scenario.similarity_profile(Xs0 + xi * (R - Xs0), 1.0, D, 0.5 * k, 0.0, lam)
             u0[0] = 0.0
-            res = model.run(model.ConstantScenario(Cm=0.0, Dj=D, Czirc=Czirc), xi,
-                            model.make_times(1.0, 4.0, max(16, c * c // 16)), model.State(u=u0, R=R, Xs=Xs0),
-                            save_every=10 ** 9)
-            mass, _ = model.budgets(res, Czirc)
+            steps = max(16, c * c // 16)
+            raw = engine.run_model(scenario.constant_model(xi, scenario.make_times(1.0, 4.0, steps), u0, R, Xs0,
+                                                           Cm=0.0, Dj=D, Czirc=Czirc, save_every=steps))
+            mass, _ = results.budgets(raw)
             defects.append(abs(mass[-1] - mass[0]) / mass[0])
         report(law, cells, defects)
         axm.loglog(cells, defects, "o-", label=law)
@@ -209,42 +226,64 @@ def steady():
 # (c) forward sensitivities against central differences
 # ---------------------------------------------------------------------------
 
-SENSITIVITY_CASES = [
-    # (driver parameter, what it is, difference step)
-    ("T", "temperature offset of the path (K)", 1e-2),
-    ("Dmain", "factor on the main diffusivity", 3e-4),
-    ("Csat", "factor on the saturation Cm", 1e-3),
-    ("shrink", "factor on the other phases' volume", 3e-4),
-]
+# (config key, difference step): the steps balance the differences' truncation
+# against the rounding carried through the runs.
+SENSITIVITY_CASES = [("path.offset", 1e-2), ("main.D0", 3e-4 * 1.3e-3), ("main.Cref", 1e-3),
+                     ("geometry.cell_loss", 3e-4 * 0.3)]
+SENSITIVITY_RUN = {"grid.n": 41, "time.steps": 60, "solver.tol": 1e-13}
+
+
+def reference_set(cfg):
+    pset = properties.load(cfg["properties"])
+    properties.check(pset, scenario.build(cfg, None).T, cfg["melt.water"])
+    return pset
+
+
+def run_from(cfg, pset, initial=None):
+    """A run of cfg; with initial, from that model's initial state."""
+    m = scenario.build(cfg, pset)
+    if initial is not None:
+        m.u0, m.trace0, m.seed = initial.u0, initial.trace0, initial.seed
+    return engine.run_model(m)
 
 
 def sensitivity():
     print("sensitivities vs central differences (default cooling run, 41 points, 60 steps)")
-    scenario = model.CoolingScenario()
-    xi = model.make_grid(41)
-    times = model.make_times(0.0, scenario.path.end, 60, 2.0)
-    ntr = len(model.movifront.mp.Kdd(scenario.temperature(0.0)))
-    state = scenario.initial_state(xi, ntr)
-    days = times / model.DAY
+    keys = [key for key, _ in SENSITIVITY_CASES]
+    cfg = load_config(SENSITIVITY_RUN, {"sensitivity.parameters": keys})
+    pset = reference_set(cfg)
+    carried = scenario.build(cfg, pset)
+    res = engine.run_model(carried)
+    days = res.times / DAY
     fig, axes = plt.subplots(2, len(SENSITIVITY_CASES), figsize=(16, 6.5), sharex=True)
-    for col, (p, label, eps) in enumerate(SENSITIVITY_CASES):
-        res = model.run(scenario, xi, times, state, parameter=p, tol=1e-13)
-        plus = model.run(scenario.perturbed(p, eps), xi, times, state, tol=1e-13)
-        minus = model.run(scenario.perturbed(p, -eps), xi, times, state, tol=1e-13)
+    for col, (key, eps) in enumerate(SENSITIVITY_CASES):
+        plain = cfg.replace({"sensitivity.parameters": []})
+        # Both runs start from the carried run's initial state: the tangent
+        # holds the initial state fixed.
+        plus = run_from(plain.replace({key: cfg[key] + eps}), pset, carried)
+        minus = run_from(plain.replace({key: cfg[key] - eps}), pset, carried)
         fd = (plus.Xs - minus.Xs) / (2 * eps)
-        fd_trace = (plus.trace[-1] - minus.trace[-1]) / (2 * eps)
         fd_u = (plus.u[-1] - minus.u[-1]) / (2 * eps)
-        scale = np.max(np.abs(fd))
-        rel = np.abs(res.dXs - fd) / scale
-        err_u = np.max(np.abs(res.du[-1] - fd_u)) / np.max(np.abs(fd_u))
-        err_tr = np.max(np.abs(res.dtrace[-1] - fd_trace) / np.max(np.abs(fd_trace), axis=0))
-        print("  %-7s d Xs_final = %.6g (differences %.6g): front %.1e, main profile %.1e, trace %.1e"
-              % (p, res.dXs[-1], fd[-1], np.max(rel), err_u, err_tr))
+        fd_trace = (plus.trace[-1] - minus.trace[-1]) / (2 * eps)
+        fd_rim = (plus.rim - minus.rim) / (2 * eps)
+        rel = np.abs(res.dXs[col] - fd) / np.max(np.abs(fd))
+        err_u = np.max(np.abs(res.du[col, -1] - fd_u)) / np.max(np.abs(fd_u))
+        err_tr = np.max(np.max(np.abs(res.dtrace[col, -1] - fd_trace), axis=0) / np.max(np.abs(fd_trace), axis=0))
+        err_rim = np.max(np.nanmax(np.abs(res.drim[col] - fd_rim), axis=0) / np.nanmax(np.abs(fd_rim), axis=0))
+        unit = cfg.schema[key].unit
+        # Runs that each build their own initial state: what the tangent leaves out.
+        own = (run_from(plain.replace({key: cfg[key] + eps}), pset).Xs[-1]
+               - run_from(plain.replace({key: cfg[key] - eps}), pset).Xs[-1]) / (2 * eps)
+        print("  %-18s with their own initial states the difference of the final front is %.6g (%.1e off)"
+              % (key, own, abs(own - res.dXs[col, -1]) / abs(own)))
+        print("  %-18s eps %.1e: d Xs_final = %.6g um per %s (differences %.6g); largest differences: front %.1e, "
+              "main profile %.1e, trace profiles %.1e, zoning %.1e"
+              % (key, eps, res.dXs[col, -1], unit, fd[-1], np.max(rel), err_u, err_tr, err_rim))
         ax = axes[0, col]
-        ax.plot(days, res.dXs, lw=2, label="tangent")
+        ax.plot(days, res.dXs[col], lw=2, label="tangent")
         ax.plot(days, fd, "k--", lw=1, label="central difference")
-        ax.set_title(label, fontsize="medium")
-        ax.set_ylabel("d Xs / d p (um per unit)")
+        ax.set_title(key, fontsize="medium")
+        ax.set_ylabel("d Xs / d %s (um per %s)" % (key.split(".")[-1], unit))
         ax.legend(fontsize="small")
         axe = axes[1, col]
         axe.semilogy(days[1:], np.maximum(rel[1:], 1e-16))
@@ -259,18 +298,16 @@ def sensitivity():
 
 def budgets():
     print("budgets of the default cooling run (kpl = 0): drift of crystal + melt at the end")
-    scenario = model.CoolingScenario()
-    ntr = len(model.movifront.mp.Kdd(scenario.temperature(0.0)))
     cells = [20, 40, 80, 160]
+    pset = reference_set(load_config())
     fig, ax = plt.subplots(figsize=(6, 4.2))
     for law in ("ends", "power"):
         main, trace = [], []
         for c in cells:
             steps = c * c // 4
-            xi = model.make_grid(c + 1, law)
-            res = model.run(scenario, xi, model.make_times(0.0, scenario.path.end, steps, 2.0),
-                            scenario.initial_state(xi, ntr), save_every=steps)
-            m, t = model.budgets(res, scenario.main.Czirc)
+            cfg = load_config(None, {"grid.n": c + 1, "grid.law": law, "time.steps": steps,
+                                     "sensitivity.parameters": [], "output.save_every": steps})
+            m, t = results.budgets(run_from(cfg, pset))
             main.append(abs(m[-1] / m[0] - 1))
             trace.append(np.max(abs(t[-1] / t[0] - 1)))
         report(law + " main", cells, main)
