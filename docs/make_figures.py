@@ -324,7 +324,56 @@ def budgets():
     save(fig, "budgets.png")
 
 
-FIGURES_BY_NAME = {"growth": growth, "steady": steady, "sensitivity": sensitivity, "budgets": budgets}
+# ---------------------------------------------------------------------------
+# the tutorial's crystal and its "measured" profile
+# ---------------------------------------------------------------------------
+
+TUTORIAL = ROOT / "docs" / "examples" / "mycrystal.toml"
+MEASURED = ROOT / "docs" / "examples" / "measured_profile.csv"
+
+
+def zoning_ppm(ds, name):
+    """(radius, composition) of what grew, without the seed."""
+    return ds.front_radius.values[1:], ds.rim.sel(species=name).values[1:]
+
+
+def tutorial():
+    """The tutorial's run, the synthetic measured profile made from it (3 %
+    log-normal noise, fixed seed, at spots every 2.5 um), and the comparison."""
+    import movifront_model
+
+    print("tutorial: docs/examples/mycrystal.toml against docs/examples/measured_profile.csv")
+    ds = movifront_model.run(str(TUTORIAL))
+    warmer = movifront_model.run(load_config(str(TUTORIAL), {"path.offset": 10.0, "sensitivity.parameters": []}))
+    rng = np.random.default_rng(12)
+    spots = np.arange(2.5, float(ds.front_radius[-1]), 2.5)
+    rows = [spots]
+    for name in ds.species.values:
+        r, c = zoning_ppm(ds, name)
+        rows.append(np.interp(spots, r, c) * np.exp(0.03 * rng.standard_normal(len(spots))))
+    header = "distance_um," + ",".join("%s_ppm" % n for n in ds.species.values)
+    np.savetxt(MEASURED, np.column_stack(rows), delimiter=",", header=header, comments="", fmt="%.4g")
+    print("wrote", MEASURED.relative_to(ROOT))
+
+    measured = np.genfromtxt(MEASURED, delimiter=",", names=True)
+    fig, axes = plt.subplots(1, len(ds.species), figsize=(11, 4.2))
+    for ax, name in zip(axes, ds.species.values):
+        for run_ds, label, style in ((ds, "model, path as given", "-"), (warmer, "model, path 10 K warmer", "--")):
+            r, c = zoning_ppm(run_ds, name)
+            at = np.interp(measured["distance_um"], r, c)
+            misfit = np.sqrt(np.mean(np.log(measured[name + "_ppm"] / at) ** 2))
+            print("  %s, %s: rms log misfit %.3f" % (name, label, misfit))
+            ax.plot(r, c, style, label="%s (misfit %.3f)" % (label, misfit))
+        ax.plot(measured["distance_um"], measured[name + "_ppm"], "ko", ms=4, label="measured (synthetic)")
+        ax.set_xlabel("distance from the crystal's centre (um)")
+        ax.set_ylabel("%s in the crystal (ppm)" % name)
+        ax.set_title("%s zoning" % name)
+        ax.legend(fontsize="small")
+    save(fig, "tutorial_zoning.png")
+
+
+FIGURES_BY_NAME = {"growth": growth, "steady": steady, "sensitivity": sensitivity, "budgets": budgets,
+                   "tutorial": tutorial}
 
 
 def main(argv):

@@ -1,6 +1,7 @@
 """The docs against what they describe: the config reference is the one the
-schema generates, what docs/properties.md shows is the file it points to,
-and that file keeps the rules the page states (one float64 entry per
+schema generates, the files the pages show are the files they point to, the
+tutorial's config is one the package accepts, and the example property set
+keeps the rules its page states (one float64 entry per
 species from each function, positive laws, derivatives that are the
 derivatives)."""
 import pathlib
@@ -13,10 +14,11 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DOCS = ROOT / "docs"
 TWO_SPECIES = DOCS / "examples" / "two_species.py"
+TUTORIAL_CONFIG = DOCS / "examples" / "mycrystal.toml"
 
 
-def python_blocks(markdown):
-    return re.findall(r"```python\n(.*?)```", markdown, flags=re.S)
+def blocks(markdown, language):
+    return re.findall(r"```%s\n(.*?)```" % language, markdown, flags=re.S)
 
 
 @pytest.fixture(scope="module")
@@ -25,8 +27,20 @@ def two_species():
 
 
 def test_properties_page_shows_the_example_file_verbatim():
-    blocks = python_blocks((DOCS / "properties.md").read_text())
-    assert TWO_SPECIES.read_text() in blocks
+    assert TWO_SPECIES.read_text() in blocks((DOCS / "properties.md").read_text(), "python")
+
+
+def test_tutorial_shows_its_config_file_verbatim():
+    assert TUTORIAL_CONFIG.read_text() in blocks((DOCS / "tutorial.md").read_text(), "toml")
+
+
+def test_tutorial_config_and_its_property_set_pass_the_checks_before_a_run():
+    # A renamed or removed field, or a broken set, is refused here as it
+    # would be by `movifront-model run`.
+    api = pytest.importorskip("movifront_model.api", reason="the model package is not installed")
+    cfg, pset, _ = api.prepare(str(TUTORIAL_CONFIG))
+    assert pset.species == ("Sr", "Yb")
+    assert cfg["trace.initial"] == [120.0, 2.5]
 
 
 @pytest.mark.parametrize("T, water", [(950.0, 1.0), (1100.0, 3.0), (1250.0, 6.0)])
