@@ -45,6 +45,19 @@ def cell_ticks(ax, cells):
     ax.set_xticklabels([str(c) for c in cells])
 
 
+def convergence_axes(ax, sizes, slopes, xlabel, ylabel, title):
+    """Reference slopes {order: (coefficient, style)}, plain ticks, labels and legend
+    of a log-log convergence plot."""
+    c = np.array(sizes, dtype=float)
+    for order, (coefficient, style) in slopes.items():
+        ax.loglog(c, coefficient * c ** -float(order), style, color="k", lw=0.8, label="slope %d" % order)
+    cell_ticks(ax, sizes)
+    ax.set_xlabel(xlabel)
+    ax.set_ylabel(ylabel)
+    ax.set_title(title)
+    ax.legend(fontsize="small")
+
+
 def orders(errors):
     return [math.log2(a / b) for a, b in zip(errors, errors[1:])]
 
@@ -58,16 +71,17 @@ def report(title, sizes, errors):
 # (a) a sphere growing from a supersaturated melt
 # ---------------------------------------------------------------------------
 
-def growth_benchmark(k, n=101, steps=200, law="ends", D=1.0, t0=1.0, t_end=4.0, margin=8.0):
+def growth_benchmark(k, n=101, steps=200, law="ends", D=1.0, t0=1.0, t_end=4.0, margin=8.0, wall=None):
     """The similarity problem of supersaturation k from t0 to t_end.
 
     Cm = 0, Czirc = 1, Cinf = k/2; the run starts from the exact profile at
-    t0 and the wall, margin diffusion lengths beyond the final front, stays
-    put (dXdt = 0). Returns (computed final front, exact final front, RawResult).
+    t0 and the wall, margin diffusion lengths beyond the final front (or at
+    the radius wall), stays put (dXdt = 0). Returns (computed final front,
+    exact final front, RawResult).
     """
     lam = scenario.growth_constant(k)
     Xs0 = lam * math.sqrt(D * t0)
-    R = (lam + margin) * math.sqrt(D * t_end)
+    R = (lam + margin) * math.sqrt(D * t_end) if wall is None else wall
     xi = scenario.make_grid(n, law)
     u0 = scenario.similarity_profile(Xs0 + xi * (R - Xs0), t0, D, 0.5 * k, 0.0, lam)
     u0[0] = 0.0
@@ -114,14 +128,8 @@ def growth():
             errors.append(abs(computed - exact) / exact)
         report(law, cells, errors)
         ax.loglog(cells, errors, "o-", label=law)
-    c = np.array(cells, dtype=float)
-    ax.loglog(c, 3.0 * c ** -1.0, "k:", lw=0.8, label="slope 1")
-    ax.loglog(c, 6.0 * c ** -2.0, "k--", lw=0.8, label="slope 2")
-    cell_ticks(ax, cells)
-    ax.set_xlabel("cells (n - 1)")
-    ax.set_ylabel("relative front error at t = 4")
-    ax.set_title("Space: steps = cells$^2$/16")
-    ax.legend()
+    convergence_axes(ax, cells, {1: (3.0, ":"), 2: (6.0, "--")}, "cells (n - 1)",
+                     "relative front error at t = 4", "Space: steps = cells$^2$/16")
 
     # Error against the step count on a fine grid: backward Euler, first order.
     print("  error vs steps, 801 points (ends grid), k = 0.5")
@@ -131,14 +139,9 @@ def growth():
         computed, exact, _ = growth_benchmark(0.5, n=801, steps=s)
         errors.append(abs(computed - exact) / exact)
     report("steps", steps, errors)
-    s = np.array(steps, dtype=float)
     axt.loglog(steps, errors, "o-", label="ends grid, 801 points")
-    axt.loglog(s, errors[0] * steps[0] / s, "k:", lw=0.8, label="slope 1")
-    cell_ticks(axt, steps)
-    axt.set_xlabel("time steps")
-    axt.set_ylabel("relative front error at t = 4")
-    axt.set_title("Time: uniform steps")
-    axt.legend()
+    convergence_axes(axt, steps, {1: (errors[0] * steps[0], ":")}, "time steps",
+                     "relative front error at t = 4", "Time: uniform steps")
     save(fig, "growth_convergence.png")
 
 
@@ -194,31 +197,18 @@ def steady():
     # A closed cell: the depletion reaches the wall and the wall's row decides
     # the budget.
     print("closed cell (k = 0.5, wall 3 diffusion lengths out): mass defect at t = 4")
-    k, D, Czirc = 0.5, 1.0, 1.0
-    lam = scenario.growth_constant(k)
-    Xs0, R = lam, lam + 3.0
+    lam = scenario.growth_constant(0.5)
     cells = [16, 32, 64, 128, 256]
     for law in ("ends", "power", "uniform"):
         defects = []
         for c in cells:
-            xi = scenario.make_grid(c + 1, law)
-            u0 = scenario.similarity_profile(Xs0 + xi * (R - Xs0), 1.0, D, 0.5 * k, 0.0, lam)
-            u0[0] = 0.0
-            steps = max(16, c * c // 16)
-            raw = engine.run_model(scenario.constant_model(xi, scenario.make_times(1.0, 4.0, steps), u0, R, Xs0,
-                                                           Cm=0.0, Dj=D, Czirc=Czirc, save_every=steps))
+            _, _, raw = growth_benchmark(0.5, n=c + 1, steps=max(16, c * c // 16), law=law, wall=lam + 3.0)
             mass, _ = results.budgets(raw)
             defects.append(abs(mass[-1] - mass[0]) / mass[0])
         report(law, cells, defects)
         axm.loglog(cells, defects, "o-", label=law)
-    c = np.array(cells, dtype=float)
-    axm.loglog(c, 0.3 * c ** -2.0, "k--", lw=0.8, label="slope 2")
-    axm.loglog(c, 0.05 * c ** -1.0, "k:", lw=0.8, label="slope 1")
-    cell_ticks(axm, cells)
-    axm.set_xlabel("cells (n - 1)")
-    axm.set_ylabel("relative mass defect at t = 4")
-    axm.set_title("Closed cell: budget of crystal + melt")
-    axm.legend()
+    convergence_axes(axm, cells, {2: (0.3, "--"), 1: (0.05, ":")}, "cells (n - 1)",
+                     "relative mass defect at t = 4", "Closed cell: budget of crystal + melt")
     save(fig, "steady_and_closed_cell.png")
 
 
@@ -314,13 +304,8 @@ def budgets():
         report(law + " trace (worst species)", cells, trace)
         ax.loglog(cells, main, "o-", label="main, %s grid" % law)
         ax.loglog(cells, trace, "s--", label="trace (worst), %s grid" % law)
-    c = np.array(cells, dtype=float)
-    ax.loglog(c, 2.0 * c ** -2.0, "k:", lw=0.8, label="slope 2")
-    cell_ticks(ax, cells)
-    ax.set_xlabel("cells (n - 1), steps = cells$^2$/4")
-    ax.set_ylabel("relative drift of the content")
-    ax.set_title("Budgets of the default run")
-    ax.legend(fontsize="small")
+    convergence_axes(ax, cells, {2: (2.0, ":")}, "cells (n - 1), steps = cells$^2$/4",
+                     "relative drift of the content", "Budgets of the default run")
     save(fig, "budgets.png")
 
 

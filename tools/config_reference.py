@@ -24,6 +24,11 @@ start from:
 
     movifront-model config > mycrystal.toml
 
+Given a config file and overrides (`movifront-model config mycrystal.toml
+--set grid.n=401`) it prints the complete config they amount to, the same
+fields a run records, without the comments, in its results' `config`
+attribute.
+
 A field is named by its dotted key: the TOML table is the part before the
 last dot (`grid.n` is `n = ...` under `[grid]`; `properties` and `engine`
 are at the top, before any table). The same key overrides a field for one
