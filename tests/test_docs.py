@@ -13,7 +13,7 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DOCS = ROOT / "docs"
-TWO_SPECIES = DOCS / "examples" / "two_species.py"
+TWO_SPECIES = ROOT / "examples" / "two_species.py"
 TUTORIAL_CONFIG = DOCS / "examples" / "mycrystal.toml"
 
 
