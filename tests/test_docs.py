@@ -69,3 +69,24 @@ def test_config_reference_is_generated_from_the_schema():
     tool = runpy.run_path(str(ROOT / "tools" / "config_reference.py"))
     assert (DOCS / "config.md").read_text() == tool["render"](), \
         "docs/config.md is out of date: run tools/config_reference.py"
+
+
+def documented_variables():
+    """{name: (dims, units)} from the variables table of docs/results.md."""
+    text = (DOCS / "results.md").read_text()
+    table = text.split("## Coordinates and variables", 1)[1].split("\n## ", 1)[0]
+    rows = {}
+    for line in table.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) == 4 and cells[0].startswith("`"):
+            dims = tuple(d.strip() for d in cells[1].split(",") if d.strip())
+            rows[cells[0].strip("`")] = (dims, cells[2])
+    return rows
+
+
+def test_results_page_lists_every_variable_with_its_dimensions_and_units():
+    movifront_model = pytest.importorskip("movifront_model", reason="the model package is not installed")
+    ds = movifront_model.run({"grid.n": 11, "time.steps": 4, "sensitivity.parameters": ["path.offset"]})
+    documented = documented_variables()
+    actual = {name: (ds[name].dims, ds[name].attrs.get("units", "")) for name in list(ds.coords) + list(ds.data_vars)}
+    assert documented == actual
