@@ -3,9 +3,10 @@
     .venv/bin/python tools/config_reference.py          # rewrite docs/config.md
     .venv/bin/python tools/config_reference.py --check  # exit 1 if it is out of date
 
-Every field's key, default, unit, meaning and allowed values come from
-movifront_model.config.SCHEMA, so the page cannot drift from what the
-package accepts; the section notes below add what a table row cannot say.
+Every field's row (key, default, unit, allowed values, meaning) is the
+package's own (movifront_model.config.reference_markdown), so the page cannot
+drift from what the package accepts; the tables are split by section, and
+the section notes below add what a row cannot say.
 The test suite runs the check.
 """
 import pathlib
@@ -99,36 +100,24 @@ SECTION_NOTES = {
 }
 
 
-def _cell(text):
-    return str(text).replace("|", "\\|").replace("\n", " ")
-
-
-def _default(field, toml_value):
-    value = toml_value(field.default)
-    return "`%s`" % value if value != '""' else '`""` (none)'
-
-
 def render():
+    """The page: the introduction, then per section its note and the schema's
+    table rows (config.reference_markdown) for the section's keys."""
     from movifront_model import config
 
+    header, rule, *rows = config.reference_markdown().splitlines()
     sections = {}
-    for key, field in config.SCHEMA.items():
-        section = key.rpartition(".")[0]
-        sections.setdefault(section, []).append(field)
+    for row in rows:
+        key = row.split("|")[1].strip().strip("`")
+        sections.setdefault(key.rpartition(".")[0], []).append(row)
 
     out = [INTRO]
-    for section, fields in sections.items():
+    for section, lines in sections.items():
         out.append("## %s\n" % ("Top level" if section == "" else "`[%s]`" % section))
         note = SECTION_NOTES.get(section)
         if note:
             out.append(note + "\n")
-        out.append("| key | default | unit | meaning | allowed |")
-        out.append("|---|---|---|---|---|")
-        for f in fields:
-            out.append("| `%s` | %s | %s | %s | %s |" % (
-                f.key, _cell(_default(f, config._toml_value)), _cell(f.unit or "–"), _cell(f.doc),
-                _cell(f.allowed())))
-        out.append("")
+        out += [header, rule] + lines + [""]
     return "\n".join(out)
 
 
