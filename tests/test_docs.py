@@ -90,3 +90,24 @@ def test_results_page_lists_every_variable_with_its_dimensions_and_units():
     documented = documented_variables()
     actual = {name: (ds[name].dims, ds[name].attrs.get("units", "")) for name in list(ds.coords) + list(ds.data_vars)}
     assert documented == actual
+
+
+def slug(heading):
+    """The anchor a Markdown renderer gives a heading: lower case, punctuation
+    dropped, spaces to hyphens."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+@pytest.mark.parametrize("page", sorted(p.name for p in DOCS.glob("*.md")))
+def test_links_lead_to_files_and_headings_that_exist(page):
+    text = (DOCS / page).read_text()
+    for target in re.findall(r"\]\(([^)\s]+)\)", text):
+        if "://" in target:
+            continue
+        path, _, anchor = target.partition("#")
+        linked = (DOCS / path).resolve() if path else DOCS / page
+        assert linked.exists(), "%s links to %s, which does not exist" % (page, target)
+        if anchor:
+            headings = re.findall(r"^#+ (.+)$", linked.read_text(), flags=re.M)
+            assert anchor in {slug(h) for h in headings}, "%s links to a missing heading: %s" % (page, target)
