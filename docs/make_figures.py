@@ -229,12 +229,9 @@ def reference_set(cfg):
     return pset
 
 
-def run_from(cfg, pset, initial=None):
-    """A run of cfg; with initial, from that model's initial state."""
-    m = scenario.build(cfg, pset)
-    if initial is not None:
-        m.u0, m.trace0, m.seed = initial.u0, initial.trace0, initial.seed
-    return engine.run_model(m)
+def run_from(cfg, pset):
+    """The engine's record of a run of cfg with the property set pset."""
+    return engine.run_model(scenario.build(cfg, pset))
 
 
 def sensitivity():
@@ -242,16 +239,14 @@ def sensitivity():
     keys = [key for key, _ in SENSITIVITY_CASES]
     cfg = load_config(SENSITIVITY_RUN, {"sensitivity.parameters": keys})
     pset = reference_set(cfg)
-    carried = scenario.build(cfg, pset)
-    res = engine.run_model(carried)
+    res = run_from(cfg, pset)
     days = res.times / DAY
     fig, axes = plt.subplots(2, len(SENSITIVITY_CASES), figsize=(16, 6.5), sharex=True)
     for col, (key, eps) in enumerate(SENSITIVITY_CASES):
         plain = cfg.replace({"sensitivity.parameters": []})
-        # Both runs start from the carried run's initial state: the tangent
-        # holds the initial state fixed.
-        plus = run_from(plain.replace({key: cfg[key] + eps}), pset, carried)
-        minus = run_from(plain.replace({key: cfg[key] - eps}), pset, carried)
+        # Two plain runs, each building its own initial state from its config.
+        plus = run_from(plain.replace({key: cfg[key] + eps}), pset)
+        minus = run_from(plain.replace({key: cfg[key] - eps}), pset)
         fd = (plus.Xs - minus.Xs) / (2 * eps)
         fd_u = (plus.u[-1] - minus.u[-1]) / (2 * eps)
         fd_trace = (plus.trace[-1] - minus.trace[-1]) / (2 * eps)
@@ -261,11 +256,6 @@ def sensitivity():
         err_tr = np.max(np.max(np.abs(res.dtrace[col, -1] - fd_trace), axis=0) / np.max(np.abs(fd_trace), axis=0))
         err_rim = np.max(np.nanmax(np.abs(res.drim[col] - fd_rim), axis=0) / np.nanmax(np.abs(fd_rim), axis=0))
         unit = cfg.schema[key].unit
-        # Runs that each build their own initial state: what the tangent leaves out.
-        own = (run_from(plain.replace({key: cfg[key] + eps}), pset).Xs[-1]
-               - run_from(plain.replace({key: cfg[key] - eps}), pset).Xs[-1]) / (2 * eps)
-        print("  %-18s with their own initial states the difference of the final front is %.6g (%.1e off)"
-              % (key, own, abs(own - res.dXs[col, -1]) / abs(own)))
         print("  %-18s eps %.1e: d Xs_final = %.6g um per %s (differences %.6g); largest differences: front %.1e, "
               "main profile %.1e, trace profiles %.1e, zoning %.1e"
               % (key, eps, res.dXs[col, -1], unit, fd[-1], np.max(rel), err_u, err_tr, err_rim))
