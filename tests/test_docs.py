@@ -86,7 +86,8 @@ def documented_variables():
 
 def test_results_page_lists_every_variable_with_its_dimensions_and_units():
     movifront_model = pytest.importorskip("movifront_model", reason="the model package is not installed")
-    ds = movifront_model.run({"grid.n": 11, "time.steps": 4, "sensitivity.parameters": ["path.offset"]})
+    ds = movifront_model.run({"grid.n": 11, "time.steps": 4, "sensitivity.parameters": ["path.offset"],
+                              "health.peclet": "warn", "health.boundary_rows": "warn"})
     documented = documented_variables()
     actual = {name: (ds[name].dims, ds[name].attrs.get("units", "")) for name in list(ds.coords) + list(ds.data_vars)}
     assert documented == actual
