@@ -62,7 +62,7 @@ print("wheel smoke test: %s on Python %d.%d, NumPy %s: import and calls passed"
 PY
 cd "$tmp"
 "$tmp/venv/bin/python" -W error smoke.py "$wheel"
-"$tmp/venv/bin/movifront-model" run --set grid.n=41 --set time.steps=200 --out "$tmp/out" --no-plots > "$tmp/run.log" \
+"$tmp/venv/bin/movifront-model" run --set grid.n=81 --set time.steps=400 --out "$tmp/out" --no-plots > "$tmp/run.log" \
     || { cat "$tmp/run.log" >&2; exit 1; }
 test -s "$tmp/out/run.nc"
 echo "wheel smoke test: movifront-model run wrote run.nc"
