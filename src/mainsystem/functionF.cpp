@@ -1,7 +1,7 @@
 #include "functionF.hpp"
 
-#include "flat.hpp"
-#include "grid.hpp"
+#include "../common/flat.hpp"
+#include "../common/grid.hpp"
 
 namespace movifront::mainsystem {
 

@@ -15,9 +15,9 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "flat.hpp"
+#include "../common/flat.hpp"
 #include "functionF.hpp"
-#include "grid.hpp"
+#include "../common/grid.hpp"
 
 namespace movifront::mainsystem {
 

@@ -60,12 +60,6 @@ Signature derivativeFTr_sig{"derivativeFTr", derivativeFTr_params, count_of(deri
 // A result view over an array the host made during this call.
 Ref view_of(void* handle) { return Ref::checked(resultview_new(static_cast<PyObject*>(handle))); }
 
-Ref tuple_of(Ref* items, Py_ssize_t n) {
-    Ref t = Ref::checked(PyTuple_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t.get(), i, items[i].release());
-    return t;
-}
-
 // A new dict with the given keys, in this order, and values.
 Ref dict_of(PyObject* const* keys, Ref* values, int n) {
     Ref d = Ref::checked(PyDict_New());

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "../mainsystem/grid.hpp"
+#include "../common/grid.hpp"
 #include "local.hpp"
 #include "trace.hpp"
 

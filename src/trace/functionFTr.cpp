@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#include "../mainsystem/flat.hpp"
-#include "../mainsystem/grid.hpp"
+#include "../common/flat.hpp"
+#include "../common/grid.hpp"
 #include "local.hpp"
 #include "trace.hpp"
 
