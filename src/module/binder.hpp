@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "../common/views.hpp"
@@ -42,6 +43,29 @@ struct Signature {
     int count;
     PyObject* keywords[kMaxParams];  // interned parameter names
 };
+
+template <std::size_t N>
+constexpr int count_of(const Param (&)[N]) {
+    return static_cast<int>(N);
+}
+
+constexpr bool same_text(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+// Position of the parameter `name` in a table; in a constant expression a
+// name the table lacks does not compile.
+template <std::size_t N>
+constexpr int position(const Param (&params)[N], const char* name) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (same_text(params[i].name, name)) return static_cast<int>(i);
+    }
+    throw "no such parameter";
+}
 
 // Interns the parameter names of `sig`. 0, or -1 with an exception set.
 int intern_keywords(Signature& sig);
@@ -80,6 +104,33 @@ private:
     PyObject* bound_[kMaxParams];
     Value values_[kMaxParams];
     Buffer buffers_[kMaxViews];
+};
+
+// The converted arguments of entry point E (a struct with a `params`
+// table), each taken as what its kind makes of it: get<I>() is a double for
+// a Float, a view for a view kind and the object for a Mapping, so no slot
+// can be read as another kind.
+template <class E>
+class Args {
+public:
+    explicit Args(const Frame& f) : f_(f) {}
+    template <int I>
+    auto get() const {
+        constexpr Kind k = E::params[I].kind;
+        if constexpr (k == Kind::Float) {
+            return f_[I].d;
+        } else if constexpr (k == Kind::View1 || k == Kind::CView1) {
+            return f_[I].view1();
+        } else if constexpr (k == Kind::View2 || k == Kind::CView2) {
+            return f_[I].view2();
+        } else {
+            return f_.object(I);
+        }
+    }
+    PyObject* const* objects() const { return f_.objects(); }
+
+private:
+    const Frame& f_;
 };
 
 }  // namespace movifront::py

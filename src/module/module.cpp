@@ -201,17 +201,17 @@ int exec_steps(PyObject* module) {
     // 7. mp
     if (bind_import(module, "matprops", "mp", nullptr) < 0) return -1;
 
-    // 8. the five functions
+    // 8. the functions
     if (intern_names() < 0 || functions_ready() < 0) return -1;
     Ref module_name = Ref::steal(PyUnicode_FromString(kName));
     if (!module_name) return -1;
-    for (PyMethodDef& def : function_defs) {
+    const FunctionTable table = function_table();
+    for (int i = 0; i < table.count; ++i) {
+        PyMethodDef& def = table.defs[i];
         Ref fn = Ref::steal(PyCFunction_NewEx(&def, module, module_name.get()));
         if (!fn) return -1;
         if (PyObject_SetAttrString(module, def.ml_name, fn.get()) < 0) return -1;
-        if (&def == &function_defs[0]) {
-            Py_XSETREF(state.own_thomas, fn.release());
-        }
+        if (i == 0) Py_XSETREF(state.own_thomas, fn.release());
     }
 
     // 9. __test__
