@@ -87,11 +87,11 @@ void interior_rows_flat(const Step& s, const double* __restrict ujm, const doubl
 
 FunctionFResult functionF(Host& host, const FunctionFArgs& a) {
     using A = FunctionFArgs;
-    const double Cm = host.read(A::gamma, "Cm");
-    const double Dj = host.read(A::gamma, "Dj");
-    const double dXdt = host.read(A::gamma, "dXdt");
-    const double Czirc = host.read(A::constants, "Czirc");
-    const double kpl = host.read(A::constants, "kpl");
+    const double Cm = host.read(A::gamma, Key::Cm);
+    const double Dj = host.read(A::gamma, Key::Dj);
+    const double dXdt = host.read(A::gamma, Key::dXdt);
+    const double Czirc = host.read(A::constants, Key::Czirc);
+    const double kpl = host.read(A::constants, Key::kpl);
 
     const std::int32_t n = host.shape(A::xi_arg, 0);
 

@@ -144,7 +144,7 @@ inline double div(double num, double den) {
 constexpr std::int32_t kFlatRows = 64;
 
 struct Keys {
-    Chain c[6];  // 1Cm 1Dj 1dX 5u 6R 6Xs
+    Chain c[kInputs];
 };
 
 // Interior row i.
@@ -175,26 +175,23 @@ inline void interior_row(const JacobianFArgs& a, JacobianFResult& res, const Vie
         r.w2 = (2.0 - r.xi12) - r.xi23;
         r.s2 = r.xi23 + r.xi12;
 
-        const Entries e[6] = {
-            entries<true, false, false, true, false>(k.c[0], r, s),  // 1Cm
-            entries<true, false, false, true, true>(k.c[1], r, s),   // 1Dj
-            entries<false, true, true, false, false>(k.c[2], r, s),  // 1dX
-            entries<true, false, false, true, false>(k.c[3], r, s),  // 5u
-            entries<true, true, true, true, false>(k.c[4], r, s),    // 6R
-            entries<true, false, false, true, false>(k.c[5], r, s),  // 6Xs
-        };
-        for (int j = 0; j < 6; ++j) at<Checked>(res.upper[j].v, i) = e[j].up;
-        for (int j = 0; j < 6; ++j) at<Checked>(res.lower[j].v, i) = e[j].lo;
-        for (int j = 0; j < 6; ++j) at<Checked>(res.diago[j].v, i) = e[j].di;
+        // Which of Vk, Wk, R, Xs and Dj each input moves.
+        Entries e[kInputs];
+        e[kCm] = entries<true, false, false, true, false>(k.c[kCm], r, s);
+        e[kDj] = entries<true, false, false, true, true>(k.c[kDj], r, s);
+        e[kdX] = entries<false, true, true, false, false>(k.c[kdX], r, s);
+        e[ku] = entries<true, false, false, true, false>(k.c[ku], r, s);
+        e[kR] = entries<true, true, true, true, false>(k.c[kR], r, s);
+        e[kXs] = entries<true, false, false, true, false>(k.c[kXs], r, s);
+        for (int j = 0; j < kInputs; ++j) at<Checked>(res.upper[j].v, i) = e[j].up;
+        for (int j = 0; j < kInputs; ++j) at<Checked>(res.lower[j].v, i) = e[j].lo;
+        for (int j = 0; j < kInputs; ++j) at<Checked>(res.diago[j].v, i) = e[j].di;
 
+        // sm in family order (the stores keep it: arrays may share memory).
         const double hu = 0.5 * at<Checked>(a.ujm, i);
-        at<Checked>(res.sm[0].v, i) = hu * e[0].s;
-        at<Checked>(res.sm[1].v, i) = hu * e[1].s;
-        at<Checked>(res.sm[2].v, i) = hu * e[2].s;
-        at<Checked>(res.sm[3].v, i) = 0.5 * grid::cell_vol(r.G, s.h, r.xi12, r.xi23);  // 2ujm
-        at<Checked>(res.sm[4].v, i) = hu * e[3].s;
-        at<Checked>(res.sm[5].v, i) = hu * e[4].s;
-        at<Checked>(res.sm[6].v, i) = hu * e[5].s;
+        for (int j = 0; j < ku; ++j) at<Checked>(res.sm[sm_family(j)].v, i) = hu * e[j].s;
+        at<Checked>(res.sm[kSmUjm].v, i) = 0.5 * grid::cell_vol(r.G, s.h, r.xi12, r.xi23);
+        for (int j = ku; j < kInputs; ++j) at<Checked>(res.sm[sm_family(j)].v, i) = hu * e[j].s;
     }
 }
 
@@ -222,11 +219,11 @@ JacobianFResult jacobianF(Host& host, const JacobianFArgs& a) {
     for (auto& z : res.diago) z = host.zeros(n);
     for (auto& z : res.sm) z = host.zeros(n);
 
-    const double Cm = host.read(JacobianFArgs::gamma, "Cm");
-    const double Dj = host.read(JacobianFArgs::gamma, "Dj");
-    const double dXdt = host.read(JacobianFArgs::gamma, "dXdt");
-    const double Czirc = host.read(JacobianFArgs::constants, "Czirc");
-    const double kpl = host.read(JacobianFArgs::constants, "kpl");
+    const double Cm = host.read(JacobianFArgs::gamma, Key::Cm);
+    const double Dj = host.read(JacobianFArgs::gamma, Key::Dj);
+    const double dXdt = host.read(JacobianFArgs::gamma, Key::dXdt);
+    const double Czirc = host.read(JacobianFArgs::constants, Key::Czirc);
+    const double kpl = host.read(JacobianFArgs::constants, Key::kpl);
 
     const Array1 xiplus = host.scratch(n);
     const Array1 ximoins = host.scratch(n);
@@ -239,7 +236,7 @@ JacobianFResult jacobianF(Host& host, const JacobianFArgs& a) {
     const double dC = Cm - Czirc;
     const double dt = a.dt;
     const double Vk = fdiv(fdiv(fdiv((-Dj) * du, D0), L0), dC);
-    double& V1Cm = res.DFV[0];
+    double& V1Cm = res.DFV[0];  // in the order of kDFVInputs
     double& V1Dj = res.DFV[1];
     double& V5u = res.DFV[2];
     double& V6R = res.DFV[3];
@@ -255,7 +252,7 @@ JacobianFResult jacobianF(Host& host, const JacobianFArgs& a) {
 
     // Outer boundary velocity Wk = -dXdt/(3*R0^2) and its derivatives.
     const double Wk = fdiv(fdiv(-dXdt, 3.0), a.R0 * a.R0);
-    double& W1dX = res.DFW[0];
+    double& W1dX = res.DFW[0];  // in the order of kDFWInputs
     double& W6R = res.DFW[1];
     W1dX = fdiv(-0.3333333333333333, a.R0 * a.R0);
     W6R = fdiv(fdiv(dXdt + dXdt, 3.0), std::pow(a.R0, 3.0));
@@ -275,7 +272,7 @@ JacobianFResult jacobianF(Host& host, const JacobianFArgs& a) {
     const double D6Xsh = -D6XsXs;
 
     // Row 0 holds u[0] = Cm.
-    res.sm[0].v(0) = 1.0;
+    res.sm[sm_family(kCm)].v(0) = 1.0;
 
     // t10 = (2*Vk - Wk)*Xs - Vk*R and its derivatives.
     const double t10 = grid::t10(Vk, Wk, Xs, R);
@@ -287,14 +284,13 @@ JacobianFResult jacobianF(Host& host, const JacobianFArgs& a) {
     const double D6Rt10 = ((((2.0 * V6R) - W6R) * Xs + VVW * D6RXs) - V6R * R) - Vk * D6RR;
     const double D6Xst10 = ((2.0 * V6Xs) * Xs + VVW * D6XsXs) - V6Xs * R;
 
-    const Keys k{{
-        {V1Cm, 0.0, 0.0, dt * V1Cm, D1Cmh, D1Cmt10},
-        {V1Dj, 0.0, 0.0, dt * V1Dj, D1Djh, D1Djt10},
-        {0.0, W1dX, dt * W1dX, 0.0, D1dXh, D1dXt10},
-        {V5u, 0.0, 0.0, dt * V5u, D5uh, D5ut10},
-        {V6R, W6R, D6RR, D6RXs, D6Rh, D6Rt10},
-        {V6Xs, 0.0, 0.0, D6XsXs, D6Xsh, D6Xst10},
-    }};
+    Keys k;
+    k.c[kCm] = {V1Cm, 0.0, 0.0, dt * V1Cm, D1Cmh, D1Cmt10};
+    k.c[kDj] = {V1Dj, 0.0, 0.0, dt * V1Dj, D1Djh, D1Djt10};
+    k.c[kdX] = {0.0, W1dX, dt * W1dX, 0.0, D1dXh, D1dXt10};
+    k.c[ku] = {V5u, 0.0, 0.0, dt * V5u, D5uh, D5ut10};
+    k.c[kR] = {V6R, W6R, D6RR, D6RXs, D6Rh, D6Rt10};
+    k.c[kXs] = {V6Xs, 0.0, 0.0, D6XsXs, D6Xsh, D6Xst10};
     const Step s{Vk, Wk, Xs, R, h, Dj, Vk - Wk, h * h};
 
     // The rows touch xi[0 .. n-1], the faces and the 25 arrays at 1 .. n-2 and
@@ -306,14 +302,14 @@ JacobianFResult jacobianF(Host& host, const JacobianFArgs& a) {
     bool in_range = a.xi.covers(0, n) && a.ujm.covers(1, last) && xiplus.v.covers(0, n) &&
                     ximoins.v.covers(0, n);
     for (const auto* group : {res.upper, res.lower, res.diago})
-        for (int j = 0; j < 6; ++j) in_range = in_range && group[j].v.covers(0, n);
+        for (int j = 0; j < kInputs; ++j) in_range = in_range && group[j].v.covers(0, n);
     for (const auto& z : res.sm) in_range = in_range && z.v.covers(0, n);
     bool flat_rows = in_range && n >= kFlatRows;
     if (flat_rows) {
         std::array<flat::Span, 25> writes;
         std::size_t w = 0;
         for (const auto* group : {res.upper, res.lower, res.diago})
-            for (int j = 0; j < 6; ++j) writes[w++] = flat::span(group[j].v);
+            for (int j = 0; j < kInputs; ++j) writes[w++] = flat::span(group[j].v);
         for (const auto& z : res.sm) writes[w++] = flat::span(z.v);
         flat_rows = flat::contiguous({flat::span(a.xi), flat::span(a.ujm), flat::span(xiplus.v),
                                       flat::span(ximoins.v)}, writes) &&
@@ -330,13 +326,13 @@ JacobianFResult jacobianF(Host& host, const JacobianFArgs& a) {
     // Last row: diagonal[n-1] = ((Delta*h)*Wk)*(1 - kpl) + Dj, lower[n-1] = -Dj.
     const double Delta = a.xi(-1) - a.xi(-2);
     const double okpl = 1.0 - kpl;
-    res.diago[0].v(last) = ((((-dt) * V1Cm) * Delta) * Wk) * okpl;
-    res.diago[1].v(last) = 1.0 - (((dt * V1Dj) * Delta) * Wk) * okpl;
-    res.diago[2].v(last) = (((Delta * dt) * W1dX) * Wk) * okpl + ((Delta * h) * W1dX) * okpl;
-    res.diago[3].v(last) = ((((-dt) * V5u) * Delta) * Wk) * okpl;
-    res.diago[4].v(last) = ((D6Rh * Delta) * Wk) * okpl + ((Delta * h) * W6R) * okpl;
-    res.diago[5].v(last) = (((-Delta) * D6XsXs) * Wk) * okpl;
-    res.lower[1].v(last) = -1.0;
+    res.diago[kCm].v(last) = ((((-dt) * V1Cm) * Delta) * Wk) * okpl;
+    res.diago[kDj].v(last) = 1.0 - (((dt * V1Dj) * Delta) * Wk) * okpl;
+    res.diago[kdX].v(last) = (((Delta * dt) * W1dX) * Wk) * okpl + ((Delta * h) * W1dX) * okpl;
+    res.diago[ku].v(last) = ((((-dt) * V5u) * Delta) * Wk) * okpl;
+    res.diago[kR].v(last) = ((D6Rh * Delta) * Wk) * okpl + ((Delta * h) * W6R) * okpl;
+    res.diago[kXs].v(last) = (((-Delta) * D6XsXs) * Wk) * okpl;
+    res.lower[kDj].v(last) = -1.0;
 
     return res;
 }

@@ -273,27 +273,4 @@ Ref mapping_item(PyObject* mapping, PyObject* key) {
     return Ref::checked(PyObject_GetItem(mapping, key));
 }
 
-Ref key_object(const char* key) {
-    // The kernels name their keys by string literals, so a text seen before
-    // is usually the very same pointer: those are remembered.
-    struct Seen {
-        const char* text;
-        PyObject* key;
-    };
-    static Seen seen[8];
-    static int seen_count = 0;
-    for (int i = 0; i < seen_count; ++i) {
-        if (seen[i].text == key) return Ref::borrow(seen[i].key);
-    }
-    const Names& n = state.names;
-    PyObject* const known[] = {n.Cm, n.Dj, n.dXdt, n.Czirc, n.kpl, n.XH2O, n.Dscale};
-    for (PyObject* k : known) {
-        if (std::strcmp(PyUnicode_AsUTF8(k), key) == 0) {
-            if (seen_count < 8) seen[seen_count++] = Seen{key, k};
-            return Ref::borrow(k);
-        }
-    }
-    return Ref::checked(PyUnicode_FromString(key));
-}
-
 }  // namespace movifront::py

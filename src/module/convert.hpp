@@ -87,8 +87,4 @@ inline double mapping_double(PyObject* mapping, PyObject* key) {
     return to_double(mapping_item(mapping, key).get());
 }
 
-// The str object for a key a kernel names by its text: one of the interned
-// keys, or a new str for a text the module does not know in advance.
-Ref key_object(const char* key);
-
 }  // namespace movifront::py

@@ -126,17 +126,21 @@ struct JacobianF {
                   f.get<5>(), f.get<6>(), f.get<7>(), f.get<8>()};
         PyHost host(f.objects());
         const mainsystem::JacobianFResult r = mainsystem::jacobianF(host, a);
-        const Names& k = state.names;
-        PyObject* const dfv_keys[] = {k.k1Cm, k.k1Dj, k.k5u, k.k6R, k.k6Xs};
-        PyObject* const dfw_keys[] = {k.k1dX, k.k6R};
-        PyObject* const matrix_keys[] = {k.k1Cm, k.k1Dj, k.k1dX, k.k5u, k.k6R, k.k6Xs};
-        PyObject* const sm_keys[] = {k.k1Cm, k.k1Dj, k.k1dX, k.k2ujm, k.k5u, k.k6R, k.k6Xs};
+        using namespace mainsystem;
+        PyObject* const* matrix_keys = state.names.inputs;
+        PyObject* dfv_keys[5];
+        PyObject* dfw_keys[2];
+        PyObject* sm_keys[kInputs + 1];
+        for (int j = 0; j < 5; ++j) dfv_keys[j] = matrix_keys[kDFVInputs[j]];
+        for (int j = 0; j < 2; ++j) dfw_keys[j] = matrix_keys[kDFWInputs[j]];
+        for (int j = 0; j < kInputs; ++j) sm_keys[sm_family(j)] = matrix_keys[j];
+        sm_keys[kSmUjm] = state.names.ujm_key;
         Ref items[] = {dict_of_floats(dfv_keys, r.DFV, 5),
                        dict_of_floats(dfw_keys, r.DFW, 2),
-                       dict_of_arrays(matrix_keys, r.upper, 6),
-                       dict_of_arrays(matrix_keys, r.lower, 6),
-                       dict_of_arrays(matrix_keys, r.diago, 6),
-                       dict_of_arrays(sm_keys, r.sm, 7)};
+                       dict_of_arrays(matrix_keys, r.upper, kInputs),
+                       dict_of_arrays(matrix_keys, r.lower, kInputs),
+                       dict_of_arrays(matrix_keys, r.diago, kInputs),
+                       dict_of_arrays(sm_keys, r.sm, kInputs + 1)};
         return tuple_of(items, 6).release();
     }
 };

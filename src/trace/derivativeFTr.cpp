@@ -164,7 +164,7 @@ std::pair<Array2, Array2> derivativeFTr(TraceHost& host, const DerivativeFTrArgs
     const CView1& xi = a.xi;
     const double alphaj = a.alphaj;
 
-    const double xh2o = host.read(DerivativeFTrArgs::constants, "XH2O");
+    const double xh2o = host.read(DerivativeFTrArgs::constants, Key::XH2O);
     const std::int32_t n = host.shape(DerivativeFTrArgs::xi_arg, 0);
     const std::int32_t ntr = host.shape(DerivativeFTrArgs::ujm_arg, 1);
 

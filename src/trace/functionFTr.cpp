@@ -128,7 +128,7 @@ void assemble(const Step& s, const FunctionFTrArgs& a, const View1& xiplus, cons
 Array2 functionFTr(TraceHost& host, const FunctionFTrArgs& a) {
     const CView1& xi = a.xi;
 
-    const double xh2o = host.read(FunctionFTrArgs::constants, "XH2O");
+    const double xh2o = host.read(FunctionFTrArgs::constants, Key::XH2O);
     const std::int32_t n = host.shape(FunctionFTrArgs::xi_arg, 0);
     const std::int32_t ntr = host.shape(FunctionFTrArgs::ujm_arg, 1);
 
