@@ -108,37 +108,6 @@ inline Entries entries(const Chain& c, const Row& r, const Step& s) {
     return e;
 }
 
-// How the row loop reaches its arrays: range-checked; unchecked, when every
-// index the loop can touch was shown in range beforehand; or flat, when in
-// addition every array is contiguous, no written array shares memory with
-// another and no spacing is zero, so that nothing in the loop can fail and
-// its rows are independent (the compiler may then run two at once, with the
-// same IEEE operations).
-enum class Access { Checked, Unchecked, Flat };
-
-template <Access M, class V>
-inline decltype(auto) at(const V& v, std::ptrdiff_t i) {
-    if constexpr (M == Access::Checked) {
-        return v(i);
-    } else if constexpr (M == Access::Unchecked) {
-        return v.unchecked(i);
-    } else {
-        using T = typename V::element_type;
-        return reinterpret_cast<T*>(v.data)[i];
-    }
-}
-
-// num / den, with the zero-divisor test unless the flat loop has shown that
-// den is never zero.
-template <Access M>
-inline double div(double num, double den) {
-    if constexpr (M == Access::Flat) {
-        return num / den;
-    } else {
-        return fdiv(num, den);
-    }
-}
-
 // Below this many rows the memory test of the flat loop costs more than it
 // saves.
 constexpr std::int32_t kFlatRows = 64;
@@ -175,23 +144,29 @@ inline void interior_row(const JacobianFArgs& a, JacobianFResult& res, const Vie
         r.w2 = (2.0 - r.xi12) - r.xi23;
         r.s2 = r.xi23 + r.xi12;
 
-        // Which of Vk, Wk, R, Xs and Dj each input moves.
-        Entries e[kInputs];
-        e[kCm] = entries<true, false, false, true, false>(k.c[kCm], r, s);
-        e[kDj] = entries<true, false, false, true, true>(k.c[kDj], r, s);
-        e[kdX] = entries<false, true, true, false, false>(k.c[kdX], r, s);
-        e[ku] = entries<true, false, false, true, false>(k.c[ku], r, s);
-        e[kR] = entries<true, true, true, true, false>(k.c[kR], r, s);
-        e[kXs] = entries<true, false, false, true, false>(k.c[kXs], r, s);
+        // Which of Vk, Wk, R, Xs and Dj each input moves, in family order.
+        const Entries e[kInputs] = {
+            entries<true, false, false, true, false>(k.c[kCm], r, s),
+            entries<true, false, false, true, true>(k.c[kDj], r, s),
+            entries<false, true, true, false, false>(k.c[kdX], r, s),
+            entries<true, false, false, true, false>(k.c[ku], r, s),
+            entries<true, true, true, true, false>(k.c[kR], r, s),
+            entries<true, false, false, true, false>(k.c[kXs], r, s),
+        };
+        static_assert(kCm == 0 && kDj == 1 && kdX == 2 && ku == 3 && kR == 4 && kXs == 5);
         for (int j = 0; j < kInputs; ++j) at<Checked>(res.upper[j].v, i) = e[j].up;
         for (int j = 0; j < kInputs; ++j) at<Checked>(res.lower[j].v, i) = e[j].lo;
         for (int j = 0; j < kInputs; ++j) at<Checked>(res.diago[j].v, i) = e[j].di;
 
         // sm in family order (the stores keep it: arrays may share memory).
         const double hu = 0.5 * at<Checked>(a.ujm, i);
-        for (int j = 0; j < ku; ++j) at<Checked>(res.sm[sm_family(j)].v, i) = hu * e[j].s;
+        at<Checked>(res.sm[sm_family(kCm)].v, i) = hu * e[kCm].s;
+        at<Checked>(res.sm[sm_family(kDj)].v, i) = hu * e[kDj].s;
+        at<Checked>(res.sm[sm_family(kdX)].v, i) = hu * e[kdX].s;
         at<Checked>(res.sm[kSmUjm].v, i) = 0.5 * grid::cell_vol(r.G, s.h, r.xi12, r.xi23);
-        for (int j = ku; j < kInputs; ++j) at<Checked>(res.sm[sm_family(j)].v, i) = hu * e[j].s;
+        at<Checked>(res.sm[sm_family(ku)].v, i) = hu * e[ku].s;
+        at<Checked>(res.sm[sm_family(kR)].v, i) = hu * e[kR].s;
+        at<Checked>(res.sm[sm_family(kXs)].v, i) = hu * e[kXs].s;
     }
 }
 
@@ -200,12 +175,7 @@ template <Access M>
 void interior_rows(const JacobianFArgs& a, JacobianFResult& res, const View1& xiplus,
                    const View1& ximoins, std::int32_t n, const Step& s, double t10,
                    const Keys& k) {
-    if constexpr (M == Access::Flat) {
-#pragma GCC ivdep
-        for (std::int32_t i = 1; i + 1 < n; ++i) interior_row<M>(a, res, xiplus, ximoins, i, s, t10, k);
-    } else {
-        for (std::int32_t i = 1; i + 1 < n; ++i) interior_row<M>(a, res, xiplus, ximoins, i, s, t10, k);
-    }
+    for_interior_rows<M>(n, [&](std::int32_t i) { interior_row<M>(a, res, xiplus, ximoins, i, s, t10, k); });
 }
 
 }  // namespace
