@@ -7,7 +7,6 @@
 // (shape, zeros, the property module, the solver) goes through the host in
 // the order the step makes it.
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
 #include "../common/flat.hpp"
@@ -26,77 +25,39 @@ struct Step {
 
 // Interior cells 1 .. n-2 of species k: the backward-Euler balance over
 // [r(xi12), r(xi23)]. Each spacing is tested before the coefficient that
-// divides by it.
-template <bool Checked>
+// divides by it (in the flat mode none can be zero).
+template <Access M>
 void interior_rows(const Step& s, const CView1& xi, const CView2& ujm, const View1& xiplus,
                    const View1& ximoins, std::int32_t k, double Difk, const View1& upper,
                    const View1& lower, const View1& diagonal, const View1& sm, std::int32_t n) {
     const double Vj = s.Vj, Wj = s.Wj, Xs = s.Xs, R = s.R, dts = s.dts, h = s.h, t10 = s.t10;
-    for (std::int32_t i = 1; i + 1 < n; ++i) {
-        const double h12 = at<Checked>(xi, i) - at<Checked>(xi, i - 1);
-        const double h23 = at<Checked>(xi, i + 1) - at<Checked>(xi, i);
-        const double xi23 = at<Checked>(xiplus, i);
-        const double xi12 = at<Checked>(ximoins, i);
-
-        if (h23 == 0.0) throw FloatDivisionByZero{};
-        const double Bp = grid::bracket(xi23, t10, h, Vj, Wj, Difk, Xs);
-        const double Lp = (2.0 * grid::radius(xi23, h, Xs)) * Difk;
-        const double up = -0.5 * (((1.0 / h23) * ((h23 * h) * Bp - Lp)) * dts);
-        at<Checked>(upper, i) = up;
-
-        if (h12 == 0.0) throw FloatDivisionByZero{};
-        const double Bm = grid::bracket(xi12, t10, h, Vj, Wj, Difk, Xs);
-        const double Lm = (2.0 * grid::radius(xi12, h, Xs)) * Difk;
-        const double lo = (0.5 * dts) * (h * Bm + Lm / h12);
-        at<Checked>(lower, i) = lo;
-
-        const double vol = grid::cell_vol(grid::cell_sum(xi12, xi23, Xs, R), h, xi12, xi23);
-        at<Checked>(diagonal, i) = (0.5 * vol - up) - lo;
-        at<Checked>(sm, i) = (0.5 * at<Checked>(ujm, i, k)) * vol;
-    }
-}
-
-// The same rows over plain pointers, for contiguous xi, faces and system
-// arrays that share no memory, and no zero spacing in xi (so neither test
-// can fire): the statements of interior_rows without tests, which lets the
-// compiler run two rows per instruction with the same IEEE operations.
-// ujm's column keeps its own byte stride.
-void interior_rows_flat(const Step& s, const double* __restrict xi, const char* __restrict ujm,
-                        std::ptrdiff_t ujm_stride, const double* __restrict xiplus,
-                        const double* __restrict ximoins, double Difk, double* __restrict upper,
-                        double* __restrict lower, double* __restrict diagonal,
-                        double* __restrict sm, std::int32_t n) {
-    const double Vj = s.Vj, Wj = s.Wj, Xs = s.Xs, R = s.R, dts = s.dts, h = s.h, t10 = s.t10;
-    for (std::int32_t i = 1; i + 1 < n; ++i) {
-        const double h12 = xi[i] - xi[i - 1];
-        const double h23 = xi[i + 1] - xi[i];
-        const double xi23 = xiplus[i];
-        const double xi12 = ximoins[i];
+    for_interior_rows<M>(n, [&](std::int32_t i) {
+        const double h12 = at<M>(xi, i) - at<M>(xi, i - 1);
+        const double h23 = at<M>(xi, i + 1) - at<M>(xi, i);
+        const double xi23 = at<M>(xiplus, i);
+        const double xi12 = at<M>(ximoins, i);
 
         const double Bp = grid::bracket(xi23, t10, h, Vj, Wj, Difk, Xs);
         const double Lp = (2.0 * grid::radius(xi23, h, Xs)) * Difk;
-        const double up = -0.5 * (((1.0 / h23) * ((h23 * h) * Bp - Lp)) * dts);
-        upper[i] = up;
+        const double up = -0.5 * ((div<M>(1.0, h23) * ((h23 * h) * Bp - Lp)) * dts);
+        at<M>(upper, i) = up;
 
         const double Bm = grid::bracket(xi12, t10, h, Vj, Wj, Difk, Xs);
         const double Lm = (2.0 * grid::radius(xi12, h, Xs)) * Difk;
-        const double lo = (0.5 * dts) * (h * Bm + Lm / h12);
-        lower[i] = lo;
+        const double lo = (0.5 * dts) * (h * Bm + div<M>(Lm, h12));
+        at<M>(lower, i) = lo;
 
         const double vol = grid::cell_vol(grid::cell_sum(xi12, xi23, Xs, R), h, xi12, xi23);
-        diagonal[i] = (0.5 * vol - up) - lo;
-        // ujm is the caller's buffer, whose doubles may sit at any byte.
-        double u0;
-        std::memcpy(&u0, ujm + i * ujm_stride, sizeof u0);
-        sm[i] = (0.5 * u0) * vol;
-    }
+        at<M>(diagonal, i) = (0.5 * vol - up) - lo;
+        at<M>(sm, i) = (0.5 * at<M>(ujm, i, k)) * vol;
+    });
 }
 
 // The whole system of species k. The interior rows read xi[0 .. n-1], the
 // faces at 1 .. n-2 and ujm[1 .. n-2, k] and write the four arrays at
 // 1 .. n-2; when all of these are in range the rows run without tests.
 // `flat`: xi, the faces and the system may be read through plain pointers
-// (see interior_rows_flat), which the caller has found for this call.
+// (the flat mode of interior_rows), which the caller has found for this call.
 void assemble(const Step& s, const FunctionFTrArgs& a, const View1& xiplus, const View1& ximoins,
               std::int32_t k, double ktr, double Difk, const View1& upper, const View1& lower,
               const View1& diagonal, const View1& sm, std::int32_t n, bool flat) {
@@ -106,13 +67,11 @@ void assemble(const Step& s, const FunctionFTrArgs& a, const View1& xiplus, cons
                           diagonal.covers(1, n - 1) && sm.covers(1, n - 1) &&
                           a.ujm.n0 >= n - 1 && k < a.ujm.n1;
     if (in_range && flat) {
-        interior_rows_flat(s, flat::ptr(xi), a.ujm.data + k * a.ujm.s1, a.ujm.s0,
-                           flat::ptr(xiplus), flat::ptr(ximoins), Difk, flat::ptr(upper),
-                           flat::ptr(lower), flat::ptr(diagonal), flat::ptr(sm), n);
+        interior_rows<Access::Flat>(s, xi, a.ujm, xiplus, ximoins, k, Difk, upper, lower, diagonal, sm, n);
     } else if (in_range) {
-        interior_rows<false>(s, xi, a.ujm, xiplus, ximoins, k, Difk, upper, lower, diagonal, sm, n);
+        interior_rows<Access::Unchecked>(s, xi, a.ujm, xiplus, ximoins, k, Difk, upper, lower, diagonal, sm, n);
     } else {
-        interior_rows<true>(s, xi, a.ujm, xiplus, ximoins, k, Difk, upper, lower, diagonal, sm, n);
+        interior_rows<Access::Checked>(s, xi, a.ujm, xiplus, ximoins, k, Difk, upper, lower, diagonal, sm, n);
     }
 
     // Front: D*(u1 - u0)/(h*dx0) = -(1 - kt)*Vj*u0.
