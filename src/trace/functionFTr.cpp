@@ -115,57 +115,34 @@ Array2 functionFTr(TraceHost& host, const FunctionFTrArgs& a) {
     s.h = a.R - a.Xs;
     s.t10 = grid::t10(a.Vj, a.Wj, a.Xs, a.R);
 
-    // Every species' system in the kernel's own arrays, solved by the module's
-    // solver: lower[0], upper[n-1], sm[0] and sm[n-1] are never written, so
-    // they hold the zeros of fresh arrays for every species, and every other
-    // entry is rewritten before it is read.
-    LocalArrays local;
-    const std::size_t count = 5 * static_cast<std::size_t>(n) + static_cast<std::size_t>(n - 1);
-    if (own && local.allocate(count)) {
-        const View1 upper = local.next(n), lower = local.next(n), diagonal = local.next(n),
-                    sm = local.next(n);
-        const View1 cp = local.next(n - 1), x = local.next(n);
-        // The system lives apart from everything else; the faces are the
-        // host's own storage or arrays of their own.
-        const bool flat = xi.covers(0, n) &&
-                          flat::contiguous({flat::span(xi), flat::span(xiplus.v), flat::span(ximoins.v)},
-                                           {flat::span(upper), flat::span(lower), flat::span(diagonal),
-                                            flat::span(sm)}) &&
-                          flat::nonzero_spacing(xi, n);
-        for (std::int32_t k = 0; k < ntr; ++k) {
-            const double ktr = kt.v(k);
-            const double Difk = DifTr.v(k);
-            assemble(s, a, xiplus.v, ximoins.v, k, ktr, Difk, upper, lower, diagonal, sm, n, flat);
-            solve_own(lower, diagonal, upper, sm, cp, x);
-            // uTrjk came from whatever np was before the property calls.
-            for (std::int32_t i = 0; i < n; ++i) uTrjk.v(i, k) = x.unchecked(i);
-        }
-        return uTrjk;
-    }
-
-    // Through Python: four new arrays per species and a call of the module
-    // global thomas_vecteurs. As with rebinding names in a loop, a species'
-    // array is let go once its successor exists and its solution once the
-    // next solve has returned, so only two species are ever held.
-    Array1 sys[4];  // upper, lower, diagonal, sm
-    std::unique_ptr<Solution> u;
+    // Own storage: lower[0], upper[n-1], sm[0] and sm[n-1] are never
+    // written, so they hold the zeros of fresh arrays for every species, and
+    // every other entry is rewritten before it is read. Through Python: four
+    // new arrays per species and a call of the module global
+    // thomas_vecteurs; a species' array is let go once its successor exists
+    // and its solution once the next solve has returned, so only two species
+    // are ever held.
+    Workspace ws(host, own, 5 * static_cast<std::size_t>(n) + static_cast<std::size_t>(n - 1));
+    Array1 upper, lower, diagonal, sm;
+    const Array1 x = ws.own() ? ws.array(n, true) : Array1{};
+    // In own storage the system lives apart from everything else (the faces
+    // are the host's own storage or arrays of their own).
+    bool flat = ws.own() && xi.covers(0, n);
+    Solved u;
     for (std::int32_t k = 0; k < ntr; ++k) {
         const double ktr = kt.v(k);
         const double Difk = DifTr.v(k);
-        for (Array1& arr : sys) {
-            const Array1 fresh = host.zeros(n);
-            host.drop(arr);
-            arr = fresh;
+        for (Array1* arr : {&upper, &lower, &diagonal, &sm}) ws.renew(*arr, n);
+        if (k == 0 && flat) {
+            flat = flat::contiguous({flat::span(xi), flat::span(xiplus.v), flat::span(ximoins.v)},
+                                    {flat::span(upper.v), flat::span(lower.v), flat::span(diagonal.v),
+                                     flat::span(sm.v)}) &&
+                   flat::nonzero_spacing(xi, n);
         }
-        const View1 &upper = sys[0].v, &lower = sys[1].v, &diagonal = sys[2].v, &sm = sys[3].v;
-        assemble(s, a, xiplus.v, ximoins.v, k, ktr, Difk, upper, lower, diagonal, sm, n, false);
-
-        u = host.solve(sys[1], sys[2], sys[0], sys[3]);
-        if (const CView1* d = u->direct()) {
-            for (std::int32_t i = 0; i < n; ++i) uTrjk.v(i, k) = (*d)(i);
-        } else {
-            for (std::int32_t i = 0; i < n; ++i) uTrjk.v(i, k) = u->item(i);
-        }
+        assemble(s, a, xiplus.v, ximoins.v, k, ktr, Difk, upper.v, lower.v, diagonal.v, sm.v, n, flat);
+        u = ws.solve(lower, diagonal, upper, sm, x);
+        // uTrjk came from whatever np was before the property calls.
+        u.copy_to(uTrjk.v, k, n);
     }
     return uTrjk;
 }
