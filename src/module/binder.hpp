@@ -80,6 +80,9 @@ struct Value {
     CView2 view2() const { return CView2{data, n0, n1, s0, s1}; }
 };
 
+template <class E>
+class Args;
+
 class Frame final : public Pooled<Frame> {
 public:
     // Binds and converts; throws PythonErrorSet on the first failure.
@@ -95,9 +98,13 @@ public:
     // references outlive the call).
     PyObject* const* objects() const { return bound_; }
     PyObject* object(int i) const { return bound_[i]; }
-    const Value& operator[](int i) const { return values_[i]; }
 
 private:
+    // The converted values are read only through Args, typed by the table.
+    template <class E>
+    friend class Args;
+    const Value& operator[](int i) const { return values_[i]; }
+
     void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
     void convert(const Signature& sig);
 
