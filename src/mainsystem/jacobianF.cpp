@@ -117,25 +117,25 @@ struct Keys {
 };
 
 // Interior row i.
-template <Access Checked>
+template <Access M>
 inline void interior_row(const JacobianFArgs& a, JacobianFResult& res, const View1& xiplus,
                          const View1& ximoins, std::int32_t i, const Step& s, double t10,
                          const Keys& k) {
     {
         Row r;
-        const double xm = at<Checked>(a.xi, i - 1);
-        const double x0 = at<Checked>(a.xi, i);
-        const double xp = at<Checked>(a.xi, i + 1);
+        const double xm = at<M>(a.xi, i - 1);
+        const double x0 = at<M>(a.xi, i);
+        const double xp = at<M>(a.xi, i + 1);
         r.h12 = x0 - xm;
         r.h23 = xp - x0;
-        r.xi23 = at<Checked>(xiplus, i);
-        r.xi12 = at<Checked>(ximoins, i);
+        r.xi23 = at<M>(xiplus, i);
+        r.xi12 = at<M>(ximoins, i);
 
-        r.cp = div<Checked>(-0.5 * a.dt, r.h23);
+        r.cp = div<M>(-0.5 * a.dt, r.h23);
         r.Ap = grid::bracket(r.xi23, t10, s.h, s.Vk, s.Wk, s.Dj, s.Xs);
         r.r23 = grid::radius(r.xi23, s.h, s.Xs);
         // h12 is the previous row's h23 (or xi[1] - xi[0]): already known nonzero.
-        r.cm = div<Checked>(0.5 * a.dt, r.h12);
+        r.cm = div<M>(0.5 * a.dt, r.h12);
         r.Am = grid::bracket(r.xi12, t10, s.h, s.Vk, s.Wk, s.Dj, s.Xs);
         r.r12 = grid::radius(r.xi12, s.h, s.Xs);
         r.G = grid::cell_sum(r.xi12, r.xi23, s.Xs, s.R);
@@ -154,19 +154,19 @@ inline void interior_row(const JacobianFArgs& a, JacobianFResult& res, const Vie
             entries<true, false, false, true, false>(k.c[kXs], r, s),
         };
         static_assert(kCm == 0 && kDj == 1 && kdX == 2 && ku == 3 && kR == 4 && kXs == 5);
-        for (int j = 0; j < kInputs; ++j) at<Checked>(res.upper[j].v, i) = e[j].up;
-        for (int j = 0; j < kInputs; ++j) at<Checked>(res.lower[j].v, i) = e[j].lo;
-        for (int j = 0; j < kInputs; ++j) at<Checked>(res.diago[j].v, i) = e[j].di;
+        for (int j = 0; j < kInputs; ++j) at<M>(res.upper[j].v, i) = e[j].up;
+        for (int j = 0; j < kInputs; ++j) at<M>(res.lower[j].v, i) = e[j].lo;
+        for (int j = 0; j < kInputs; ++j) at<M>(res.diago[j].v, i) = e[j].di;
 
         // sm in family order (the stores keep it: arrays may share memory).
-        const double hu = 0.5 * at<Checked>(a.ujm, i);
-        at<Checked>(res.sm[sm_family(kCm)].v, i) = hu * e[kCm].s;
-        at<Checked>(res.sm[sm_family(kDj)].v, i) = hu * e[kDj].s;
-        at<Checked>(res.sm[sm_family(kdX)].v, i) = hu * e[kdX].s;
-        at<Checked>(res.sm[kSmUjm].v, i) = 0.5 * grid::cell_vol(r.G, s.h, r.xi12, r.xi23);
-        at<Checked>(res.sm[sm_family(ku)].v, i) = hu * e[ku].s;
-        at<Checked>(res.sm[sm_family(kR)].v, i) = hu * e[kR].s;
-        at<Checked>(res.sm[sm_family(kXs)].v, i) = hu * e[kXs].s;
+        const double hu = 0.5 * at<M>(a.ujm, i);
+        at<M>(res.sm[sm_family(kCm)].v, i) = hu * e[kCm].s;
+        at<M>(res.sm[sm_family(kDj)].v, i) = hu * e[kDj].s;
+        at<M>(res.sm[sm_family(kdX)].v, i) = hu * e[kdX].s;
+        at<M>(res.sm[kSmUjm].v, i) = 0.5 * grid::cell_vol(r.G, s.h, r.xi12, r.xi23);
+        at<M>(res.sm[sm_family(ku)].v, i) = hu * e[ku].s;
+        at<M>(res.sm[sm_family(kR)].v, i) = hu * e[kR].s;
+        at<M>(res.sm[sm_family(kXs)].v, i) = hu * e[kXs].s;
     }
 }
 
