@@ -10,9 +10,11 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "../common/views.hpp"
 #include "pool.hpp"
@@ -134,9 +136,35 @@ public:
             return f_.object(I);
         }
     }
+    // The kernel's argument struct K from every argument but the mappings,
+    // in signature order: K declares its fields in that order, and a field
+    // of another type than its parameter's kind gives does not compile.
+    template <class K>
+    K unpack() const {
+        return unpack<K>(std::make_index_sequence<kValues>{});
+    }
     PyObject* const* objects() const { return f_.objects(); }
 
 private:
+    static constexpr int kValues = [] {
+        int c = 0;
+        for (const Param& p : E::params) c += p.kind != Kind::Mapping;
+        return c;
+    }();
+    static constexpr std::array<int, kValues> kPositions = [] {
+        std::array<int, kValues> at{};
+        int c = 0, i = 0;
+        for (const Param& p : E::params) {
+            if (p.kind != Kind::Mapping) at[static_cast<std::size_t>(c++)] = i;
+            ++i;
+        }
+        return at;
+    }();
+    template <class K, std::size_t... J>
+    K unpack(std::index_sequence<J...>) const {
+        return K{get<kPositions[J]>()...};
+    }
+
     const Frame& f_;
 };
 

@@ -51,7 +51,8 @@ Ref dict_of_arrays(PyObject* const* keys, const Array1* arrays, int n) {
 //
 // Each entry point is one struct: its Python name, its parameters (name and
 // kind, in signature order) and `run`, which takes the bound arguments
-// through typed accessors, calls the kernel and builds the result. The
+// through typed accessors (the kernel's argument struct in one piece),
+// calls the kernel and builds the result. The
 // binder's signature, the method definition and the load-time interning all
 // follow from the struct (see Entry and the list at the end of the file).
 
@@ -100,7 +101,7 @@ struct FunctionF {
                   position(params, "constants") == K::constants);
 
     static PyObject* run(const Args<FunctionF>& f) {
-        const K a{f.get<1>(), f.get<2>(), f.get<3>(), f.get<4>(), f.get<5>(), f.get<6>()};
+        const K a = f.unpack<K>();
         PyHost host(f.objects());
         const mainsystem::FunctionFResult r = mainsystem::functionF(host, a);
         Ref items[] = {new_float(r.Vk),         new_float(r.Wk),
@@ -122,8 +123,7 @@ struct JacobianF {
                   position(params, "constants") == K::constants);
 
     static PyObject* run(const Args<JacobianF>& f) {
-        const K a{f.get<1>(), f.get<2>(), f.get<3>(), f.get<4>(),
-                  f.get<5>(), f.get<6>(), f.get<7>(), f.get<8>()};
+        const K a = f.unpack<K>();
         PyHost host(f.objects());
         const mainsystem::JacobianFResult r = mainsystem::jacobianF(host, a);
         using namespace mainsystem;
@@ -157,8 +157,7 @@ struct FunctionFTr {
                   position(params, "constants") == K::constants);
 
     static PyObject* run(const Args<FunctionFTr>& f) {
-        const K a{f.get<0>(), f.get<1>(), f.get<2>(), f.get<3>(),
-                  f.get<4>(), f.get<5>(), f.get<6>(), f.get<7>()};
+        const K a = f.unpack<K>();
         PyTraceHost host(f.objects(), K::constants);
         const Array2 u = trace::functionFTr(host, a);
         return view_of(u.handle).release();
@@ -178,9 +177,7 @@ struct DerivativeFTr {
                   position(params, "constants") == K::constants);
 
     static PyObject* run(const Args<DerivativeFTr>& f) {
-        const K a{f.get<0>(),  f.get<1>(),  f.get<2>(),  f.get<3>(),  f.get<4>(),
-                  f.get<5>(),  f.get<6>(),  f.get<7>(),  f.get<8>(),  f.get<9>(),
-                  f.get<10>(), f.get<11>(), f.get<12>(), f.get<13>()};
+        const K a = f.unpack<K>();
         PyTraceHost host(f.objects(), K::constants);
         const std::pair<Array2, Array2> r = trace::derivativeFTr(host, a);
         Ref items[] = {view_of(r.first.handle), view_of(r.second.handle)};
