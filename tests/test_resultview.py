@@ -288,6 +288,7 @@ class TestWrite:
         (slice(None), np.zeros((N1, 1)), "Buffer has wrong number of dimensions (expected 1, got 2)"),
         (slice(None), np.zeros(N1, dtype=np.int64), "Buffer dtype mismatch, expected 'double' but got format 'l'"),
         (slice(None), np.zeros(N1, dtype=np.float32), "Buffer dtype mismatch, expected 'double' but got format 'f'"),
+        (slice(None), np.zeros(N1, dtype=">f8"), "Big-endian buffer not supported on little-endian compiler"),
     ])
     def test_slice_assignment_refusals(self, v1, key, value, msg):
         before = v1.base.copy()

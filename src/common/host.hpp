@@ -34,12 +34,21 @@ struct Array2 {
 // parameter in the Python signature (0-based).
 using ArgIndex = int;
 
+// The mapping keys a kernel reads, and the text of each.
+enum class Key : unsigned char { Cm, Dj, dXdt, Czirc, kpl, XH2O, Dscale };
+constexpr int kKeyCount = 7;
+constexpr const char* kKeyNames[kKeyCount] = {"Cm", "Dj", "dXdt", "Czirc", "kpl", "XH2O", "Dscale"};
+constexpr const char* key_name(Key k) { return kKeyNames[static_cast<int>(k)]; }
+
 class Host {
 public:
     virtual ~Host() = default;
     // np.shape(args[arg])[axis], as a 32-bit signed count.
     virtual std::int32_t shape(ArgIndex arg, int axis) = 0;
-    // mapping args[arg][key], converted to double.
+    // mapping args[arg][key], converted to double. The kernels name the key
+    // by the enum; a host that keeps its values by text need only implement
+    // the text form, which the enum form calls with key_name(key).
+    virtual double read(ArgIndex arg, Key key) { return read(arg, key_name(key)); }
     virtual double read(ArgIndex arg, const char* key) = 0;
     // np.zeros(n) and np.zeros((n, m)), taken as writable views.
     virtual Array1 zeros(std::int32_t n) = 0;

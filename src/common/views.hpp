@@ -97,23 +97,70 @@ using CView2 = View2T<const double>;
 inline CView1 as_const(const View1& v) { return CView1{v.data, v.n, v.stride}; }
 inline CView2 as_const(const View2& v) { return CView2{v.data, v.n0, v.n1, v.s0, v.s1}; }
 
-// Element access chosen at compile time: range-checked, or unchecked for a
-// loop whose every index was found in range beforehand, so that both forms
-// give the same doubles and the same error at the same statement.
-template <bool Checked, class V>
+// How a row loop reaches its views, chosen at compile time:
+//   Checked    every access range-checked;
+//   Unchecked  every index the loop can touch was shown in range beforehand,
+//              so the tests are left out and the doubles and errors are
+//              the checked loop's;
+//   Flat       in addition every 1-D view is contiguous and aligned, no
+//              written view shares memory with another view and no divisor
+//              the loop tests can be zero (see flat.hpp): nothing in the
+//              loop can fail and its rows are independent, so the compiler
+//              may run several at once, with the same IEEE operations.
+// A loop is written once over at<M> and div<M> and instantiated per mode.
+enum class Access { Checked, Unchecked, Flat };
+
+template <Access M, class V>
 inline decltype(auto) at(const V& v, std::ptrdiff_t i) {
-    if constexpr (Checked) {
+    if constexpr (M == Access::Checked) {
         return v(i);
-    } else {
+    } else if constexpr (M == Access::Unchecked) {
         return v.unchecked(i);
+    } else {
+        using T = typename V::element_type;
+        return reinterpret_cast<T*>(v.data)[i];
     }
 }
-template <bool Checked, class V>
+// 2-D views keep their strides in every mode (a column of the caller's
+// array may sit at any byte).
+template <Access M, class V>
 inline decltype(auto) at(const V& v, std::ptrdiff_t i, std::ptrdiff_t j) {
-    if constexpr (Checked) {
+    if constexpr (M == Access::Checked) {
         return v(i, j);
     } else {
         return v.unchecked(i, j);
+    }
+}
+// The same choice by a flag, for loops that have no flat form.
+template <bool Checked, class V>
+inline decltype(auto) at(const V& v, std::ptrdiff_t i) {
+    return at<Checked ? Access::Checked : Access::Unchecked>(v, i);
+}
+template <bool Checked, class V>
+inline decltype(auto) at(const V& v, std::ptrdiff_t i, std::ptrdiff_t j) {
+    return at<Checked ? Access::Checked : Access::Unchecked>(v, i, j);
+}
+
+// num / den with the zero-divisor test, unless the flat loop has shown that
+// den is never zero.
+template <Access M>
+inline double div(double num, double den) {
+    if constexpr (M == Access::Flat) {
+        return num / den;
+    } else {
+        return fdiv(num, den);
+    }
+}
+
+// Interior rows 1 .. n-2 in increasing order; in the flat mode the compiler
+// is told the rows are independent, which the caller's memory test showed.
+template <Access M, class Row>
+inline void for_interior_rows(std::int32_t n, Row&& row) {
+    if constexpr (M == Access::Flat) {
+#pragma GCC ivdep
+        for (std::int32_t i = 1; i + 1 < n; ++i) row(i);
+    } else {
+        for (std::int32_t i = 1; i + 1 < n; ++i) row(i);
     }
 }
 

@@ -1,7 +1,7 @@
 #include "functionF.hpp"
 
-#include "flat.hpp"
-#include "grid.hpp"
+#include "../common/flat.hpp"
+#include "../common/grid.hpp"
 
 namespace movifront::mainsystem {
 
@@ -18,80 +18,45 @@ struct Step {
 // the row at upper[i], after the rows before it were stored, and a short ujm
 // fails at its first missing entry, after that row's upper, lower and
 // diagonal.
-template <bool Checked>
+template <Access M>
 void interior_rows(const Step& s, const CView1& ujm, const CView1& xi, const View1& xiplus,
                    const View1& ximoins, const View1& upper, const View1& lower,
                    const View1& diagonal, const View1& sm, std::int32_t n) {
-    const double h = s.h, Xs = s.Xs, Dj = s.Dj;
-    const double hh = h * h;
-    const double up_scale = -0.5 * s.dt;
-    const double lo_scale = 0.5 * s.dt;
-    for (std::int32_t i = 1; i + 1 < n; ++i) {
-        const double xi23 = at<Checked>(xiplus, i);
-        const double xi12 = at<Checked>(ximoins, i);
-
-        const double Aplus = grid::bracket(xi23, s.t10, h, s.Vk, s.Wk, Dj, Xs);
-        const double up = up_scale * (h * Aplus - fdiv((2.0 * grid::radius(xi23, h, Xs)) * Dj,
-                                                      at<Checked>(xi, i + 1) - at<Checked>(xi, i)));
-        at<Checked>(upper, i) = up;
-
-        const double Aminus = grid::bracket(xi12, s.t10, h, s.Vk, s.Wk, Dj, Xs);
-        const double lo = lo_scale * (h * Aminus + fdiv((2.0 * grid::radius(xi12, h, Xs)) * Dj,
-                                                       at<Checked>(xi, i) - at<Checked>(xi, i - 1)));
-        at<Checked>(lower, i) = lo;
-
-        const double G = grid::cell_sum(xi12, xi23, Xs, s.R);
-        const double vol = grid::cell_vol(G, h, xi12, xi23);
-        at<Checked>(diagonal, i) = (0.5 * vol - up) - lo;
-
-        at<Checked>(sm, i) = (((0.5 * at<Checked>(ujm, i)) * G) * hh) * (xi12 - xi23);
-    }
-}
-
-// The same rows over contiguous arrays, for when no spacing is zero (so no
-// division can refuse) and no result overlaps another array: the statements
-// are those of interior_rows with plain divisions, and with no tests left in
-// the loop the compiler may run several rows at once. Vector lanes make the
-// same IEEE operations as the scalar code, so every double is the same.
-void interior_rows_flat(const Step& s, const double* __restrict ujm, const double* __restrict xi,
-                        const double* __restrict xiplus, const double* __restrict ximoins,
-                        double* __restrict upper, double* __restrict lower,
-                        double* __restrict diagonal, double* __restrict sm, std::int32_t n) {
     const double h = s.h, Xs = s.Xs, Dj = s.Dj, t10 = s.t10, Vk = s.Vk, Wk = s.Wk, R = s.R;
     const double hh = h * h;
     const double up_scale = -0.5 * s.dt;
     const double lo_scale = 0.5 * s.dt;
-    for (std::int32_t i = 1; i + 1 < n; ++i) {
-        const double xi23 = xiplus[i];
-        const double xi12 = ximoins[i];
+    for_interior_rows<M>(n, [&](std::int32_t i) {
+        const double xi23 = at<M>(xiplus, i);
+        const double xi12 = at<M>(ximoins, i);
 
         const double Aplus = grid::bracket(xi23, t10, h, Vk, Wk, Dj, Xs);
-        const double up = up_scale * (h * Aplus - ((2.0 * grid::radius(xi23, h, Xs)) * Dj) /
-                                                      (xi[i + 1] - xi[i]));
-        upper[i] = up;
+        const double up = up_scale * (h * Aplus - div<M>((2.0 * grid::radius(xi23, h, Xs)) * Dj,
+                                                         at<M>(xi, i + 1) - at<M>(xi, i)));
+        at<M>(upper, i) = up;
 
         const double Aminus = grid::bracket(xi12, t10, h, Vk, Wk, Dj, Xs);
-        const double lo = lo_scale * (h * Aminus + ((2.0 * grid::radius(xi12, h, Xs)) * Dj) /
-                                                       (xi[i] - xi[i - 1]));
-        lower[i] = lo;
+        const double lo = lo_scale * (h * Aminus + div<M>((2.0 * grid::radius(xi12, h, Xs)) * Dj,
+                                                          at<M>(xi, i) - at<M>(xi, i - 1)));
+        at<M>(lower, i) = lo;
 
         const double G = grid::cell_sum(xi12, xi23, Xs, R);
         const double vol = grid::cell_vol(G, h, xi12, xi23);
-        diagonal[i] = (0.5 * vol - up) - lo;
+        at<M>(diagonal, i) = (0.5 * vol - up) - lo;
 
-        sm[i] = (((0.5 * ujm[i]) * G) * hh) * (xi12 - xi23);
-    }
+        at<M>(sm, i) = (((0.5 * at<M>(ujm, i)) * G) * hh) * (xi12 - xi23);
+    });
 }
 
 }  // namespace
 
 FunctionFResult functionF(Host& host, const FunctionFArgs& a) {
     using A = FunctionFArgs;
-    const double Cm = host.read(A::gamma, "Cm");
-    const double Dj = host.read(A::gamma, "Dj");
-    const double dXdt = host.read(A::gamma, "dXdt");
-    const double Czirc = host.read(A::constants, "Czirc");
-    const double kpl = host.read(A::constants, "kpl");
+    const double Cm = host.read(A::gamma, Key::Cm);
+    const double Dj = host.read(A::gamma, Key::Dj);
+    const double dXdt = host.read(A::gamma, Key::dXdt);
+    const double Czirc = host.read(A::constants, Key::Czirc);
+    const double kpl = host.read(A::constants, Key::kpl);
 
     const std::int32_t n = host.shape(A::xi_arg, 0);
 
@@ -151,13 +116,11 @@ FunctionFResult functionF(Host& host, const FunctionFArgs& a) {
                          {flat::span(upper), flat::span(lower), flat::span(diagonal), flat::span(sm)}) &&
         flat::nonzero_spacing(a.xi, n);
     if (flat_rows) {
-        interior_rows_flat(s, flat::ptr(a.ujm), flat::ptr(a.xi), flat::ptr(xiplus.v),
-                           flat::ptr(ximoins.v), flat::ptr(upper), flat::ptr(lower),
-                           flat::ptr(diagonal), flat::ptr(sm), n);
+        interior_rows<Access::Flat>(s, a.ujm, a.xi, xiplus.v, ximoins.v, upper, lower, diagonal, sm, n);
     } else if (in_range) {
-        interior_rows<false>(s, a.ujm, a.xi, xiplus.v, ximoins.v, upper, lower, diagonal, sm, n);
+        interior_rows<Access::Unchecked>(s, a.ujm, a.xi, xiplus.v, ximoins.v, upper, lower, diagonal, sm, n);
     } else {
-        interior_rows<true>(s, a.ujm, a.xi, xiplus.v, ximoins.v, upper, lower, diagonal, sm, n);
+        interior_rows<Access::Checked>(s, a.ujm, a.xi, xiplus.v, ximoins.v, upper, lower, diagonal, sm, n);
     }
 
     // The moving outer boundary with partition coefficient kpl.

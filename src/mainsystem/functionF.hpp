@@ -35,14 +35,25 @@ struct JacobianFArgs {
     static constexpr ArgIndex gamma = 0, xi_arg = 7, constants = 9;
 };
 
-// Keys, in dict insertion order:
-//   DFV: 1Cm 1Dj 5u 6R 6Xs      DFW: 1dX 6R
-//   DFAupper/DFAlower/DFAdiago: 1Cm 1Dj 1dX 5u 6R 6Xs
-//   DFsm: 1Cm 1Dj 1dX 2ujm 5u 6R 6Xs
+// The inputs jacobianF differentiates the step by, in the order of the
+// families of upper, lower and diago, and the dict key of each.
+enum Input : int { kCm, kDj, kdX, ku, kR, kXs };
+constexpr int kInputs = 6;
+constexpr const char* kInputKeys[kInputs] = {"1Cm", "1Dj", "1dX", "5u", "6R", "6Xs"};
+// sm has one family more, the derivative by ujm[i] of the same row, placed
+// before 5u.
+constexpr const char* kUjmKey = "2ujm";
+constexpr int kSmUjm = ku;
+constexpr int sm_family(int input) { return input < ku ? input : input + 1; }
+// The inputs that move Vk (DFV) and Wk (DFW), in dict order.
+constexpr int kDFVInputs[5] = {kCm, kDj, ku, kR, kXs};
+constexpr int kDFWInputs[2] = {kdX, kR};
+
+// Each family in dict insertion order (see above).
 struct JacobianFResult {
     double DFV[5];
     double DFW[2];
-    Array1 upper[6], lower[6], diago[6], sm[7];
+    Array1 upper[kInputs], lower[kInputs], diago[kInputs], sm[kInputs + 1];
 };
 
 JacobianFResult jacobianF(Host& host, const JacobianFArgs& a);

@@ -15,9 +15,9 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "flat.hpp"
+#include "../common/flat.hpp"
 #include "functionF.hpp"
-#include "grid.hpp"
+#include "../common/grid.hpp"
 
 namespace movifront::mainsystem {
 
@@ -113,65 +113,34 @@ inline Entries entries_u1(const Chain& c, const Row& r, const Step& s) {
     return entries<true, false, false, true, false>(c, r, s);
 }
 
-// How the row loop reaches its arrays: range-checked; unchecked, when every
-// index the loop can touch was shown in range beforehand; or flat, when in
-// addition every array is contiguous, no written array shares memory with
-// another and no spacing is zero, so that nothing in the loop can fail and
-// its rows are independent (the compiler may then run two at once, with the
-// same IEEE operations).
-enum class Access { Checked, Unchecked, Flat };
-
-template <Access M, class V>
-inline decltype(auto) at(const V& v, std::ptrdiff_t i) {
-    if constexpr (M == Access::Checked) {
-        return v(i);
-    } else if constexpr (M == Access::Unchecked) {
-        return v.unchecked(i);
-    } else {
-        using T = typename V::element_type;
-        return reinterpret_cast<T*>(v.data)[i];
-    }
-}
-
-// num / den, with the zero-divisor test unless the flat loop has shown that
-// den is never zero.
-template <Access M>
-inline double div(double num, double den) {
-    if constexpr (M == Access::Flat) {
-        return num / den;
-    } else {
-        return fdiv(num, den);
-    }
-}
-
 // Below this many rows the memory test of the flat loop costs more than it
 // saves.
 constexpr std::int32_t kFlatRows = 64;
 
 struct Keys {
-    Chain c[6];  // 1Cm 1Dj 1dX 5u 6R 6Xs
+    Chain c[kInputs];
 };
 
 // Interior row i.
-template <Access Checked, bool All>
+template <Access M, bool All>
 inline void interior_row(const JacobianFArgs& a, JacobianFResult& res, const View1& xiplus,
                          const View1& ximoins, std::int32_t i, const Step& s, double t10,
                          const Keys& k) {
     {
         Row r;
-        const double xm = at<Checked>(a.xi, i - 1);
-        const double x0 = at<Checked>(a.xi, i);
-        const double xp = at<Checked>(a.xi, i + 1);
+        const double xm = at<M>(a.xi, i - 1);
+        const double x0 = at<M>(a.xi, i);
+        const double xp = at<M>(a.xi, i + 1);
         r.h12 = x0 - xm;
         r.h23 = xp - x0;
-        r.xi23 = at<Checked>(xiplus, i);
-        r.xi12 = at<Checked>(ximoins, i);
+        r.xi23 = at<M>(xiplus, i);
+        r.xi12 = at<M>(ximoins, i);
 
-        r.cp = div<Checked>(-0.5 * a.dt, r.h23);
+        r.cp = div<M>(-0.5 * a.dt, r.h23);
         r.Ap = grid::bracket(r.xi23, t10, s.h, s.Vk, s.Wk, s.Dj, s.Xs);
         r.r23 = grid::radius(r.xi23, s.h, s.Xs);
         // h12 is the previous row's h23 (or xi[1] - xi[0]): already known nonzero.
-        r.cm = div<Checked>(0.5 * a.dt, r.h12);
+        r.cm = div<M>(0.5 * a.dt, r.h12);
         r.Am = grid::bracket(r.xi12, t10, s.h, s.Vk, s.Wk, s.Dj, s.Xs);
         r.r12 = grid::radius(r.xi12, s.h, s.Xs);
         r.G = grid::cell_sum(r.xi12, r.xi23, s.Xs, s.R);
@@ -182,33 +151,36 @@ inline void interior_row(const JacobianFArgs& a, JacobianFResult& res, const Vie
 
         if constexpr (!All) {
             // The u[1] family alone, the same statements as below.
-            const Entries e = entries_u1(k.c[3], r, s);
-            at<Checked>(res.upper[3].v, i) = e.up;
-            at<Checked>(res.lower[3].v, i) = e.lo;
-            at<Checked>(res.diago[3].v, i) = e.di;
-            at<Checked>(res.sm[4].v, i) = (0.5 * at<Checked>(a.ujm, i)) * e.s;
+            const Entries e = entries_u1(k.c[ku], r, s);
+            at<M>(res.upper[ku].v, i) = e.up;
+            at<M>(res.lower[ku].v, i) = e.lo;
+            at<M>(res.diago[ku].v, i) = e.di;
+            at<M>(res.sm[sm_family(ku)].v, i) = (0.5 * at<M>(a.ujm, i)) * e.s;
             return;
         }
-        const Entries e[6] = {
-            entries<true, false, false, true, false>(k.c[0], r, s),  // 1Cm
-            entries<true, false, false, true, true>(k.c[1], r, s),   // 1Dj
-            entries<false, true, true, false, false>(k.c[2], r, s),  // 1dX
-            entries_u1(k.c[3], r, s),                               // 5u
-            entries<true, true, true, true, false>(k.c[4], r, s),    // 6R
-            entries<true, false, false, true, false>(k.c[5], r, s),  // 6Xs
+        // Which of Vk, Wk, R, Xs and Dj each input moves, in family order.
+        const Entries e[kInputs] = {
+            entries<true, false, false, true, false>(k.c[kCm], r, s),
+            entries<true, false, false, true, true>(k.c[kDj], r, s),
+            entries<false, true, true, false, false>(k.c[kdX], r, s),
+            entries_u1(k.c[ku], r, s),
+            entries<true, true, true, true, false>(k.c[kR], r, s),
+            entries<true, false, false, true, false>(k.c[kXs], r, s),
         };
-        for (int j = 0; j < 6; ++j) at<Checked>(res.upper[j].v, i) = e[j].up;
-        for (int j = 0; j < 6; ++j) at<Checked>(res.lower[j].v, i) = e[j].lo;
-        for (int j = 0; j < 6; ++j) at<Checked>(res.diago[j].v, i) = e[j].di;
+        static_assert(kCm == 0 && kDj == 1 && kdX == 2 && ku == 3 && kR == 4 && kXs == 5);
+        for (int j = 0; j < kInputs; ++j) at<M>(res.upper[j].v, i) = e[j].up;
+        for (int j = 0; j < kInputs; ++j) at<M>(res.lower[j].v, i) = e[j].lo;
+        for (int j = 0; j < kInputs; ++j) at<M>(res.diago[j].v, i) = e[j].di;
 
-        const double hu = 0.5 * at<Checked>(a.ujm, i);
-        at<Checked>(res.sm[0].v, i) = hu * e[0].s;
-        at<Checked>(res.sm[1].v, i) = hu * e[1].s;
-        at<Checked>(res.sm[2].v, i) = hu * e[2].s;
-        at<Checked>(res.sm[3].v, i) = 0.5 * grid::cell_vol(r.G, s.h, r.xi12, r.xi23);  // 2ujm
-        at<Checked>(res.sm[4].v, i) = hu * e[3].s;
-        at<Checked>(res.sm[5].v, i) = hu * e[4].s;
-        at<Checked>(res.sm[6].v, i) = hu * e[5].s;
+        // sm in family order (the stores keep it: arrays may share memory).
+        const double hu = 0.5 * at<M>(a.ujm, i);
+        at<M>(res.sm[sm_family(kCm)].v, i) = hu * e[kCm].s;
+        at<M>(res.sm[sm_family(kDj)].v, i) = hu * e[kDj].s;
+        at<M>(res.sm[sm_family(kdX)].v, i) = hu * e[kdX].s;
+        at<M>(res.sm[kSmUjm].v, i) = 0.5 * grid::cell_vol(r.G, s.h, r.xi12, r.xi23);
+        at<M>(res.sm[sm_family(ku)].v, i) = hu * e[ku].s;
+        at<M>(res.sm[sm_family(kR)].v, i) = hu * e[kR].s;
+        at<M>(res.sm[sm_family(kXs)].v, i) = hu * e[kXs].s;
     }
 }
 
@@ -217,16 +189,7 @@ template <Access M, bool All>
 void interior_rows(const JacobianFArgs& a, JacobianFResult& res, const View1& xiplus,
                    const View1& ximoins, std::int32_t n, const Step& s, double t10,
                    const Keys& k) {
-    if constexpr (M == Access::Flat) {
-#pragma GCC ivdep
-        for (std::int32_t i = 1; i + 1 < n; ++i) {
-            interior_row<M, All>(a, res, xiplus, ximoins, i, s, t10, k);
-        }
-    } else {
-        for (std::int32_t i = 1; i + 1 < n; ++i) {
-            interior_row<M, All>(a, res, xiplus, ximoins, i, s, t10, k);
-        }
-    }
+    for_interior_rows<M>(n, [&](std::int32_t i) { interior_row<M, All>(a, res, xiplus, ximoins, i, s, t10, k); });
 }
 
 // The arrays the call fills: all 25, or the four of the u[1] family.
@@ -238,10 +201,10 @@ void for_each_result(JacobianFResult& res, F&& f) {
         for (auto& z : res.diago) f(z);
         for (auto& z : res.sm) f(z);
     } else {
-        f(res.upper[3]);
-        f(res.lower[3]);
-        f(res.diago[3]);
-        f(res.sm[4]);
+        f(res.upper[ku]);
+        f(res.lower[ku]);
+        f(res.diago[ku]);
+        f(res.sm[sm_family(ku)]);
     }
 }
 
@@ -259,11 +222,11 @@ JacobianFResult jacobian(Host& host, const JacobianFArgs& a) {
     JacobianFResult res;
     for_each_result<All>(res, [&](Array1& z) { z = host.zeros(n); });
 
-    const double Cm = host.read(JacobianFArgs::gamma, "Cm");
-    const double Dj = host.read(JacobianFArgs::gamma, "Dj");
-    const double dXdt = host.read(JacobianFArgs::gamma, "dXdt");
-    const double Czirc = host.read(JacobianFArgs::constants, "Czirc");
-    const double kpl = host.read(JacobianFArgs::constants, "kpl");
+    const double Cm = host.read(JacobianFArgs::gamma, Key::Cm);
+    const double Dj = host.read(JacobianFArgs::gamma, Key::Dj);
+    const double dXdt = host.read(JacobianFArgs::gamma, Key::dXdt);
+    const double Czirc = host.read(JacobianFArgs::constants, Key::Czirc);
+    const double kpl = host.read(JacobianFArgs::constants, Key::kpl);
 
     const Array1 xiplus = host.scratch(n);
     const Array1 ximoins = host.scratch(n);
@@ -276,7 +239,7 @@ JacobianFResult jacobian(Host& host, const JacobianFArgs& a) {
     const double dC = Cm - Czirc;
     const double dt = a.dt;
     const double Vk = fdiv(fdiv(fdiv((-Dj) * du, D0), L0), dC);
-    double& V1Cm = res.DFV[0];
+    double& V1Cm = res.DFV[0];  // in the order of kDFVInputs
     double& V1Dj = res.DFV[1];
     double& V5u = res.DFV[2];
     double& V6R = res.DFV[3];
@@ -292,7 +255,7 @@ JacobianFResult jacobian(Host& host, const JacobianFArgs& a) {
 
     // Outer boundary velocity Wk = -dXdt/(3*R0^2) and its derivatives.
     const double Wk = fdiv(fdiv(-dXdt, 3.0), a.R0 * a.R0);
-    double& W1dX = res.DFW[0];
+    double& W1dX = res.DFW[0];  // in the order of kDFWInputs
     double& W6R = res.DFW[1];
     W1dX = fdiv(-0.3333333333333333, a.R0 * a.R0);
     W6R = fdiv(fdiv(dXdt + dXdt, 3.0), std::pow(a.R0, 3.0));
@@ -312,7 +275,7 @@ JacobianFResult jacobian(Host& host, const JacobianFArgs& a) {
     const double D6Xsh = -D6XsXs;
 
     // Row 0 holds u[0] = Cm.
-    if constexpr (All) res.sm[0].v(0) = 1.0;
+    if constexpr (All) res.sm[sm_family(kCm)].v(0) = 1.0;
 
     // t10 = (2*Vk - Wk)*Xs - Vk*R and its derivatives.
     const double t10 = grid::t10(Vk, Wk, Xs, R);
@@ -324,14 +287,13 @@ JacobianFResult jacobian(Host& host, const JacobianFArgs& a) {
     const double D6Rt10 = ((((2.0 * V6R) - W6R) * Xs + VVW * D6RXs) - V6R * R) - Vk * D6RR;
     const double D6Xst10 = ((2.0 * V6Xs) * Xs + VVW * D6XsXs) - V6Xs * R;
 
-    const Keys k{{
-        {V1Cm, 0.0, 0.0, dt * V1Cm, D1Cmh, D1Cmt10},
-        {V1Dj, 0.0, 0.0, dt * V1Dj, D1Djh, D1Djt10},
-        {0.0, W1dX, dt * W1dX, 0.0, D1dXh, D1dXt10},
-        {V5u, 0.0, 0.0, dt * V5u, D5uh, D5ut10},
-        {V6R, W6R, D6RR, D6RXs, D6Rh, D6Rt10},
-        {V6Xs, 0.0, 0.0, D6XsXs, D6Xsh, D6Xst10},
-    }};
+    Keys k;
+    k.c[kCm] = {V1Cm, 0.0, 0.0, dt * V1Cm, D1Cmh, D1Cmt10};
+    k.c[kDj] = {V1Dj, 0.0, 0.0, dt * V1Dj, D1Djh, D1Djt10};
+    k.c[kdX] = {0.0, W1dX, dt * W1dX, 0.0, D1dXh, D1dXt10};
+    k.c[ku] = {V5u, 0.0, 0.0, dt * V5u, D5uh, D5ut10};
+    k.c[kR] = {V6R, W6R, D6RR, D6RXs, D6Rh, D6Rt10};
+    k.c[kXs] = {V6Xs, 0.0, 0.0, D6XsXs, D6Xsh, D6Xst10};
     const Step s{Vk, Wk, Xs, R, h, Dj, Vk - Wk, h * h};
 
     // The rows touch xi[0 .. n-1], the faces and the 25 arrays at 1 .. n-2 and
@@ -366,16 +328,16 @@ JacobianFResult jacobian(Host& host, const JacobianFArgs& a) {
     const double okpl = 1.0 - kpl;
     const double diago5u = ((((-dt) * V5u) * Delta) * Wk) * okpl;
     if constexpr (!All) {
-        res.diago[3].v(last) = diago5u;
+        res.diago[ku].v(last) = diago5u;
         return res;
     }
-    res.diago[0].v(last) = ((((-dt) * V1Cm) * Delta) * Wk) * okpl;
-    res.diago[1].v(last) = 1.0 - (((dt * V1Dj) * Delta) * Wk) * okpl;
-    res.diago[2].v(last) = (((Delta * dt) * W1dX) * Wk) * okpl + ((Delta * h) * W1dX) * okpl;
-    res.diago[3].v(last) = diago5u;
-    res.diago[4].v(last) = ((D6Rh * Delta) * Wk) * okpl + ((Delta * h) * W6R) * okpl;
-    res.diago[5].v(last) = (((-Delta) * D6XsXs) * Wk) * okpl;
-    res.lower[1].v(last) = -1.0;
+    res.diago[kCm].v(last) = ((((-dt) * V1Cm) * Delta) * Wk) * okpl;
+    res.diago[kDj].v(last) = 1.0 - (((dt * V1Dj) * Delta) * Wk) * okpl;
+    res.diago[kdX].v(last) = (((Delta * dt) * W1dX) * Wk) * okpl + ((Delta * h) * W1dX) * okpl;
+    res.diago[ku].v(last) = diago5u;
+    res.diago[kR].v(last) = ((D6Rh * Delta) * Wk) * okpl + ((Delta * h) * W6R) * okpl;
+    res.diago[kXs].v(last) = (((-Delta) * D6XsXs) * Wk) * okpl;
+    res.lower[kDj].v(last) = -1.0;
 
     return res;
 }

@@ -10,8 +10,11 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "../common/views.hpp"
 #include "pool.hpp"
@@ -43,6 +46,29 @@ struct Signature {
     PyObject* keywords[kMaxParams];  // interned parameter names
 };
 
+template <std::size_t N>
+constexpr int count_of(const Param (&)[N]) {
+    return static_cast<int>(N);
+}
+
+constexpr bool same_text(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+// Position of the parameter `name` in a table; in a constant expression a
+// name the table lacks does not compile.
+template <std::size_t N>
+constexpr int position(const Param (&params)[N], const char* name) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (same_text(params[i].name, name)) return static_cast<int>(i);
+    }
+    throw "no such parameter";
+}
+
 // Interns the parameter names of `sig`. 0, or -1 with an exception set.
 int intern_keywords(Signature& sig);
 
@@ -55,6 +81,9 @@ struct Value {
     CView1 view1() const { return CView1{data, n0, s0}; }
     CView2 view2() const { return CView2{data, n0, n1, s0, s1}; }
 };
+
+template <class E>
+class Args;
 
 class Frame final : public Pooled<Frame> {
 public:
@@ -71,15 +100,72 @@ public:
     // references outlive the call).
     PyObject* const* objects() const { return bound_; }
     PyObject* object(int i) const { return bound_[i]; }
-    const Value& operator[](int i) const { return values_[i]; }
 
 private:
+    // The converted values are read only through Args, typed by the table.
+    template <class E>
+    friend class Args;
+    const Value& operator[](int i) const { return values_[i]; }
+
     void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
     void convert(const Signature& sig);
 
     PyObject* bound_[kMaxParams];
     Value values_[kMaxParams];
     Buffer buffers_[kMaxViews];
+};
+
+// The converted arguments of entry point E (a struct with a `params`
+// table), each taken as what its kind makes of it: get<I>() is a double for
+// a Float, a view for a view kind and the object for a Mapping, so no slot
+// can be read as another kind.
+template <class E>
+class Args {
+public:
+    explicit Args(const Frame& f) : f_(f) {}
+    template <int I>
+    auto get() const {
+        constexpr Kind k = E::params[I].kind;
+        if constexpr (k == Kind::Float) {
+            return f_[I].d;
+        } else if constexpr (k == Kind::View1 || k == Kind::CView1) {
+            return f_[I].view1();
+        } else if constexpr (k == Kind::View2 || k == Kind::CView2) {
+            return f_[I].view2();
+        } else {
+            return f_.object(I);
+        }
+    }
+    // The kernel's argument struct K from every argument but the mappings,
+    // in signature order: K declares its fields in that order, and a field
+    // of another type than its parameter's kind gives does not compile.
+    template <class K>
+    K unpack() const {
+        return unpack<K>(std::make_index_sequence<kValues>{});
+    }
+    PyObject* const* objects() const { return f_.objects(); }
+
+private:
+    static constexpr int kValues = [] {
+        int c = 0;
+        for (const Param& p : E::params) c += p.kind != Kind::Mapping;
+        return c;
+    }();
+    static constexpr std::array<int, kValues> kPositions = [] {
+        std::array<int, kValues> at{};
+        int c = 0, i = 0;
+        for (const Param& p : E::params) {
+            if (p.kind != Kind::Mapping) at[static_cast<std::size_t>(c++)] = i;
+            ++i;
+        }
+        return at;
+    }();
+    template <class K, std::size_t... J>
+    K unpack(std::index_sequence<J...>) const {
+        return K{get<kPositions[J]>()...};
+    }
+
+    const Frame& f_;
 };
 
 }  // namespace movifront::py

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "../common/errors.hpp"
+#include "pyref.hpp"
 
 #if PY_VERSION_HEX >= 0x030D0000
 #include <frameobject.h>
@@ -89,23 +90,23 @@ void add_traceback(const char* funcname, const char* filename, int line) noexcep
     // after the function, a frame running it, and that frame added to the
     // traceback of the exception, which is held aside meanwhile.
     PyObject* exc = PyErr_GetRaisedException();
-    PyObject* globals = PyDict_New();
-    PyCodeObject* code = PyCode_NewEmpty(filename, funcname, line);
-    PyFrameObject* frame = nullptr;
-    if (globals != nullptr && code != nullptr) {
-        frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+    Ref frame;
+    {
+        Ref globals = Ref::steal(PyDict_New());
+        Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, funcname, line)));
+        if (globals && code) {
+            frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+                PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), nullptr)));
+        }
     }
-    Py_XDECREF(code);
-    Py_XDECREF(globals);
-    if (frame == nullptr) {
+    if (!frame) {
         // Keep the original exception rather than the failure to decorate it.
         PyErr_Clear();
         PyErr_SetRaisedException(exc);
         return;
     }
     PyErr_SetRaisedException(exc);
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 #endif
 }
 

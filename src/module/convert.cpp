@@ -71,12 +71,36 @@ std::string element_name(const char* code, const char* whole, Py_ssize_t itemsiz
     return name;
 }
 
-// Tests a buffer against "ndim-dimensional array of native doubles", in the
-// order dimensions, type and byte order, item size.
-void test_buffer(const Py_buffer& b, int ndim, bool writable) {
-    if (b.ndim != ndim) {
-        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
-                     ndim, b.ndim);
+// Every message a refused buffer can get, in one place. Arguments name the
+// element type they found as a C type; writes into a result view, which copy
+// from any buffer, name its format string.
+namespace message {
+constexpr const char* kDimensions = "Buffer has wrong number of dimensions (expected %d, got %d)";
+constexpr const char* kViewDimensions =
+    "Buffer has wrong number of dimensions (expected 1 or 2, got %d)";
+constexpr const char* kBigEndian = "Big-endian buffer not supported on little-endian compiler";
+constexpr const char* kLittleEndian = "Little-endian buffer not supported on big-endian compiler";
+constexpr const char* kTypeNamed = "Buffer dtype mismatch, expected %s%s%s but got %s";
+constexpr const char* kTypeFormat = "Buffer dtype mismatch, expected 'double' but got format '%s'";
+constexpr const char* kItemSize =
+    "Buffer item size mismatch, expected %zd bytes per element but got %zd";
+constexpr const char* kIndirect = "indirect buffers are not supported";
+}  // namespace message
+
+[[noreturn]] void refuse(const char* text) {
+    PyErr_SetString(PyExc_ValueError, text);
+    throw PythonErrorSet{};
+}
+
+}  // namespace
+
+void check_doubles(const Py_buffer& b, int ndim, BufferUse use) {
+    if (ndim == 0 ? (b.ndim != 1 && b.ndim != 2) : b.ndim != ndim) {
+        if (ndim == 0) {
+            PyErr_Format(PyExc_ValueError, message::kViewDimensions, b.ndim);
+        } else {
+            PyErr_Format(PyExc_ValueError, message::kDimensions, ndim, b.ndim);
+        }
         throw PythonErrorSet{};
     }
     // A format left out by the exporter means unsigned bytes.
@@ -85,19 +109,11 @@ void test_buffer(const Py_buffer& b, int ndim, bool writable) {
     switch (*code) {
         case '>':
         case '!':
-            if (kLittleEndian) {
-                PyErr_SetString(PyExc_ValueError,
-                                "Big-endian buffer not supported on little-endian compiler");
-                throw PythonErrorSet{};
-            }
+            if (kLittleEndian) refuse(message::kBigEndian);
             ++code;
             break;
         case '<':
-            if (!kLittleEndian) {
-                PyErr_SetString(PyExc_ValueError,
-                                "Little-endian buffer not supported on big-endian compiler");
-                throw PythonErrorSet{};
-            }
+            if (!kLittleEndian) refuse(message::kLittleEndian);
             ++code;
             break;
         case '@':
@@ -108,19 +124,30 @@ void test_buffer(const Py_buffer& b, int ndim, bool writable) {
         default:
             break;
     }
-    if (code[0] != 'd' || code[1] != '\0') {
+    const bool is_double = code[0] == 'd' && code[1] == '\0';
+    const bool is_eight = b.itemsize == static_cast<Py_ssize_t>(sizeof(double));
+    if (use == BufferUse::Copy) {
+        if (!is_double || !is_eight) {
+            PyErr_Format(PyExc_ValueError, message::kTypeFormat, whole);
+            throw PythonErrorSet{};
+        }
+        if (b.suboffsets != nullptr) refuse(message::kIndirect);
+        return;
+    }
+    if (!is_double) {
         const std::string got = element_name(code, whole, b.itemsize);
-        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "'",
-                     writable ? "double" : "const double", "'", got.c_str());
+        PyErr_Format(PyExc_ValueError, message::kTypeNamed, "'",
+                     use == BufferUse::Write ? "double" : "const double", "'", got.c_str());
         throw PythonErrorSet{};
     }
-    if (b.itemsize != static_cast<Py_ssize_t>(sizeof(double))) {
-        PyErr_Format(PyExc_ValueError,
-                     "Buffer item size mismatch, expected %zd bytes per element but got %zd",
+    if (!is_eight) {
+        PyErr_Format(PyExc_ValueError, message::kItemSize,
                      static_cast<Py_ssize_t>(sizeof(double)), b.itemsize);
         throw PythonErrorSet{};
     }
 }
+
+namespace {
 
 // Stride of axis `axis`, computing C-contiguous strides for an exporter that
 // gave none.
@@ -175,7 +202,7 @@ void to_view1(PyObject* obj, bool writable, Buffer& buf, View1& out) {
     }
     buf.acquire(obj, writable ? kWritableFlags : kReadOnlyFlags);
     const Py_buffer& b = buf.view();
-    test_buffer(b, 1, writable);
+    check_doubles(b, 1, writable ? BufferUse::Write : BufferUse::Read);
     out = View1{static_cast<char*>(b.buf), b.shape[0], stride_of(b, 0)};
 }
 
@@ -192,7 +219,7 @@ void to_view2(PyObject* obj, bool writable, Buffer& buf, View2& out) {
     }
     buf.acquire(obj, writable ? kWritableFlags : kReadOnlyFlags);
     const Py_buffer& b = buf.view();
-    test_buffer(b, 2, writable);
+    check_doubles(b, 2, writable ? BufferUse::Write : BufferUse::Read);
     out = View2{static_cast<char*>(b.buf), b.shape[0], b.shape[1], stride_of(b, 0), stride_of(b, 1)};
 }
 
@@ -244,29 +271,6 @@ Ref mapping_item(PyObject* mapping, PyObject* key) {
         return Ref::borrow(v);
     }
     return Ref::checked(PyObject_GetItem(mapping, key));
-}
-
-Ref key_object(const char* key) {
-    // The kernels name their keys by string literals, so a text seen before
-    // is usually the very same pointer: those are remembered.
-    struct Seen {
-        const char* text;
-        PyObject* key;
-    };
-    static Seen seen[8];
-    static int seen_count = 0;
-    for (int i = 0; i < seen_count; ++i) {
-        if (seen[i].text == key) return Ref::borrow(seen[i].key);
-    }
-    const Names& n = state.names;
-    PyObject* const known[] = {n.Cm, n.Dj, n.dXdt, n.Czirc, n.kpl, n.XH2O, n.Dscale};
-    for (PyObject* k : known) {
-        if (std::strcmp(PyUnicode_AsUTF8(k), key) == 0) {
-            if (seen_count < 8) seen[seen_count++] = Seen{key, k};
-            return Ref::borrow(k);
-        }
-    }
-    return Ref::checked(PyUnicode_FromString(key));
 }
 
 }  // namespace movifront::py

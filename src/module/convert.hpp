@@ -24,6 +24,19 @@ namespace movifront::py {
 void to_view1(PyObject* obj, bool writable, Buffer& buf, View1& out);
 void to_view2(PyObject* obj, bool writable, Buffer& buf, View2& out);
 
+// What a buffer of doubles is taken for: an argument read in place (Write
+// when the parameter asks for a writable buffer, Read otherwise), or the
+// source of a copy into a result view.
+enum class BufferUse { Write, Read, Copy };
+
+// Tests an exported buffer against "native doubles in `ndim` dimensions"
+// (ndim 0: one or two), in the order dimensions, byte order, element type,
+// item size (and, for a copy, indirection); the first mismatch throws
+// PythonErrorSet with its ValueError. An argument names the element type it
+// found as a C type ("expected 'double' but got 'long'"), a copy names the
+// format ("but got format 'l'").
+void check_doubles(const Py_buffer& b, int ndim, BufferUse use);
+
 // The memory of an exact NumPy float64 array of native byte order, read from
 // the array's own fields: the pointer, extents and strides its buffer export
 // would give, without making the export. False whenever the export could
@@ -51,6 +64,13 @@ inline double to_double(PyObject* obj) {
 // A new float object; PythonErrorSet when out of memory.
 inline Ref new_float(double d) { return Ref::checked(PyFloat_FromDouble(d)); }
 
+// A new tuple of the n items, which it takes over.
+inline Ref tuple_of(Ref* items, Py_ssize_t n) {
+    Ref t = Ref::checked(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t.get(), i, items[i].release());
+    return t;
+}
+
 // A count as a 32-bit signed integer: OverflowError "value too large to
 // convert to int" out of range, TypeError "an integer is required" for an
 // object that is no integer.
@@ -66,9 +86,5 @@ Ref mapping_item(PyObject* mapping, PyObject* key);
 inline double mapping_double(PyObject* mapping, PyObject* key) {
     return to_double(mapping_item(mapping, key).get());
 }
-
-// The str object for a key a kernel names by its text: one of the interned
-// keys, or a new str for a text the module does not know in advance.
-Ref key_object(const char* key);
 
 }  // namespace movifront::py

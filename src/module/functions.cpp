@@ -1,9 +1,11 @@
-// The five entry points: bind and convert the arguments, build the host,
-// run the kernel, build the result.
+// The entry points: bind and convert the arguments, build the host, run
+// the kernel, build the result.
 #include "functions.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <utility>
 
 #include "../mainsystem/functionF.hpp"
 #include "../solver/thomas.hpp"
@@ -21,50 +23,8 @@ namespace {
 
 constexpr const char* kFile = "src/module/functions.cpp";
 
-const Param thomas_params[] = {
-    {"lower", Kind::View1}, {"diago", Kind::View1}, {"upper", Kind::View1}, {"sm", Kind::View1}};
-
-const Param functionF_params[] = {
-    {"gamma", Kind::Mapping}, {"ujm", Kind::View1}, {"u", Kind::View1},
-    {"R0", Kind::Float},      {"Xs0", Kind::Float}, {"xi", Kind::View1},
-    {"dt", Kind::Float},      {"constants", Kind::Mapping}};
-
-const Param jacobianF_params[] = {
-    {"gamma", Kind::Mapping}, {"ujm", Kind::View1}, {"V", Kind::Float},  {"W", Kind::Float},
-    {"u", Kind::View1},       {"R0", Kind::Float},  {"Xs0", Kind::Float}, {"xi", Kind::View1},
-    {"dt", Kind::Float},      {"constants", Kind::Mapping}};
-
-const Param functionFTr_params[] = {
-    {"xi", Kind::View1}, {"Vj", Kind::Float}, {"Wj", Kind::Float},
-    {"ujm", Kind::View2}, {"Xs", Kind::Float}, {"R", Kind::Float},
-    {"dts", Kind::Float}, {"Thj", Kind::Float}, {"constants", Kind::Mapping}};
-
-const Param derivativeFTr_params[] = {
-    {"xi", Kind::CView1}, {"Vj", Kind::Float},   {"Wj", Kind::Float},    {"DVj", Kind::Float},
-    {"DWj", Kind::Float}, {"ujm", Kind::CView2}, {"vjm", Kind::CView2},  {"Xs", Kind::Float},
-    {"DXs", Kind::Float}, {"R", Kind::Float},    {"DR", Kind::Float},    {"dts", Kind::Float},
-    {"Thj", Kind::Float}, {"alphaj", Kind::Float}, {"constants", Kind::Mapping}};
-
-template <std::size_t N>
-constexpr int count_of(const Param (&)[N]) {
-    return static_cast<int>(N);
-}
-
-Signature thomas_sig{"thomas_vecteurs", thomas_params, count_of(thomas_params), {}};
-Signature functionF_sig{"functionF", functionF_params, count_of(functionF_params), {}};
-Signature jacobianF_sig{"jacobianF", jacobianF_params, count_of(jacobianF_params), {}};
-Signature functionFTr_sig{"functionFTr", functionFTr_params, count_of(functionFTr_params), {}};
-Signature derivativeFTr_sig{"derivativeFTr", derivativeFTr_params, count_of(derivativeFTr_params),
-                            {}};
-
 // A result view over an array the host made during this call.
 Ref view_of(void* handle) { return Ref::checked(resultview_new(static_cast<PyObject*>(handle))); }
-
-Ref tuple_of(Ref* items, Py_ssize_t n) {
-    Ref t = Ref::checked(PyTuple_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t.get(), i, items[i].release());
-    return t;
-}
 
 // A new dict with the given keys, in this order, and values.
 Ref dict_of(PyObject* const* keys, Ref* values, int n) {
@@ -87,18 +47,23 @@ Ref dict_of_arrays(PyObject* const* keys, const Array1* arrays, int n) {
     return dict_of(keys, items, n);
 }
 
-}  // namespace
+// ------------------------------------------------------------ entry points
+//
+// Each entry point is one struct: its Python name, its parameters (name and
+// kind, in signature order) and `run`, which takes the bound arguments
+// through typed accessors (the kernel's argument struct in one piece),
+// calls the kernel and builds the result. The
+// binder's signature, the method definition and the load-time interning all
+// follow from the struct (see Entry and the list at the end of the file).
 
-const TracebackEntry thomas_entry{"movifront.thomas_vecteurs", kFile, __LINE__};
+struct ThomasVecteurs {
+    static constexpr const char* name = "thomas_vecteurs";
+    static constexpr Param params[] = {
+        {"lower", Kind::View1}, {"diago", Kind::View1}, {"upper", Kind::View1}, {"sm", Kind::View1}};
+    static constexpr int line = __LINE__;
 
-namespace {
-
-PyObject* thomas_vecteurs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return boundary(thomas_entry.name, thomas_entry.file, thomas_entry.line, [&]() -> PyObject* {
-        const auto frame = Frame::make(thomas_sig, args, nargs, kwnames);
-        const Frame& f = *frame;
-        const CView1 lower = f[0].view1(), diago = f[1].view1(), upper = f[2].view1(),
-                     sm = f[3].view1();
+    static PyObject* run(const Args<ThomasVecteurs>& f) {
+        const CView1 lower = f.get<0>(), diago = f.get<1>(), upper = f.get<2>(), sm = f.get<3>();
         if (sm.n > INT32_MAX) {
             PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
             throw PythonErrorSet{};
@@ -121,96 +86,152 @@ PyObject* thomas_vecteurs(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
             solver::thomas(lower, diago, upper, sm, cp.v, rhs_in_x ? x.v : dp.v, x.v, n);
         Ref items[] = {view_of(x.handle), new_float(nx2)};
         return tuple_of(items, 2).release();
-    });
-}
+    }
+};
 
-PyObject* functionF(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return boundary("movifront.functionF", kFile, __LINE__, [&]() -> PyObject* {
-        const auto frame = Frame::make(functionF_sig, args, nargs, kwnames);
-        const Frame& f = *frame;
-        mainsystem::FunctionFArgs a{f[1].view1(), f[2].view1(), f[3].d, f[4].d,
-                                    f[5].view1(), f[6].d};
+struct FunctionF {
+    static constexpr const char* name = "functionF";
+    static constexpr Param params[] = {
+        {"gamma", Kind::Mapping}, {"ujm", Kind::View1}, {"u", Kind::View1},
+        {"R0", Kind::Float},      {"Xs0", Kind::Float}, {"xi", Kind::View1},
+        {"dt", Kind::Float},      {"constants", Kind::Mapping}};
+    static constexpr int line = __LINE__;
+    using K = mainsystem::FunctionFArgs;
+    static_assert(position(params, "gamma") == K::gamma && position(params, "xi") == K::xi_arg &&
+                  position(params, "constants") == K::constants);
+
+    static PyObject* run(const Args<FunctionF>& f) {
+        const K a = f.unpack<K>();
         PyHost host(f.objects());
         const mainsystem::FunctionFResult r = mainsystem::functionF(host, a);
         Ref items[] = {new_float(r.Vk),         new_float(r.Wk),
                        view_of(r.upper.handle), view_of(r.lower.handle),
                        view_of(r.diagonal.handle), view_of(r.sm.handle)};
         return tuple_of(items, 6).release();
-    });
-}
+    }
+};
 
-PyObject* jacobianF(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return boundary("movifront.jacobianF", kFile, __LINE__, [&]() -> PyObject* {
-        const auto frame = Frame::make(jacobianF_sig, args, nargs, kwnames);
-        const Frame& f = *frame;
-        mainsystem::JacobianFArgs a{f[1].view1(), f[2].d, f[3].d, f[4].view1(),
-                                    f[5].d,       f[6].d, f[7].view1(), f[8].d};
+struct JacobianF {
+    static constexpr const char* name = "jacobianF";
+    static constexpr Param params[] = {
+        {"gamma", Kind::Mapping}, {"ujm", Kind::View1}, {"V", Kind::Float},  {"W", Kind::Float},
+        {"u", Kind::View1},       {"R0", Kind::Float},  {"Xs0", Kind::Float}, {"xi", Kind::View1},
+        {"dt", Kind::Float},      {"constants", Kind::Mapping}};
+    static constexpr int line = __LINE__;
+    using K = mainsystem::JacobianFArgs;
+    static_assert(position(params, "gamma") == K::gamma && position(params, "xi") == K::xi_arg &&
+                  position(params, "constants") == K::constants);
+
+    static PyObject* run(const Args<JacobianF>& f) {
+        const K a = f.unpack<K>();
         PyHost host(f.objects());
         const mainsystem::JacobianFResult r = mainsystem::jacobianF(host, a);
-        const Names& k = state.names;
-        PyObject* const dfv_keys[] = {k.k1Cm, k.k1Dj, k.k5u, k.k6R, k.k6Xs};
-        PyObject* const dfw_keys[] = {k.k1dX, k.k6R};
-        PyObject* const matrix_keys[] = {k.k1Cm, k.k1Dj, k.k1dX, k.k5u, k.k6R, k.k6Xs};
-        PyObject* const sm_keys[] = {k.k1Cm, k.k1Dj, k.k1dX, k.k2ujm, k.k5u, k.k6R, k.k6Xs};
+        using namespace mainsystem;
+        PyObject* const* matrix_keys = state.names.inputs;
+        PyObject* dfv_keys[5];
+        PyObject* dfw_keys[2];
+        PyObject* sm_keys[kInputs + 1];
+        for (int j = 0; j < 5; ++j) dfv_keys[j] = matrix_keys[kDFVInputs[j]];
+        for (int j = 0; j < 2; ++j) dfw_keys[j] = matrix_keys[kDFWInputs[j]];
+        for (int j = 0; j < kInputs; ++j) sm_keys[sm_family(j)] = matrix_keys[j];
+        sm_keys[kSmUjm] = state.names.ujm_key;
         Ref items[] = {dict_of_floats(dfv_keys, r.DFV, 5),
                        dict_of_floats(dfw_keys, r.DFW, 2),
-                       dict_of_arrays(matrix_keys, r.upper, 6),
-                       dict_of_arrays(matrix_keys, r.lower, 6),
-                       dict_of_arrays(matrix_keys, r.diago, 6),
-                       dict_of_arrays(sm_keys, r.sm, 7)};
+                       dict_of_arrays(matrix_keys, r.upper, kInputs),
+                       dict_of_arrays(matrix_keys, r.lower, kInputs),
+                       dict_of_arrays(matrix_keys, r.diago, kInputs),
+                       dict_of_arrays(sm_keys, r.sm, kInputs + 1)};
         return tuple_of(items, 6).release();
-    });
-}
+    }
+};
 
-PyObject* functionFTr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return boundary("movifront.functionFTr", kFile, __LINE__, [&]() -> PyObject* {
-        const auto frame = Frame::make(functionFTr_sig, args, nargs, kwnames);
-        const Frame& f = *frame;
-        trace::FunctionFTrArgs a{f[0].view1(), f[1].d, f[2].d, f[3].view2(),
-                                 f[4].d,       f[5].d, f[6].d, f[7].d};
-        PyTraceHost host(f.objects(), trace::FunctionFTrArgs::constants);
+struct FunctionFTr {
+    static constexpr const char* name = "functionFTr";
+    static constexpr Param params[] = {
+        {"xi", Kind::View1}, {"Vj", Kind::Float}, {"Wj", Kind::Float},
+        {"ujm", Kind::View2}, {"Xs", Kind::Float}, {"R", Kind::Float},
+        {"dts", Kind::Float}, {"Thj", Kind::Float}, {"constants", Kind::Mapping}};
+    static constexpr int line = __LINE__;
+    using K = trace::FunctionFTrArgs;
+    static_assert(position(params, "xi") == K::xi_arg && position(params, "ujm") == K::ujm_arg &&
+                  position(params, "constants") == K::constants);
+
+    static PyObject* run(const Args<FunctionFTr>& f) {
+        const K a = f.unpack<K>();
+        PyTraceHost host(f.objects(), K::constants);
         const Array2 u = trace::functionFTr(host, a);
         return view_of(u.handle).release();
-    });
-}
+    }
+};
 
-PyObject* derivativeFTr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return boundary("movifront.derivativeFTr", kFile, __LINE__, [&]() -> PyObject* {
-        const auto frame = Frame::make(derivativeFTr_sig, args, nargs, kwnames);
-        const Frame& f = *frame;
-        trace::DerivativeFTrArgs a{f[0].view1(), f[1].d,  f[2].d,  f[3].d,  f[4].d,
-                                   f[5].view2(), f[6].view2(), f[7].d, f[8].d, f[9].d,
-                                   f[10].d,      f[11].d, f[12].d, f[13].d};
-        PyTraceHost host(f.objects(), trace::DerivativeFTrArgs::constants);
+struct DerivativeFTr {
+    static constexpr const char* name = "derivativeFTr";
+    static constexpr Param params[] = {
+        {"xi", Kind::CView1}, {"Vj", Kind::Float},   {"Wj", Kind::Float},    {"DVj", Kind::Float},
+        {"DWj", Kind::Float}, {"ujm", Kind::CView2}, {"vjm", Kind::CView2},  {"Xs", Kind::Float},
+        {"DXs", Kind::Float}, {"R", Kind::Float},    {"DR", Kind::Float},    {"dts", Kind::Float},
+        {"Thj", Kind::Float}, {"alphaj", Kind::Float}, {"constants", Kind::Mapping}};
+    static constexpr int line = __LINE__;
+    using K = trace::DerivativeFTrArgs;
+    static_assert(position(params, "xi") == K::xi_arg && position(params, "ujm") == K::ujm_arg &&
+                  position(params, "constants") == K::constants);
+
+    static PyObject* run(const Args<DerivativeFTr>& f) {
+        const K a = f.unpack<K>();
+        PyTraceHost host(f.objects(), K::constants);
         const std::pair<Array2, Array2> r = trace::derivativeFTr(host, a);
         Ref items[] = {view_of(r.first.handle), view_of(r.second.handle)};
         return tuple_of(items, 2).release();
-    });
-}
+    }
+};
 
-template <class Fn>
-PyCFunction as_cfunction(Fn fn) {
-    // The documented way to store a METH_FASTCALL function in a PyMethodDef.
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn));
-}
+// What follows from an entry point's struct: the binder's signature (its
+// keywords interned at load), the traceback entry and the vectorcall
+// function.
+template <class E>
+struct Entry {
+    static inline Signature sig{E::name, E::params, count_of(E::params), {}};
+    static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return boundary(qualname(), kFile, E::line, [&]() -> PyObject* {
+            const auto frame = Frame::make(sig, args, nargs, kwnames);
+            return E::run(Args<E>(*frame));
+        });
+    }
+    static constexpr PyMethodDef def() {
+        // The documented way to store a METH_FASTCALL function in a PyMethodDef.
+        return {E::name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(call)),
+                METH_FASTCALL | METH_KEYWORDS, nullptr};
+    }
+    static const char* qualname() {
+        static const std::string text = std::string("movifront.") + E::name;
+        return text.c_str();
+    }
+};
+
+// The module's entry points, in binding order (thomas_vecteurs first: its
+// function object is the one the trace kernels recognise).
+template <class... E>
+struct EntryList {
+    static constexpr int count = sizeof...(E);
+    static PyMethodDef defs[count];
+    static int ready() {
+        for (Signature* s : {&Entry<E>::sig...}) {
+            if (intern_keywords(*s) != 0) return -1;
+        }
+        return 0;
+    }
+};
+template <class... E>
+PyMethodDef EntryList<E...>::defs[] = {Entry<E>::def()...};
+
+using Entries = EntryList<ThomasVecteurs, JacobianF, FunctionF, FunctionFTr, DerivativeFTr>;
 
 }  // namespace
 
-PyMethodDef function_defs[kFunctionCount] = {
-    {"thomas_vecteurs", as_cfunction(thomas_vecteurs), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"jacobianF", as_cfunction(jacobianF), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"functionF", as_cfunction(functionF), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"functionFTr", as_cfunction(functionFTr), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"derivativeFTr", as_cfunction(derivativeFTr), METH_FASTCALL | METH_KEYWORDS, nullptr},
-};
+const TracebackEntry thomas_entry{"movifront.thomas_vecteurs", kFile, ThomasVecteurs::line};
 
-int functions_ready() {
-    Signature* const sigs[] = {&thomas_sig, &functionF_sig, &jacobianF_sig, &functionFTr_sig,
-                               &derivativeFTr_sig};
-    for (Signature* s : sigs) {
-        if (intern_keywords(*s) != 0) return -1;
-    }
-    return 0;
-}
+FunctionTable function_table() { return FunctionTable{Entries::defs, Entries::count}; }
+
+int functions_ready() { return Entries::ready(); }
 
 }  // namespace movifront::py

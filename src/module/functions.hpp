@@ -1,16 +1,17 @@
-// The five functions of the module, as method definitions bound while the
-// module executes.
+// The module's functions, as method definitions bound while the module
+// executes.
 #pragma once
 
 #include <Python.h>
 
 namespace movifront::py {
 
-constexpr int kFunctionCount = 5;
-
-// In binding order: thomas_vecteurs, jacobianF, functionF, functionFTr,
-// derivativeFTr.
-extern PyMethodDef function_defs[kFunctionCount];
+// The method definitions in binding order, thomas_vecteurs first.
+struct FunctionTable {
+    PyMethodDef* defs;
+    int count;
+};
+FunctionTable function_table();
 
 // Interns the parameter names of every signature. 0, or -1 with an
 // exception set.

@@ -55,12 +55,10 @@ bool in_main_interpreter() {
 // value is not copied.
 int copy_spec_attr(PyObject* spec, PyObject* module, const char* spec_attr, const char* module_attr,
                    bool skip_none) {
-    PyObject* value = PyObject_GetAttrString(spec, spec_attr);
-    if (value == nullptr) return -1;
-    int rc = 0;
-    if (!(skip_none && value == Py_None)) rc = PyObject_SetAttrString(module, module_attr, value);
-    Py_DECREF(value);
-    return rc;
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, spec_attr));
+    if (!value) return -1;
+    if (skip_none && value.get() == Py_None) return 0;
+    return PyObject_SetAttrString(module, module_attr, value.get());
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) {
@@ -70,25 +68,21 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
                         "interpreter per process.");
         return nullptr;
     }
-    if (state.module != nullptr) {
-        Py_INCREF(state.module);
-        return state.module;
-    }
-    PyObject* name = PyObject_GetAttrString(spec, "name");
-    if (name == nullptr) return nullptr;
-    PyObject* module = PyModule_NewObject(name);
-    Py_DECREF(name);
-    if (module == nullptr) return nullptr;
-    if (copy_spec_attr(spec, module, "loader", "__loader__", false) < 0 ||
-        copy_spec_attr(spec, module, "origin", "__file__", false) < 0 ||
-        copy_spec_attr(spec, module, "parent", "__package__", false) < 0 ||
-        copy_spec_attr(spec, module, "submodule_search_locations", "__path__", true) < 0) {
-        Py_DECREF(module);
+    if (state.module != nullptr) return Ref::borrow(state.module).release();
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    PyObject* m = module.get();
+    if (copy_spec_attr(spec, m, "loader", "__loader__", false) < 0 ||
+        copy_spec_attr(spec, m, "origin", "__file__", false) < 0 ||
+        copy_spec_attr(spec, m, "parent", "__package__", false) < 0 ||
+        copy_spec_attr(spec, m, "submodule_search_locations", "__path__", true) < 0) {
         return nullptr;
     }
-    Py_INCREF(module);
-    state.module = module;
-    return module;
+    // The state's reference is kept for the life of the process.
+    state.module = Ref::borrow(m).release();
+    return module.release();
 }
 
 // The interpreter's major and minor version against the ones of the build,
@@ -195,11 +189,10 @@ int exec_steps(PyObject* module) {
     // 6. np, with NumPy's own zeros and shape kept to recognise them later
     Ref numpy;
     if (bind_import(module, "numpy", "np", &numpy) < 0) return -1;
-    Py_INCREF(numpy.get());
-    Py_XSETREF(state.numpy_module, numpy.get());
-    PyObject* ndarray = PyObject_GetAttrString(numpy.get(), "ndarray");
-    if (ndarray == nullptr) return -1;
-    Py_XSETREF(state.ndarray_type, reinterpret_cast<PyTypeObject*>(ndarray));
+    Py_XSETREF(state.numpy_module, Ref::borrow(numpy.get()).release());
+    Ref ndarray = Ref::steal(PyObject_GetAttrString(numpy.get(), "ndarray"));
+    if (!ndarray) return -1;
+    Py_XSETREF(state.ndarray_type, reinterpret_cast<PyTypeObject*>(ndarray.release()));
     Py_XSETREF(state.numpy_zeros, PyObject_GetAttrString(numpy.get(), "zeros"));
     if (state.numpy_zeros == nullptr) return -1;
     Py_XSETREF(state.numpy_shape, PyObject_GetAttrString(numpy.get(), "shape"));
@@ -208,17 +201,17 @@ int exec_steps(PyObject* module) {
     // 7. mp
     if (bind_import(module, "matprops", "mp", nullptr) < 0) return -1;
 
-    // 8. the five functions
+    // 8. the functions
     if (intern_names() < 0 || functions_ready() < 0) return -1;
     Ref module_name = Ref::steal(PyUnicode_FromString(kName));
     if (!module_name) return -1;
-    for (PyMethodDef& def : function_defs) {
+    const FunctionTable table = function_table();
+    for (int i = 0; i < table.count; ++i) {
+        PyMethodDef& def = table.defs[i];
         Ref fn = Ref::steal(PyCFunction_NewEx(&def, module, module_name.get()));
         if (!fn) return -1;
         if (PyObject_SetAttrString(module, def.ml_name, fn.get()) < 0) return -1;
-        if (&def == &function_defs[0]) {
-            Py_XSETREF(state.own_thomas, fn.release());
-        }
+        if (i == 0) Py_XSETREF(state.own_thomas, fn.release());
     }
 
     // 9. __test__

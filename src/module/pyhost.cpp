@@ -108,8 +108,12 @@ std::int32_t HostCore::shape(ArgIndex arg, int axis) {
     return to_int32(extent.get());
 }
 
+double HostCore::read(ArgIndex arg, Key key) {
+    return mapping_double(args_[arg], state.names.keys[static_cast<int>(key)]);
+}
+
 double HostCore::read(ArgIndex arg, const char* key) {
-    Ref k = key_object(key);
+    Ref k = Ref::checked(PyUnicode_FromString(key));
     return mapping_double(args_[arg], k.get());
 }
 

@@ -57,6 +57,7 @@ public:
     ~HostCore();
 
     std::int32_t shape(ArgIndex arg, int axis);
+    double read(ArgIndex arg, Key key);
     double read(ArgIndex arg, const char* key);
     Array1 zeros(std::int32_t n);
     // zeros(n), telling whether the call was NumPy's own np.zeros: then the
@@ -103,6 +104,7 @@ class PyHost final : public Host {
 public:
     explicit PyHost(PyObject* const* args) : core_(new HostCore(args)) {}
     std::int32_t shape(ArgIndex arg, int axis) override { return core_->shape(arg, axis); }
+    double read(ArgIndex arg, Key key) override { return core_->read(arg, key); }
     double read(ArgIndex arg, const char* key) override { return core_->read(arg, key); }
     Array1 zeros(std::int32_t n) override { return core_->zeros(n); }
     Array1 zeros(std::int32_t n, bool& unshared) { return core_->zeros(n, unshared); }
@@ -121,6 +123,7 @@ public:
         : core_(new HostCore(args)), constants_(constants) {}
 
     std::int32_t shape(ArgIndex arg, int axis) override { return core_->shape(arg, axis); }
+    double read(ArgIndex arg, Key key) override { return core_->read(arg, key); }
     double read(ArgIndex arg, const char* key) override { return core_->read(arg, key); }
     Array1 zeros(std::int32_t n) override { return core_->zeros(n); }
     Array2 zeros2(std::int32_t n, std::int32_t m) override { return core_->zeros2(n, m); }

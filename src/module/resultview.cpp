@@ -1,13 +1,18 @@
 // The result view type.
 //
 // A result view is a strided window of doubles over a NumPy float64 array.
-// The view made by resultview_new holds a buffer of that array, or for an
-// exact NumPy array a second reference that NumPy's resize check counts as it
-// would count an export's (so the memory can be neither freed nor resized
-// while the view lives); views derived from
-// it by slicing, partial indexing or transposing keep a reference to that
-// holder instead of asking the array again. Element access only needs the
-// pointer, the extents and the byte strides stored inline in the object.
+// For an exact NumPy array (what the module's calls make) the view reads the
+// array's own fields and keeps a second reference to it, which NumPy's resize
+// check counts as it would count an export's, so the memory can be neither
+// freed nor resized while the view lives; any other array is held through a
+// buffer export. Views derived from it by slicing, partial indexing or
+// transposing keep a reference to the first view instead of asking the array
+// again. Element access only needs the pointer, the extents and the byte
+// strides stored inline in the object.
+//
+// The type's slots are the boundary between Python and this file: the
+// helpers below throw PythonErrorSet, and `guarded` turns that into the
+// slot's error return.
 
 #include "resultview.hpp"
 
@@ -38,7 +43,6 @@ struct ResultView {
     Py_ssize_t shape[2];      // extents; entries past ndim are 1
     Py_ssize_t strides[2];    // byte strides; entries past ndim are kItem
     int ndim;                 // 1 or 2
-    Py_ssize_t exports;       // live buffer exports of this view
     PyObject* base;           // the NumPy array viewed (strong)
     PyObject* pin;            // a second reference to base instead of `buf`, or NULL
     PyObject* holder;         // view holding `buf`; NULL when this one does
@@ -50,42 +54,53 @@ extern PyTypeObject ResultViewType;
 
 inline ResultView* as_view(PyObject* o) { return reinterpret_cast<ResultView*>(o); }
 
+// Runs a slot's body: its value, or `failed` with the exception set when it
+// threw.
+template <class R, class Body>
+R guarded(R failed, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const PythonErrorSet&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return failed;
+}
+
 Py_ssize_t view_size(const ResultView* v) {
     Py_ssize_t s = v->shape[0];
     if (v->ndim == 2) s *= v->shape[1];
     return s;
 }
 
-// A blank view object; every field is safe for dealloc.
-ResultView* alloc_view() {
+// A blank view object, not yet tracked by the collector; every field is
+// safe for dealloc.
+Ref alloc_view() {
     ResultView* v = PyObject_GC_New(ResultView, &ResultViewType);
-    if (v == nullptr) return nullptr;
+    Ref self = Ref::checked(reinterpret_cast<PyObject*>(v));
     v->data = nullptr;
     v->shape[0] = v->shape[1] = 1;
     v->strides[0] = v->strides[1] = kItem;
     v->ndim = 1;
-    v->exports = 0;
     v->base = nullptr;
     v->pin = nullptr;
     v->holder = nullptr;
     std::memset(&v->buf, 0, sizeof v->buf);
     v->held = false;
-    return v;
+    return self;
 }
 
 // A new view over the same memory as `parent` (data and geometry set by the
 // caller). It shares the parent's base and keeps the buffer holder alive.
-ResultView* derive_view(ResultView* parent) {
-    ResultView* v = alloc_view();
-    if (v == nullptr) return nullptr;
+Ref derive_view(ResultView* parent) {
+    Ref self = alloc_view();
+    ResultView* v = as_view(self.get());
     PyObject* holder = parent->holder != nullptr ? parent->holder : reinterpret_cast<PyObject*>(parent);
-    Py_INCREF(holder);
-    v->holder = holder;
-    Py_INCREF(parent->base);
-    v->base = parent->base;
+    v->holder = Ref::borrow(holder).release();
+    v->base = Ref::borrow(parent->base).release();
     v->data = parent->data;
-    PyObject_GC_Track(reinterpret_cast<PyObject*>(v));
-    return v;
+    PyObject_GC_Track(self.get());
+    return self;
 }
 
 // A view may be the base of the next one (an np.zeros that hands out an
@@ -131,7 +146,7 @@ PyObject* raise_partial_index(int axis) {
 
 // An integer index object as Py_ssize_t. Values beyond the range of
 // Py_ssize_t are clamped, so they fail the bounds test like any other index
-// out of range. -1 with an exception set on a failing __index__.
+// out of range. False with an exception set on a failing __index__.
 bool to_index(PyObject* obj, Py_ssize_t& out) {
     Py_ssize_t i = PyNumber_AsSsize_t(obj, nullptr);
     if (i == -1 && PyErr_Occurred()) return false;
@@ -280,15 +295,17 @@ bool select(ResultView* v, PyObject* key, Selection& out) {
 }
 
 PyObject* view_from_selection(ResultView* v, const Selection& sel) {
-    ResultView* r = derive_view(v);
-    if (r == nullptr) return nullptr;
-    r->data = sel.data;
-    r->ndim = sel.ndim;
-    for (int d = 0; d < 2; ++d) {
-        r->shape[d] = sel.shape[d];
-        r->strides[d] = sel.strides[d];
-    }
-    return reinterpret_cast<PyObject*>(r);
+    return guarded<PyObject*>(nullptr, [&] {
+        Ref self = derive_view(v);
+        ResultView* r = as_view(self.get());
+        r->data = sel.data;
+        r->ndim = sel.ndim;
+        for (int d = 0; d < 2; ++d) {
+            r->shape[d] = sel.shape[d];
+            r->strides[d] = sel.strides[d];
+        }
+        return self.release();
+    });
 }
 
 Py_ssize_t view_length(PyObject* self) { return as_view(self)->shape[0]; }
@@ -342,41 +359,26 @@ PyObject* view_item(PyObject* self, Py_ssize_t i) {
 // into the selection. The source is read completely before anything is
 // written, so overlapping memory (v[::-1] = v) gives the expected result.
 bool assign_buffer(const Selection& sel, PyObject* value) {
-    Py_buffer src;
-    if (PyObject_GetBuffer(value, &src, PyBUF_RECORDS_RO) < 0) return false;
-    bool ok = false;
-    const Py_ssize_t n0 = sel.shape[0], n1 = sel.ndim == 2 ? sel.shape[1] : 1;
-    const char* fmt = src.format != nullptr ? src.format : "B";
-    if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
-    if (src.ndim != sel.ndim) {
-        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", sel.ndim,
-                     src.ndim);
-    } else if (std::strcmp(fmt, "d") != 0 || src.itemsize != kItem) {
-        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected 'double' but got format '%s'",
-                     src.format != nullptr ? src.format : "B");
-    } else if (src.suboffsets != nullptr) {
-        PyErr_SetString(PyExc_ValueError, "indirect buffers are not supported");
-    } else if (src.shape[0] != n0 || (sel.ndim == 2 && src.shape[1] != n1)) {
-        PyErr_SetString(PyExc_ValueError, "shape mismatch in assignment to a view");
-    } else {
-        try {
-            std::vector<double> tmp(static_cast<size_t>(n0 * n1));
-            const Py_ssize_t t0 = src.strides[0], t1 = sel.ndim == 2 ? src.strides[1] : 0;
-            for (Py_ssize_t i = 0; i < n0; ++i)
-                for (Py_ssize_t j = 0; j < n1; ++j)
-                    std::memcpy(&tmp[static_cast<size_t>(i * n1 + j)], static_cast<const char*>(src.buf) + i * t0 + j * t1,
-                                sizeof(double));
-            for (Py_ssize_t i = 0; i < n0; ++i)
-                for (Py_ssize_t j = 0; j < n1; ++j)
-                    store(sel.data + i * sel.strides[0] + j * sel.strides[1],
-                          tmp[static_cast<size_t>(i * n1 + j)]);
-            ok = true;
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
+    return guarded(false, [&] {
+        Buffer buf;
+        buf.acquire(value, PyBUF_RECORDS_RO);
+        const Py_buffer& src = buf.view();
+        check_doubles(src, sel.ndim, BufferUse::Copy);
+        const Py_ssize_t n0 = sel.shape[0], n1 = sel.ndim == 2 ? sel.shape[1] : 1;
+        if (src.shape[0] != n0 || (sel.ndim == 2 && src.shape[1] != n1)) {
+            PyErr_SetString(PyExc_ValueError, "shape mismatch in assignment to a view");
+            throw PythonErrorSet{};
         }
-    }
-    PyBuffer_Release(&src);
-    return ok;
+        std::vector<double> tmp(static_cast<size_t>(n0 * n1));
+        const Py_ssize_t t0 = src.strides[0], t1 = sel.ndim == 2 ? src.strides[1] : 0;
+        for (Py_ssize_t i = 0; i < n0; ++i)
+            for (Py_ssize_t j = 0; j < n1; ++j)
+                tmp[static_cast<size_t>(i * n1 + j)] = load(static_cast<const char*>(src.buf) + i * t0 + j * t1);
+        for (Py_ssize_t i = 0; i < n0; ++i)
+            for (Py_ssize_t j = 0; j < n1; ++j)
+                store(sel.data + i * sel.strides[0] + j * sel.strides[1], tmp[static_cast<size_t>(i * n1 + j)]);
+        return true;
+    });
 }
 
 int view_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
@@ -458,52 +460,40 @@ int view_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? v->strides : nullptr;
     view->suboffsets = nullptr;
     view->internal = nullptr;
-    Py_INCREF(self);
-    view->obj = self;
-    ++v->exports;
+    view->obj = Ref::borrow(self).release();
     return 0;
 }
 
-void view_releasebuffer(PyObject* self, Py_buffer*) { --as_view(self)->exports; }
-
 // ---------------------------------------------------------------- attributes
 
-PyObject* tuple_of(const Py_ssize_t* vals, int n) {
-    PyObject* t = PyTuple_New(n);
-    if (t == nullptr) return nullptr;
-    for (int k = 0; k < n; ++k) {
-        PyObject* x = PyLong_FromSsize_t(vals[k]);
-        if (x == nullptr) {
-            Py_DECREF(t);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(t, k, x);
-    }
-    return t;
+PyObject* ints_of(const Py_ssize_t* vals, int n) {
+    return guarded<PyObject*>(nullptr, [&] {
+        Ref items[2];
+        for (int k = 0; k < n; ++k) items[k] = Ref::checked(PyLong_FromSsize_t(vals[k]));
+        return tuple_of(items, n).release();
+    });
 }
 
-PyObject* get_base(PyObject* self, void*) {
-    PyObject* b = as_view(self)->base;
-    Py_INCREF(b);
-    return b;
-}
-PyObject* get_shape(PyObject* self, void*) { return tuple_of(as_view(self)->shape, as_view(self)->ndim); }
-PyObject* get_strides(PyObject* self, void*) { return tuple_of(as_view(self)->strides, as_view(self)->ndim); }
+PyObject* get_base(PyObject* self, void*) { return Ref::borrow(as_view(self)->base).release(); }
+PyObject* get_shape(PyObject* self, void*) { return ints_of(as_view(self)->shape, as_view(self)->ndim); }
+PyObject* get_strides(PyObject* self, void*) { return ints_of(as_view(self)->strides, as_view(self)->ndim); }
 PyObject* get_ndim(PyObject* self, void*) { return PyLong_FromLong(as_view(self)->ndim); }
 PyObject* get_size(PyObject* self, void*) { return PyLong_FromSsize_t(view_size(as_view(self))); }
 PyObject* get_itemsize(PyObject*, void*) { return PyLong_FromSsize_t(kItem); }
 PyObject* get_nbytes(PyObject* self, void*) { return PyLong_FromSsize_t(view_size(as_view(self)) * kItem); }
 
 PyObject* get_T(PyObject* self, void*) {
-    ResultView* v = as_view(self);
-    ResultView* r = derive_view(v);
-    if (r == nullptr) return nullptr;
-    r->ndim = v->ndim;
-    for (int d = 0; d < v->ndim; ++d) {
-        r->shape[d] = v->shape[v->ndim - 1 - d];
-        r->strides[d] = v->strides[v->ndim - 1 - d];
-    }
-    return reinterpret_cast<PyObject*>(r);
+    return guarded<PyObject*>(nullptr, [&] {
+        ResultView* v = as_view(self);
+        Ref t = derive_view(v);
+        ResultView* r = as_view(t.get());
+        r->ndim = v->ndim;
+        for (int d = 0; d < v->ndim; ++d) {
+            r->shape[d] = v->shape[v->ndim - 1 - d];
+            r->strides[d] = v->strides[v->ndim - 1 - d];
+        }
+        return t.release();
+    });
 }
 
 PyGetSetDef view_getset[] = {
@@ -522,30 +512,24 @@ PyGetSetDef view_getset[] = {
 
 // A copy in C or Fortran order: a new NumPy array, wrapped as a new view.
 PyObject* copy_in_order(PyObject* self, const char* order) {
-    ResultView* v = as_view(self);
-    PyObject* numpy = PyImport_ImportModule("numpy");
-    if (numpy == nullptr) return nullptr;
-    PyObject* shape = get_shape(self, nullptr);
-    PyObject* arr = nullptr;
-    if (shape != nullptr) arr = PyObject_CallMethod(numpy, "empty", "Oss", shape, "d", order);
-    Py_XDECREF(shape);
-    Py_DECREF(numpy);
-    if (arr == nullptr) return nullptr;
-    PyObject* res = resultview_new(arr);
-    Py_DECREF(arr);
-    if (res == nullptr) return nullptr;
-    ResultView* r = as_view(res);
-    if (r->ndim != v->ndim || r->shape[0] != v->shape[0] || r->shape[1] != v->shape[1]) {
-        Py_DECREF(res);
-        PyErr_SetString(PyExc_RuntimeError, "numpy.empty returned an array of the wrong shape");
-        return nullptr;
-    }
-    const Py_ssize_t n1 = v->ndim == 2 ? v->shape[1] : 1;
-    for (Py_ssize_t i = 0; i < v->shape[0]; ++i)
-        for (Py_ssize_t j = 0; j < n1; ++j)
-            store(r->data + i * r->strides[0] + j * r->strides[1],
-                  load(v->data + i * v->strides[0] + j * v->strides[1]));
-    return res;
+    return guarded<PyObject*>(nullptr, [&] {
+        ResultView* v = as_view(self);
+        Ref numpy = Ref::checked(PyImport_ImportModule("numpy"));
+        Ref shape = Ref::checked(get_shape(self, nullptr));
+        Ref arr = Ref::checked(PyObject_CallMethod(numpy.get(), "empty", "Oss", shape.get(), "d", order));
+        Ref res = Ref::checked(resultview_new(arr.get()));
+        ResultView* r = as_view(res.get());
+        if (r->ndim != v->ndim || r->shape[0] != v->shape[0] || r->shape[1] != v->shape[1]) {
+            PyErr_SetString(PyExc_RuntimeError, "numpy.empty returned an array of the wrong shape");
+            throw PythonErrorSet{};
+        }
+        const Py_ssize_t n1 = v->ndim == 2 ? v->shape[1] : 1;
+        for (Py_ssize_t i = 0; i < v->shape[0]; ++i)
+            for (Py_ssize_t j = 0; j < n1; ++j)
+                store(r->data + i * r->strides[0] + j * r->strides[1],
+                      load(v->data + i * v->strides[0] + j * v->strides[1]));
+        return res.release();
+    });
 }
 
 PyObject* m_copy(PyObject* self, PyObject*) { return copy_in_order(self, "C"); }
@@ -595,9 +579,11 @@ PyMappingMethods view_as_mapping = {
     view_ass_subscript,   // mp_ass_subscript
 };
 
+// Nothing to do on release: the export's reference to the view keeps the
+// memory alive, and the view never moves it.
 PyBufferProcs view_as_buffer = {
     view_getbuffer,
-    view_releasebuffer,
+    nullptr,
 };
 
 // Filled in by resultview_ready; zero until then.
@@ -645,59 +631,38 @@ bool resultview_view1(PyObject* obj, View1& out) {
 
 PyObject* resultview_new(PyObject* array) {
     if (!(ResultViewType.tp_flags & Py_TPFLAGS_READY) && resultview_ready() < 0) return nullptr;
-    ResultView* v = alloc_view();
-    if (v == nullptr) return nullptr;
-    PyObject* self = reinterpret_cast<PyObject*>(v);
-    PyObject_GC_Track(self);
-    // A NumPy array's export would only repeat what its fields say, so the
-    // view reads the fields; what the export would add to keep the memory in
-    // place is its reference, which `pin` holds (`base` alone would leave
-    // NumPy's resize check one reference short).
-    ArrayMemory m;
-    if (array_memory(array, true, m)) {
-        Py_INCREF(array);
-        v->base = array;
-        Py_INCREF(array);
-        v->pin = array;
-        v->ndim = m.ndim;
-        v->data = m.data;
-        for (int d = 0; d < m.ndim; ++d) {
-            v->shape[d] = m.shape[d];
-            v->strides[d] = m.strides[d];
+    return guarded<PyObject*>(nullptr, [&] {
+        Ref self = alloc_view();
+        ResultView* v = as_view(self.get());
+        PyObject_GC_Track(self.get());
+        v->base = Ref::borrow(array).release();
+        // A NumPy array's export would only repeat what its fields say, so the
+        // view reads the fields; what the export would add to keep the memory
+        // in place is its reference, which `pin` holds (`base` alone would
+        // leave NumPy's resize check one reference short).
+        ArrayMemory m;
+        if (array_memory(array, true, m)) {
+            v->pin = Ref::borrow(array).release();
+            v->ndim = m.ndim;
+            v->data = m.data;
+            for (int d = 0; d < m.ndim; ++d) {
+                v->shape[d] = m.shape[d];
+                v->strides[d] = m.strides[d];
+            }
+            return self.release();
         }
-        return self;
-    }
-    if (PyObject_GetBuffer(array, &v->buf, PyBUF_RECORDS) < 0) {
-        Py_DECREF(self);
-        return nullptr;
-    }
-    v->held = true;
-    Py_INCREF(array);
-    v->base = array;
-    const Py_buffer& b = v->buf;
-    const char* fmt = b.format != nullptr ? b.format : "B";
-    if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
-    if (b.ndim != 1 && b.ndim != 2) {
-        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1 or 2, got %d)", b.ndim);
-    } else if (std::strcmp(fmt, "d") != 0 || b.itemsize != kItem) {
-        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected 'double' but got format '%s'",
-                     b.format != nullptr ? b.format : "B");
-    } else if (b.suboffsets != nullptr) {
-        PyErr_SetString(PyExc_ValueError, "indirect buffers are not supported");
-    } else {
+        if (PyObject_GetBuffer(array, &v->buf, PyBUF_RECORDS) < 0) throw PythonErrorSet{};
+        v->held = true;
+        const Py_buffer& b = v->buf;
+        check_doubles(b, 0, BufferUse::Copy);
         v->ndim = b.ndim;
         v->data = static_cast<char*>(b.buf);
-        for (int d = 0; d < b.ndim; ++d) v->shape[d] = b.shape[d];
-        if (b.strides != nullptr) {
-            for (int d = 0; d < b.ndim; ++d) v->strides[d] = b.strides[d];
-        } else {  // C order
-            v->strides[b.ndim - 1] = kItem;
-            if (b.ndim == 2) v->strides[0] = kItem * b.shape[1];
+        for (int d = 0; d < b.ndim; ++d) {
+            v->shape[d] = b.shape[d];
+            v->strides[d] = b.strides[d];  // given: PyBUF_RECORDS asks for strides
         }
-        return self;
-    }
-    Py_DECREF(self);
-    return nullptr;
+        return self.release();
+    });
 }
 
 }  // namespace movifront::py

@@ -20,25 +20,20 @@ int intern_names() {
         {&n.DTraceDiff, "DTraceDiff"},
         {&n.Kdd, "Kdd"},
         {&n.DKdd, "DKdd"},
-        {&n.Cm, "Cm"},
-        {&n.Dj, "Dj"},
-        {&n.dXdt, "dXdt"},
-        {&n.Czirc, "Czirc"},
-        {&n.kpl, "kpl"},
-        {&n.XH2O, "XH2O"},
-        {&n.Dscale, "Dscale"},
-        {&n.k1Cm, "1Cm"},
-        {&n.k1Dj, "1Dj"},
-        {&n.k1dX, "1dX"},
-        {&n.k2ujm, "2ujm"},
-        {&n.k5u, "5u"},
-        {&n.k6R, "6R"},
-        {&n.k6Xs, "6Xs"},
+        {&n.ujm_key, mainsystem::kUjmKey},
+    };
+    const auto intern = [](PyObject** slot, const char* text) {
+        if (*slot == nullptr) *slot = PyUnicode_InternFromString(text);  // else kept from an earlier load attempt
+        return *slot != nullptr;
     };
     for (const Entry& e : entries) {
-        if (*e.slot != nullptr) continue;  // kept from an earlier load attempt
-        *e.slot = PyUnicode_InternFromString(e.text);
-        if (*e.slot == nullptr) return -1;
+        if (!intern(e.slot, e.text)) return -1;
+    }
+    for (int k = 0; k < kKeyCount; ++k) {
+        if (!intern(&n.keys[k], kKeyNames[k])) return -1;
+    }
+    for (int k = 0; k < mainsystem::kInputs; ++k) {
+        if (!intern(&n.inputs[k], mainsystem::kInputKeys[k])) return -1;
     }
     return 0;
 }

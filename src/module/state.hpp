@@ -9,6 +9,9 @@
 
 #include <Python.h>
 
+#include "../common/host.hpp"
+#include "../mainsystem/functionF.hpp"
+
 namespace movifront::py {
 
 struct Names {
@@ -16,10 +19,11 @@ struct Names {
     PyObject *np, *mp, *thomas_vecteurs;
     // attributes
     PyObject *shape, *zeros, *TraceDiff, *DTraceDiff, *Kdd, *DKdd;
-    // mapping keys the kernels read
-    PyObject *Cm, *Dj, *dXdt, *Czirc, *kpl, *XH2O, *Dscale;
-    // derivative keys of jacobianF's dicts
-    PyObject *k1Cm, *k1Dj, *k1dX, *k2ujm, *k5u, *k6R, *k6Xs;
+    // mapping keys the kernels read, indexed by Key
+    PyObject* keys[kKeyCount];
+    // derivative keys of jacobianF's dicts: by mainsystem::Input, and 2ujm
+    PyObject* inputs[mainsystem::kInputs];
+    PyObject* ujm_key;
 };
 
 struct State {

@@ -119,7 +119,7 @@ Array1 PyTraceHost::property(Property which, double Thj, double xh2o, double alp
         result = call(fn.get(), a, 2);
         // The divisor is read only now that the call has returned, and stays
         // the object it is: the division is the objects' own.
-        Ref dscale = mapping_item(core_->arg(constants_), n.Dscale);
+        Ref dscale = mapping_item(core_->arg(constants_), n.keys[static_cast<int>(Key::Dscale)]);
         result = Ref::checked(PyNumber_TrueDivide(result.get(), dscale.get()));
         if (which == Property::DTraceDiff) {
             Ref alpha = new_float(alphaj);

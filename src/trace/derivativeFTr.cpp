@@ -9,9 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
-#include "../mainsystem/grid.hpp"
+#include "../common/grid.hpp"
 #include "local.hpp"
 #include "trace.hpp"
 
@@ -164,7 +165,7 @@ std::pair<Array2, Array2> derivativeFTr(TraceHost& host, const DerivativeFTrArgs
     const CView1& xi = a.xi;
     const double alphaj = a.alphaj;
 
-    const double xh2o = host.read(DerivativeFTrArgs::constants, "XH2O");
+    const double xh2o = host.read(DerivativeFTrArgs::constants, Key::XH2O);
     const std::int32_t n = host.shape(DerivativeFTrArgs::xi_arg, 0);
     const std::int32_t ntr = host.shape(DerivativeFTrArgs::ujm_arg, 1);
 
@@ -206,64 +207,48 @@ std::pair<Array2, Array2> derivativeFTr(TraceHost& host, const DerivativeFTrArgs
         return c;
     };
 
-    // The work arrays and both solves in the kernel's own storage, the
-    // solves by the module's solver. lower[0], upper[n-1], sm[0], sm[n-1],
-    // Dlower[0], Dupper[n-1], Dsm[0] and Dsm[n-1] are never written and stay
-    // zero; every other entry is rewritten for each species before it is
-    // read, as in the arrays np.zeros would give.
-    LocalArrays local;
-    const std::size_t count = 12 * static_cast<std::size_t>(n) + static_cast<std::size_t>(n - 1);
-    if (own && local.allocate(count)) {
-        Work w;
-        for (View1* v : {&w.upper, &w.lower, &w.diagonal, &w.sm, &w.Dupper, &w.Dlower,
-                         &w.Ddiagonal, &w.Dsm, &w.Aprime_u, &w.sm2}) {
-            *v = local.next(n);
-        }
-        const View1 cp = local.next(n - 1), u = local.next(n), wv = local.next(n);
-        for (std::int32_t k = 0; k < ntr; ++k) {
-            assemble(s, a, xiplus.v, ximoins.v, k, coef(k), w, n);
-            solve_own(w.lower, w.diagonal, w.upper, w.sm, cp, u);
-            derivative_rhs<false>(w, n, [&](double c, std::int32_t j) { return c * u.unchecked(j); });
-            solve_own(w.lower, w.diagonal, w.upper, w.sm2, cp, wv);
-            // The results came from whatever np was before the property calls.
-            for (std::int32_t i = 0; i < n; ++i) {
-                uTrjk.v(i, k) = u.unchecked(i);
-                wTrjk.v(i, k) = wv.unchecked(i);
-            }
-        }
-        return {uTrjk, wTrjk};
-    }
-
-    // Through Python. The arrays handed to thomas_vecteurs are np.zeros
+    // The work arrays and both solutions: in own storage lower[0],
+    // upper[n-1], sm[0], sm[n-1], Dlower[0], Dupper[n-1], Dsm[0] and Dsm[n-1]
+    // are never written and stay zero, and every other entry is rewritten
+    // for each species before it is read, as in the arrays np.zeros would
+    // give. Through Python the arrays handed to thomas_vecteurs are np.zeros
     // arrays; the derivative rows and A'*u are seen by nobody else.
-    const Array1 upper = host.zeros(n);
-    const Array1 lower = host.zeros(n);
-    const Array1 diagonal = host.zeros(n);
-    const Array1 sm = host.zeros(n);
-    const Array1 Dupper = host.scratch(n);
-    const Array1 Dlower = host.scratch(n);
-    const Array1 Ddiagonal = host.scratch(n);
-    const Array1 Dsm = host.scratch(n);
-    const Array1 Aprime_u = host.scratch(n);
-    const Array1 sm2 = host.zeros(n);
+    Workspace ws(host, own, 12 * static_cast<std::size_t>(n) + static_cast<std::size_t>(n - 1));
+    const Array1 upper = ws.array(n, true);
+    const Array1 lower = ws.array(n, true);
+    const Array1 diagonal = ws.array(n, true);
+    const Array1 sm = ws.array(n, true);
+    const Array1 Dupper = ws.array(n, false);
+    const Array1 Dlower = ws.array(n, false);
+    const Array1 Ddiagonal = ws.array(n, false);
+    const Array1 Dsm = ws.array(n, false);
+    const Array1 Aprime_u = ws.array(n, false);
+    const Array1 sm2 = ws.array(n, true);
+    const Array1 u_own = ws.own() ? ws.array(n, true) : Array1{};
+    const Array1 w_own = ws.own() ? ws.array(n, true) : Array1{};
     const Work w{upper.v, lower.v,     diagonal.v, sm.v,       Dupper.v,
                  Dlower.v, Ddiagonal.v, Dsm.v,      Aprime_u.v, sm2.v};
 
     for (std::int32_t k = 0; k < ntr; ++k) {
         assemble(s, a, xiplus.v, ximoins.v, k, coef(k), w, n);
 
-        const std::unique_ptr<Solution> u = host.solve(lower, diagonal, upper, sm);
-        const CView1* du = u->direct();
-        derivative_rhs<true>(w, n, [&](double c, std::int32_t j) {
-            return du ? c * (*du)(j) : u->times(c, j);
+        const Solved u = ws.solve(lower, diagonal, upper, sm, u_own);
+        u.visit([&](const auto& ru) {
+            // Own storage is in range throughout; the host's arrays are checked.
+            derivative_rhs<!std::decay_t<decltype(ru)>::kOwn>(
+                w, n, [&](double c, std::int32_t j) { return ru.times(c, j); });
         });
 
-        const std::unique_ptr<Solution> wsol = host.solve(lower, diagonal, upper, sm2);
-        const CView1* dw = wsol->direct();
-        for (std::int32_t i = 0; i < n; ++i) {
-            uTrjk.v(i, k) = du ? (*du)(i) : u->item(i);
-            wTrjk.v(i, k) = dw ? (*dw)(i) : wsol->item(i);
-        }
+        const Solved wsol = ws.solve(lower, diagonal, upper, sm2, w_own);
+        // The results came from whatever np was before the property calls.
+        u.visit([&](const auto& ru) {
+            wsol.visit([&](const auto& rw) {
+                for (std::int32_t i = 0; i < n; ++i) {
+                    uTrjk.v(i, k) = ru.item(i);
+                    wTrjk.v(i, k) = rw.item(i);
+                }
+            });
+        });
     }
     return {uTrjk, wTrjk};
 }

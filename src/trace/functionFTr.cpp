@@ -7,11 +7,10 @@
 // (shape, zeros, the property module, the solver) goes through the host in
 // the order the step makes it.
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
-#include "../mainsystem/flat.hpp"
-#include "../mainsystem/grid.hpp"
+#include "../common/flat.hpp"
+#include "../common/grid.hpp"
 #include "local.hpp"
 #include "trace.hpp"
 
@@ -26,77 +25,39 @@ struct Step {
 
 // Interior cells 1 .. n-2 of species k: the backward-Euler balance over
 // [r(xi12), r(xi23)]. Each spacing is tested before the coefficient that
-// divides by it.
-template <bool Checked>
+// divides by it (in the flat mode none can be zero).
+template <Access M>
 void interior_rows(const Step& s, const CView1& xi, const CView2& ujm, const View1& xiplus,
                    const View1& ximoins, std::int32_t k, double Difk, const View1& upper,
                    const View1& lower, const View1& diagonal, const View1& sm, std::int32_t n) {
     const double Vj = s.Vj, Wj = s.Wj, Xs = s.Xs, R = s.R, dts = s.dts, h = s.h, t10 = s.t10;
-    for (std::int32_t i = 1; i + 1 < n; ++i) {
-        const double h12 = at<Checked>(xi, i) - at<Checked>(xi, i - 1);
-        const double h23 = at<Checked>(xi, i + 1) - at<Checked>(xi, i);
-        const double xi23 = at<Checked>(xiplus, i);
-        const double xi12 = at<Checked>(ximoins, i);
-
-        if (h23 == 0.0) throw FloatDivisionByZero{};
-        const double Bp = grid::bracket(xi23, t10, h, Vj, Wj, Difk, Xs);
-        const double Lp = (2.0 * grid::radius(xi23, h, Xs)) * Difk;
-        const double up = -0.5 * (((1.0 / h23) * ((h23 * h) * Bp - Lp)) * dts);
-        at<Checked>(upper, i) = up;
-
-        if (h12 == 0.0) throw FloatDivisionByZero{};
-        const double Bm = grid::bracket(xi12, t10, h, Vj, Wj, Difk, Xs);
-        const double Lm = (2.0 * grid::radius(xi12, h, Xs)) * Difk;
-        const double lo = (0.5 * dts) * (h * Bm + Lm / h12);
-        at<Checked>(lower, i) = lo;
-
-        const double vol = grid::cell_vol(grid::cell_sum(xi12, xi23, Xs, R), h, xi12, xi23);
-        at<Checked>(diagonal, i) = (0.5 * vol - up) - lo;
-        at<Checked>(sm, i) = (0.5 * at<Checked>(ujm, i, k)) * vol;
-    }
-}
-
-// The same rows over plain pointers, for contiguous xi, faces and system
-// arrays that share no memory, and no zero spacing in xi (so neither test
-// can fire): the statements of interior_rows without tests, which lets the
-// compiler run two rows per instruction with the same IEEE operations.
-// ujm's column keeps its own byte stride.
-void interior_rows_flat(const Step& s, const double* __restrict xi, const char* __restrict ujm,
-                        std::ptrdiff_t ujm_stride, const double* __restrict xiplus,
-                        const double* __restrict ximoins, double Difk, double* __restrict upper,
-                        double* __restrict lower, double* __restrict diagonal,
-                        double* __restrict sm, std::int32_t n) {
-    const double Vj = s.Vj, Wj = s.Wj, Xs = s.Xs, R = s.R, dts = s.dts, h = s.h, t10 = s.t10;
-    for (std::int32_t i = 1; i + 1 < n; ++i) {
-        const double h12 = xi[i] - xi[i - 1];
-        const double h23 = xi[i + 1] - xi[i];
-        const double xi23 = xiplus[i];
-        const double xi12 = ximoins[i];
+    for_interior_rows<M>(n, [&](std::int32_t i) {
+        const double h12 = at<M>(xi, i) - at<M>(xi, i - 1);
+        const double h23 = at<M>(xi, i + 1) - at<M>(xi, i);
+        const double xi23 = at<M>(xiplus, i);
+        const double xi12 = at<M>(ximoins, i);
 
         const double Bp = grid::bracket(xi23, t10, h, Vj, Wj, Difk, Xs);
         const double Lp = (2.0 * grid::radius(xi23, h, Xs)) * Difk;
-        const double up = -0.5 * (((1.0 / h23) * ((h23 * h) * Bp - Lp)) * dts);
-        upper[i] = up;
+        const double up = -0.5 * ((div<M>(1.0, h23) * ((h23 * h) * Bp - Lp)) * dts);
+        at<M>(upper, i) = up;
 
         const double Bm = grid::bracket(xi12, t10, h, Vj, Wj, Difk, Xs);
         const double Lm = (2.0 * grid::radius(xi12, h, Xs)) * Difk;
-        const double lo = (0.5 * dts) * (h * Bm + Lm / h12);
-        lower[i] = lo;
+        const double lo = (0.5 * dts) * (h * Bm + div<M>(Lm, h12));
+        at<M>(lower, i) = lo;
 
         const double vol = grid::cell_vol(grid::cell_sum(xi12, xi23, Xs, R), h, xi12, xi23);
-        diagonal[i] = (0.5 * vol - up) - lo;
-        // ujm is the caller's buffer, whose doubles may sit at any byte.
-        double u0;
-        std::memcpy(&u0, ujm + i * ujm_stride, sizeof u0);
-        sm[i] = (0.5 * u0) * vol;
-    }
+        at<M>(diagonal, i) = (0.5 * vol - up) - lo;
+        at<M>(sm, i) = (0.5 * at<M>(ujm, i, k)) * vol;
+    });
 }
 
 // The whole system of species k. The interior rows read xi[0 .. n-1], the
 // faces at 1 .. n-2 and ujm[1 .. n-2, k] and write the four arrays at
 // 1 .. n-2; when all of these are in range the rows run without tests.
 // `flat`: xi, the faces and the system may be read through plain pointers
-// (see interior_rows_flat), which the caller has found for this call.
+// (the flat mode of interior_rows), which the caller has found for this call.
 void assemble(const Step& s, const FunctionFTrArgs& a, const View1& xiplus, const View1& ximoins,
               std::int32_t k, double ktr, double Difk, const View1& upper, const View1& lower,
               const View1& diagonal, const View1& sm, std::int32_t n, bool flat) {
@@ -106,13 +67,11 @@ void assemble(const Step& s, const FunctionFTrArgs& a, const View1& xiplus, cons
                           diagonal.covers(1, n - 1) && sm.covers(1, n - 1) &&
                           a.ujm.n0 >= n - 1 && k < a.ujm.n1;
     if (in_range && flat) {
-        interior_rows_flat(s, flat::ptr(xi), a.ujm.data + k * a.ujm.s1, a.ujm.s0,
-                           flat::ptr(xiplus), flat::ptr(ximoins), Difk, flat::ptr(upper),
-                           flat::ptr(lower), flat::ptr(diagonal), flat::ptr(sm), n);
+        interior_rows<Access::Flat>(s, xi, a.ujm, xiplus, ximoins, k, Difk, upper, lower, diagonal, sm, n);
     } else if (in_range) {
-        interior_rows<false>(s, xi, a.ujm, xiplus, ximoins, k, Difk, upper, lower, diagonal, sm, n);
+        interior_rows<Access::Unchecked>(s, xi, a.ujm, xiplus, ximoins, k, Difk, upper, lower, diagonal, sm, n);
     } else {
-        interior_rows<true>(s, xi, a.ujm, xiplus, ximoins, k, Difk, upper, lower, diagonal, sm, n);
+        interior_rows<Access::Checked>(s, xi, a.ujm, xiplus, ximoins, k, Difk, upper, lower, diagonal, sm, n);
     }
 
     // Front: D*(u1 - u0)/(h*dx0) = -(1 - kt)*Vj*u0.
@@ -128,7 +87,7 @@ void assemble(const Step& s, const FunctionFTrArgs& a, const View1& xiplus, cons
 Array2 functionFTr(TraceHost& host, const FunctionFTrArgs& a) {
     const CView1& xi = a.xi;
 
-    const double xh2o = host.read(FunctionFTrArgs::constants, "XH2O");
+    const double xh2o = host.read(FunctionFTrArgs::constants, Key::XH2O);
     const std::int32_t n = host.shape(FunctionFTrArgs::xi_arg, 0);
     const std::int32_t ntr = host.shape(FunctionFTrArgs::ujm_arg, 1);
 
@@ -156,57 +115,34 @@ Array2 functionFTr(TraceHost& host, const FunctionFTrArgs& a) {
     s.h = a.R - a.Xs;
     s.t10 = grid::t10(a.Vj, a.Wj, a.Xs, a.R);
 
-    // Every species' system in the kernel's own arrays, solved by the module's
-    // solver: lower[0], upper[n-1], sm[0] and sm[n-1] are never written, so
-    // they hold the zeros of fresh arrays for every species, and every other
-    // entry is rewritten before it is read.
-    LocalArrays local;
-    const std::size_t count = 5 * static_cast<std::size_t>(n) + static_cast<std::size_t>(n - 1);
-    if (own && local.allocate(count)) {
-        const View1 upper = local.next(n), lower = local.next(n), diagonal = local.next(n),
-                    sm = local.next(n);
-        const View1 cp = local.next(n - 1), x = local.next(n);
-        // The system lives apart from everything else; the faces are the
-        // host's own storage or arrays of their own.
-        const bool flat = xi.covers(0, n) &&
-                          flat::contiguous({flat::span(xi), flat::span(xiplus.v), flat::span(ximoins.v)},
-                                           {flat::span(upper), flat::span(lower), flat::span(diagonal),
-                                            flat::span(sm)}) &&
-                          flat::nonzero_spacing(xi, n);
-        for (std::int32_t k = 0; k < ntr; ++k) {
-            const double ktr = kt.v(k);
-            const double Difk = DifTr.v(k);
-            assemble(s, a, xiplus.v, ximoins.v, k, ktr, Difk, upper, lower, diagonal, sm, n, flat);
-            solve_own(lower, diagonal, upper, sm, cp, x);
-            // uTrjk came from whatever np was before the property calls.
-            for (std::int32_t i = 0; i < n; ++i) uTrjk.v(i, k) = x.unchecked(i);
-        }
-        return uTrjk;
-    }
-
-    // Through Python: four new arrays per species and a call of the module
-    // global thomas_vecteurs. As with rebinding names in a loop, a species'
-    // array is let go once its successor exists and its solution once the
-    // next solve has returned, so only two species are ever held.
-    Array1 sys[4];  // upper, lower, diagonal, sm
-    std::unique_ptr<Solution> u;
+    // Own storage: lower[0], upper[n-1], sm[0] and sm[n-1] are never
+    // written, so they hold the zeros of fresh arrays for every species, and
+    // every other entry is rewritten before it is read. Through Python: four
+    // new arrays per species and a call of the module global
+    // thomas_vecteurs; a species' array is let go once its successor exists
+    // and its solution once the next solve has returned, so only two species
+    // are ever held.
+    Workspace ws(host, own, 5 * static_cast<std::size_t>(n) + static_cast<std::size_t>(n - 1));
+    Array1 upper, lower, diagonal, sm;
+    const Array1 x = ws.own() ? ws.array(n, true) : Array1{};
+    // In own storage the system lives apart from everything else (the faces
+    // are the host's own storage or arrays of their own).
+    bool flat = ws.own() && xi.covers(0, n);
+    Solved u;
     for (std::int32_t k = 0; k < ntr; ++k) {
         const double ktr = kt.v(k);
         const double Difk = DifTr.v(k);
-        for (Array1& arr : sys) {
-            const Array1 fresh = host.zeros(n);
-            host.drop(arr);
-            arr = fresh;
+        for (Array1* arr : {&upper, &lower, &diagonal, &sm}) ws.renew(*arr, n);
+        if (k == 0 && flat) {
+            flat = flat::contiguous({flat::span(xi), flat::span(xiplus.v), flat::span(ximoins.v)},
+                                    {flat::span(upper.v), flat::span(lower.v), flat::span(diagonal.v),
+                                     flat::span(sm.v)}) &&
+                   flat::nonzero_spacing(xi, n);
         }
-        const View1 &upper = sys[0].v, &lower = sys[1].v, &diagonal = sys[2].v, &sm = sys[3].v;
-        assemble(s, a, xiplus.v, ximoins.v, k, ktr, Difk, upper, lower, diagonal, sm, n, false);
-
-        u = host.solve(sys[1], sys[2], sys[0], sys[3]);
-        if (const CView1* d = u->direct()) {
-            for (std::int32_t i = 0; i < n; ++i) uTrjk.v(i, k) = (*d)(i);
-        } else {
-            for (std::int32_t i = 0; i < n; ++i) uTrjk.v(i, k) = u->item(i);
-        }
+        assemble(s, a, xiplus.v, ximoins.v, k, ktr, Difk, upper.v, lower.v, diagonal.v, sm.v, n, flat);
+        u = ws.solve(lower, diagonal, upper, sm, x);
+        // uTrjk came from whatever np was before the property calls.
+        u.copy_to(uTrjk.v, k, n);
     }
     return uTrjk;
 }
