@@ -1,6 +1,6 @@
 """The forward sensitivities carried through a whole run are the derivatives
-of the run: they match central differences of two runs with the parameter
-moved either way, from the same initial state (the initial state is data)."""
+of the run: they match central differences of two whole runs with the
+parameter moved either way (the initial profile moves with it too)."""
 import numpy as np
 import pytest
 
@@ -34,8 +34,8 @@ def test_sensitivity_matches_central_difference_of_two_runs(carried, index):
     cfg, model, res = carried
     key, eps = PARAMETERS[index]
     base = dict(BASE, **{"sensitivity.parameters": []})
-    plus = run(load_config(base, {key: cfg[key] + eps}), model)
-    minus = run(load_config(base, {key: cfg[key] - eps}), model)
+    plus = run(load_config(base, {key: cfg[key] + eps}))
+    minus = run(load_config(base, {key: cfg[key] - eps}))
 
     def fd(name):
         return (getattr(plus, name)[-1] - getattr(minus, name)[-1]) / (2 * eps)

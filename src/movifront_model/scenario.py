@@ -12,8 +12,9 @@ the crystal face holds the melt at the saturation Csat(T) = Cref exp(-(Hs/Rg)
 cools: their volume X grows linearly with the temperature drop, to
 cell_loss R0^3 at the lowest temperature of the path (without the offset).
 The melt starts with the similarity profile of a sphere growing at the first
-temperature (uniform when the melt is not supersaturated there); the initial
-state is data: its derivative with respect to every parameter is zero.
+temperature (uniform when the melt is not supersaturated there); it moves
+with the parameters that move that temperature, the saturation or the
+crystal's composition (parameters.initial_tangent).
 
 Units: length um, time s (days in the path), temperature K, diffusivities
 computed in m^2/s and divided by DSCALE = 1e-12 so the kernels see um^2/s,
@@ -25,7 +26,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from .config import DAY, SCHEMA
+from .config import DAY, SCHEMA, is_species_key
 from .errors import ConfigError, DataError
 
 #: Gas constant, J/(mol K).
@@ -293,8 +294,9 @@ class Model:
     their derivatives dCm, dDj, ddXdt and alpha = dThj/dp. Kd and dKd
     (steps x species) are the front partition coefficients and their
     temperature derivatives at each step's temperature (for the crystal's
-    zoning). The initial state u0, R0, Xs0, trace0 (node x species) has zero
-    derivative. saved lists the step indices whose profiles are kept.
+    zoning). The initial state is u0, R0, Xs0, trace0 (node x species); of
+    these only u0 moves with the parameters (du0). saved lists the step
+    indices whose profiles are kept.
     """
 
     xi: np.ndarray
@@ -322,6 +324,16 @@ class Model:
     species: tuple = ()
     pset: object = None
     growth_law: tuple = None    # (lambda, D, virtual age) of the first temperature, or None
+    # Per parameter: the relative change of each step's length and of the
+    # front velocity at fixed profile (P x steps), the direct derivatives of
+    # the trace species' diffusivities (m^2/s) and partition coefficients
+    # at each step (P x steps x species, None for a parameter that does not
+    # move them directly) and the initial profile's derivative (P x node).
+    dtime: np.ndarray = None
+    dV: np.ndarray = None
+    dtraceD: list = None
+    dtraceK: list = None
+    du0: np.ndarray = None
     extra: dict = field(default_factory=dict)
 
     @property
@@ -342,6 +354,9 @@ class StepTable:
     D: np.ndarray           # main diffusivity, um^2/s
     Cs: np.ndarray          # saturation
     loss_rate: np.ndarray   # d X / dt per unit cell_loss, um^3/s
+    times: np.ndarray = None  # all step times, s
+    rate: np.ndarray = None   # d X / dt of the steps, um^3/s
+    X_scale: float = 0.0      # X at the lowest temperature, cell_loss R0^3, um^3
 
 
 # How each sensitivity parameter moves a step: a function of the StepTable
@@ -366,12 +381,96 @@ def _d_cell_loss(s):
     return {"dXdt": s.loss_rate}
 
 
+def _d_Ea(s):
+    return {"Dj": -s.D / (RG * s.T)}
+
+
+def _d_water_factor(s):
+    return {"Dj": s.D * s.water}
+
+
+def _d_Tref(s):
+    return {"Cm": -s.Cs * s.laws.Hs / (RG * s.laws.Tref ** 2)}
+
+
+def _d_Hs(s):
+    return {"Cm": -s.Cs * (1.0 / s.T - 1.0 / s.laws.Tref) / RG}
+
+
+def _d_Czirc(s):
+    # The crystal's composition enters the step only through the front's
+    # velocity: Vk is proportional to 1 / (Cm - Czirc).
+    return {"V": 1.0 / (s.Cs - s.cfg["main.Czirc"])}
+
+
+def _hold_cool(s, key):
+    """Days of the step ends, and the hold-cool path's start, hold, rate and end."""
+    if s.cfg["path.kind"] != "hold-cool":
+        raise ConfigError("sensitivity.parameters: %s needs path.kind = \"hold-cool\" (got %s)"
+                          % (key, s.cfg["path.kind"]))
+    c = s.cfg
+    return (s.times / DAY, c["path.start_K"], c["path.hold_days"], c["path.cooling_rate_K_per_day"],
+            c["path.duration_days"])
+
+
+def _shrink_rate(s, dX):
+    """The secant rate's change at fixed step lengths, from X's change at the step ends."""
+    dt = s.t1 - s.t0
+    return (dX[1:] - dX[:-1]) / dt
+
+
+def _cooling(s):
+    # After the hold T falls by rate per day; the shrink law follows the
+    # fraction of the drop reached, which the rate does not change.
+    tau, _, hold, _, _ = _hold_cool(s, "path.cooling_rate_K_per_day")
+    return {"T": -np.maximum(tau[1:] - hold, 0.0)}
+
+
+def _start(s):
+    _hold_cool(s, "path.start_K")
+    return {"T": np.ones_like(s.T)}
+
+
+def _hold(s):
+    tau, _, hold, rate, end = _hold_cool(s, "path.hold_days")
+    cooling = tau > hold
+    dX = np.where(cooling, (tau - end) / (end - hold) ** 2, 0.0) * s.X_scale if rate > 0.0 else 0.0 * tau
+    return {"T": np.where(cooling[1:], rate, 0.0), "dXdt": _shrink_rate(s, dX)}
+
+
+def _duration(s):
+    # The step times stretch with the path: each step is longer by the same
+    # fraction, and a step end at the fraction f of the path moves by f days.
+    if s.cfg["time.dt"] > 0.0:
+        raise ConfigError("sensitivity.parameters: path.duration_days needs time.steps (time.dt = %s fixes "
+                          "the step length, so the number of steps would jump with the duration)" % s.cfg["time.dt"])
+    tau, _, hold, rate, end = _hold_cool(s, "path.duration_days")
+    frac = tau / end
+    cooling = tau > hold
+    dX = np.where(cooling, hold * (1.0 - frac) / (end - hold) ** 2, 0.0) * s.X_scale if rate > 0.0 else 0.0 * tau
+    e = np.full(len(s.T), 1.0 / end)
+    return {"T": np.where(cooling[1:], -rate * frac[1:], 0.0), "time": e,
+            "dXdt": _shrink_rate(s, dX) - s.rate * e}
+
+
 PARAMETERS = {
     "path.offset": _d_offset,
     "main.D0": _d_D0,
     "main.Cref": _d_Cref,
     "geometry.cell_loss": _d_cell_loss,
+    "main.Ea": _d_Ea,
+    "main.water_factor": _d_water_factor,
+    "main.Tref": _d_Tref,
+    "main.Hs": _d_Hs,
+    "main.Czirc": _d_Czirc,
+    "path.start_K": _start,
+    "path.hold_days": _hold,
+    "path.cooling_rate_K_per_day": _cooling,
+    "path.duration_days": _duration,
 }
+
+#: How each parameter moves the first temperature (the initial state's).
+INITIAL_T = {"path.offset": 1.0, "path.start_K": 1.0}
 
 
 def parameter_unit(key):
@@ -379,13 +478,24 @@ def parameter_unit(key):
     return SCHEMA[key].unit
 
 
-def step_derivatives(table, parameters):
-    """(dCm, dDj, ddXdt, alpha), each parameters x steps, of the coefficients per parameter."""
+def step_derivatives(table, parameters, extra=None):
+    """(dCm, dDj, ddXdt, alpha), each parameters x steps, of the coefficients per parameter.
+
+    A parameter that stretches the steps ("time": the relative change of
+    each step's length) enters as what it is to the step's equations: every
+    rate of the step (Dj, dXdt, and through them the velocities) scaled by
+    the same factor at fixed length. With extra (a dict) given, the per-step
+    arrays "time" (that relative change) and "V" (the relative change of
+    the front velocity at fixed profile) are stored in it, parameters x steps.
+    """
     P, steps = len(parameters), len(table.T)
     out = [np.zeros((P, steps)) for _ in range(4)]
+    more = {"time": np.zeros((P, steps)), "V": np.zeros((P, steps))}
     dCsat = np.array([table.laws.dCsat(T) for T in table.T])
     dD = np.array([table.laws.dD(T, table.water) / DSCALE for T in table.T])
     for p, key in enumerate(parameters):
+        if is_species_key(key):
+            continue        # the property set's own parameters: see species_derivatives
         try:
             partial = PARAMETERS[key](table)
         except KeyError:
@@ -396,7 +506,15 @@ def step_derivatives(table, parameters):
             cm = cm + dCsat * dT
             dj = dj + dD * dT
             out[3][p] = dT
+        e = partial.get("time")
+        if e is not None:
+            dj = dj + table.D * e
+            dx = dx + table.rate * e
+            more["time"][p] = e
+        more["V"][p] = partial.get("V", 0.0)
         out[0][p], out[1][p], out[2][p] = cm, dj, dx
+    if extra is not None:
+        extra.update(more)
     return tuple(out)
 
 
@@ -419,6 +537,9 @@ def _per_species(cfg, key, value, ntr):
 
 def build(cfg, pset, ntr=None):
     """The Model of a validated config with its (checked) property set."""
+    if pset is not None:
+        from .parameters import configured
+        pset = configured(pset, cfg)
     path = make_path(cfg)
     offset = cfg["path.offset"]
     laws = MainLaws.from_config(cfg)
@@ -442,9 +563,11 @@ def build(cfg, pset, ntr=None):
     D = np.array([laws.D(t, water) / DSCALE for t in Tstep])
     Cs = np.array([laws.Csat(t) for t in Tstep])
     rate = (X[1:] - X[:-1]) / dt
-    table = StepTable(cfg, laws, water, times[:-1], times[1:], Tstep, D, Cs, (unit_X[1:] - unit_X[:-1]) / dt)
+    table = StepTable(cfg, laws, water, times[:-1], times[1:], Tstep, D, Cs, (unit_X[1:] - unit_X[:-1]) / dt,
+                      times=times, rate=rate, X_scale=cfg["geometry.cell_loss"] * R0 ** 3)
     parameters = tuple(cfg["sensitivity.parameters"])
-    dCm, dDj, ddXdt, alpha = step_derivatives(table, parameters)
+    stretch = {}
+    dCm, dDj, ddXdt, alpha = step_derivatives(table, parameters, stretch)
 
     # Initial state: the similarity profile of the first temperature around the seed.
     Czirc, Cinf = cfg["main.Czirc"], cfg["main.initial"]
@@ -469,6 +592,10 @@ def build(cfg, pset, ntr=None):
                   parameters=parameters, dCm=dCm, dDj=dDj, ddXdt=ddXdt, alpha=alpha,
                   tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], pset=pset, growth_law=growth,
                   extra={"path": path})
+    if parameters:
+        from .parameters import initial_tangent
+        model.dtime, model.dV = stretch["time"], stretch["V"]
+        model.du0 = initial_tangent(cfg, laws, parameters, xi, r, T0, growth)
     if pset is not None:
         ntr = len(pset.species) if ntr is None else ntr
         model.species = tuple(pset.species)
@@ -480,6 +607,8 @@ def build(cfg, pset, ntr=None):
         model.Kd = np.array([np.asarray(pset.Kdd(t))[:ntr] for t in Tstep])
         if parameters:
             model.dKd = np.array([np.asarray(pset.DKdd(t))[:ntr] for t in Tstep])
+            from .parameters import species_derivatives
+            model.dtraceD, model.dtraceK = species_derivatives(pset, parameters, table, model.dtime, ntr)
     return model
 
 
