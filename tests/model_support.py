@@ -5,27 +5,10 @@ movifront loads; a model run binds the property set its config names for the
 run and puts movifront's back afterwards.
 """
 import math
-import pathlib
 
-import pytest
-
-import movifront
 from movifront_model import engine, load_config, properties, scenario
 
 REFERENCE = properties.load("movifront_model.reference")
-EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
-
-
-def load_example_props():
-    """The shipped reference property module."""
-    return REFERENCE.module
-
-
-@pytest.fixture
-def example_props(monkeypatch):
-    """movifront's `mp` bound to the reference property module for one test."""
-    monkeypatch.setattr(movifront, "mp", REFERENCE.module)
-    return REFERENCE.module
 
 
 def build(overrides=None, pset=REFERENCE):

@@ -1,79 +1,79 @@
-"""The example command line: what it writes, what it refuses."""
+"""The movifront-model command: what it prints and writes, its exit statuses."""
 import io
-import sys
+import tomllib
 
-import numpy as np
 import pytest
 
-from model_support import EXAMPLES, example_props  # noqa: F401
+from movifront_model import cli, load_config, results
 
-if str(EXAMPLES) not in sys.path:
-    sys.path.append(str(EXAMPLES))
-
-import run_model  # noqa: E402
+SMALL = ["--set", "grid.n=15", "--set", "time.steps=12", "--set", "output.save_every=5"]
 
 
-@pytest.mark.parametrize("timing, steps", [(["--steps", "12"], 12), (["--dt", "86400"], 10)])
-def test_writes_the_time_series(example_props, tmp_path, capsys, timing, steps):
+def test_config_prints_the_complete_config_as_toml(capsys, tmp_path):
+    assert cli.main(["config"]) == 0
+    assert load_config(tomllib.loads(capsys.readouterr().out)) == load_config()
+    assert cli.main(["config", "--set", "grid.n=41", "--set", "grid.law=power"]) == 0
+    text = capsys.readouterr().out
+    (tmp_path / "run.toml").write_text(text)
+    assert load_config(tmp_path / "run.toml") == load_config(None, {"grid.n": 41, "grid.law": "power"})
+
+
+def test_run_writes_run_nc_the_figures_and_a_summary(tmp_path, capsys):
     out = tmp_path / "res"
-    assert run_model.main(["--n", "21", "--out", str(out), "--no-plots", "--save-every", "5"] + timing) == 0
-    with np.load(out / "run.npz") as z:
-        ntr = len(example_props.SPECIES)
-        assert z["t"].shape == z["Xs"].shape == z["R"].shape == z["dXs"].shape == (steps + 1,)
-        assert z["t"][0] == 0.0 and z["t"][-1] == 10 * 86400.0
-        saved = list(z["saved"])
-        assert saved[0] == 0 and saved[-1] == steps and len(saved) == len(set(range(0, steps + 1, 5)) | {steps})
-        assert z["u"].shape == z["du"].shape == (len(saved), 21)
-        assert z["trace"].shape == z["dtrace"].shape == (len(saved), 21, ntr)
-        assert z["rim"].shape == (steps + 1, ntr)
-        assert z["budget_main"].shape == (len(saved),) and z["budget_trace"].shape == (len(saved), ntr)
-        assert list(z["species"]) == list(example_props.SPECIES) and str(z["parameter"]) == "T"
-        assert z["Xs"][-1] > z["Xs"][0] and z["R"][-1] < z["R"][0]
-        assert np.all(z["iterations"] >= 1)
-    assert not list(out.glob("*.png"))
-    assert "Newton iterations per step" in capsys.readouterr().out
+    assert cli.main(["run"] + SMALL + ["--out", str(out)]) == 0
+    stdout = capsys.readouterr().out
+    assert "final front" in stdout and "Newton iterations per step" in stdout
+    assert "d Xs_final / d path.offset" in stdout and "wrote run.nc, front.png, profiles.png, sensitivity.png" in stdout
+    ds = results.read(out / "run.nc")
+    assert ds.sizes["time"] == 13 and list(ds["saved_step"].values) == [0, 5, 10, 12]
+    assert ds.attrs["command_line"].startswith("movifront-model run --set grid.n=15")
+    assert sorted(p.name for p in out.glob("*.png")) == ["front.png", "profiles.png", "sensitivity.png"]
 
 
-def test_without_sensitivity_stores_none(example_props, tmp_path):
-    assert run_model.main(["--n", "11", "--steps", "4", "--param", "none", "--out", str(tmp_path), "--no-plots"]) == 0
-    with np.load(tmp_path / "run.npz") as z:
-        assert "dXs" not in z and "dtrace" not in z and str(z["parameter"]) == ""
+@pytest.mark.parametrize("extra", [["--no-plots"], ["--set", "output.plots=false"]])
+def test_without_plots_only_run_nc(tmp_path, extra):
+    assert cli.main(["run"] + SMALL + ["--out", str(tmp_path)] + extra) == 0
+    assert [p.name for p in tmp_path.iterdir()] == ["run.nc"]
 
 
-def test_benchmark_reports_the_front_error(capsys):
-    assert run_model.main(["--benchmark", "0.5", "--n", "51", "--steps", "50"]) == 0
-    out = capsys.readouterr().out
-    assert "lambda = 1.077742" in out and "relative error" in out
-
-
-@pytest.mark.parametrize("argv, message", [
-    (["--n", "2"], "--n must be at least 3"),
-    (["--steps", "5", "--dt", "10"], "not allowed with argument"),
-    (["--path", "0:1100,bad"], "bad temperature path point 'bad'"),
-    (["--path", "1:1100"], "must span a positive time"),
-    (["--param", "Czirc"], "invalid choice"),
-    (["--seed-radius", "300"], "need 0 < --seed-radius < --cell-radius"),
+@pytest.mark.parametrize("argv, status, message", [
+    (["run", "--set", 'path.points=[[0, 1100], [1, 1100], [3, 1250]]', "--set", "time.steps=100"], 3,
+     "main-species step did not converge"),
+    (["run", "--set", "geometry.seed_radius=100", "--set", "geometry.cell_radius=120",
+      "--set", "geometry.cell_loss=0.9", "--set", "time.steps=100"], 4, "the shell closed"),
 ])
-def test_refuses_bad_arguments(capsys, argv, message):
-    with pytest.raises(SystemExit) as exc:
-        run_model.main(argv)
-    assert exc.value.code == 2
-    assert message in capsys.readouterr().err
-
-
-def test_progress_shows_only_on_long_runs():
-    quiet, shown = io.StringIO(), io.StringIO()
-    run_model.Progress(quiet, delay=3600.0)(5, 10, 86400.0, 3.0)
-    p = run_model.Progress(shown, delay=0.0)
-    p(5, 10, 86400.0, 3.0)
-    assert quiet.getvalue() == ""
-    assert "[ 50%] step 5/10  t = 1.000 d  Xs = 3.000 um" in shown.getvalue()
-
-
-def test_a_crystal_dissolving_away_stops_the_run_with_a_message(example_props, tmp_path, capsys):
-    # Reheated far above saturation, the crystal shrinks to nothing in one step.
-    argv = ["--path", "0:1100,1:1100,3:1250", "--n", "21", "--steps", "100", "--out", str(tmp_path), "--no-plots"]
-    assert run_model.main(argv) == 1
+def test_a_stopped_run_exits_with_its_status_and_writes_what_it_has(tmp_path, capsys, argv, status, message):
+    assert cli.main(argv + ["--set", "grid.n=21", "--out", str(tmp_path), "--no-plots"]) == status
     err = capsys.readouterr().err
-    assert "main-species step did not converge" in err and "the run stopped" in err
-    assert not (tmp_path / "run.npz").exists()
+    assert "results so far written to" in err and ("error: " + message) in err
+    assert "Traceback" not in err
+    assert results.read(tmp_path / "run.nc").attrs["status"] != "ok"
+
+
+def test_bad_out_is_refused_before_the_run(tmp_path, capsys):
+    (tmp_path / "f").write_text("")
+    assert cli.main(["run"] + SMALL + ["--out", str(tmp_path / "f" / "out")]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("error: output folder") and err.count("\n") == 1
+
+
+def test_usage_errors_exit_2(capsys):
+    with pytest.raises(SystemExit) as exc:
+        cli.main(["frobnicate"])
+    assert exc.value.code == 2
+    assert "invalid choice" in capsys.readouterr().err
+
+
+class Tty(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_progress_bar_on_a_terminal_only():
+    quiet, shown = io.StringIO(), Tty()
+    cli.ProgressBar(quiet)(5, 10, 86400.0, 3.0)
+    bar = cli.ProgressBar(shown, width=10)
+    bar(5, 10, 86400.0, 3.0)
+    bar.close()
+    assert quiet.getvalue() == ""
+    assert shown.getvalue() == "\r[#####-----]  50%  step 5/10  t = 1.000 d  Xs = 3.000 um\n"

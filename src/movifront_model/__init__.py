@@ -11,12 +11,13 @@ from . import _stand_in
 
 _stand_in.install()
 
+from .api import run  # noqa: E402
 from .config import Config, load_config  # noqa: E402
 from .errors import (ConfigError, DataError, HealthCheckFailed, Interrupted, MovifrontError,  # noqa: E402
                      NewtonFailure, OutputError, PhysicsEvent, PropertySetError, RunStopped)
 
 __version__ = "0.1.0"
 
-__all__ = ["Config", "load_config", "ConfigError", "DataError", "HealthCheckFailed", "Interrupted",
+__all__ = ["run", "Config", "load_config", "ConfigError", "DataError", "HealthCheckFailed", "Interrupted",
            "MovifrontError", "NewtonFailure", "OutputError", "PhysicsEvent", "PropertySetError",
            "RunStopped", "__version__"]

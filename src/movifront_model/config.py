@@ -81,7 +81,10 @@ class Field:
 
 
 def _fmt(x):
-    return repr(float(x)) if isinstance(x, float) and not x.is_integer() else str(x)
+    """A number as a message shows it: integral values without a fraction, others exactly."""
+    if isinstance(x, float):
+        return "%d" % x if x.is_integer() and abs(x) < 1e15 else repr(x)
+    return str(x)
 
 
 F = Field

@@ -1,4 +1,4 @@
-"""Reference property module of the trace species, for the example driver.
+"""The shipped reference property set of the trace species (the default ``properties``).
 
 `movifront` imports a module named ``matprops`` when it loads and calls four
 functions of it from its trace kernels:
@@ -12,11 +12,12 @@ Each returns a NEW one-dimensional float64 array with one entry per species,
 in the order of ``SPECIES``. A fresh array on every call matters: the
 sensitivity kernel scales the ``DKdd`` result in place.
 
-Where this module comes from. The package installs no ``matprops``. Running
-a script from ``examples/`` puts ``examples/`` first on ``sys.path``, so the
-example scripts pick up this file; any other program imports whichever
-``matprops`` its own path finds first, so a user's module is never shadowed
-by this one. Replace it with your own laws: keep the four names, the
+Where this module comes from. It is the property set of a run whose config
+names none (``properties = "movifront_model.reference"``); a run may name
+another by file path or module name instead. It also stands in for the
+module ``matprops`` that the extension imports when it loads, but only when
+no ``matprops`` is importable: a user's own module of that name is found
+first. To write your own set, copy this file: keep the four names, the
 argument order and the shape of the results.
 
 Units.
@@ -24,7 +25,7 @@ Units.
     xh2o       water content of the melt in wt%.
     TraceDiff  diffusivity in m^2/s. The kernels divide it by
                constants["Dscale"], the model's diffusivity unit in m^2/s;
-               the example model measures length in micrometres and time in
+               the model measures length in micrometres and time in
                seconds, so its Dscale is 1e-12 and the kernels see um^2/s.
     Kdd        dimensionless concentration ratio crystal / melt at the
                front: below 1 the growing crystal rejects the species into

@@ -174,10 +174,12 @@ class TemperaturePath:
 
     @property
     def start(self):
+        """Time of the first point, s."""
         return float(self.times[0])
 
     @property
     def end(self):
+        """Time of the last point, s."""
         return float(self.times[-1])
 
     @property
@@ -186,6 +188,7 @@ class TemperaturePath:
         return float(self.temps[0] - self.temps.min())
 
     def describe(self):
+        """The points as text, times in days."""
         return ", ".join("%g d: %g K" % (t / DAY, T) for t, T in zip(self.times, self.temps))
 
 
@@ -265,19 +268,24 @@ class MainLaws:
 
     @classmethod
     def from_config(cls, cfg):
+        """The laws of a config's [main] section."""
         return cls(cfg["main.D0"], cfg["main.Ea"], cfg["main.water_factor"], cfg["main.Cref"],
                    cfg["main.Tref"], cfg["main.Hs"])
 
     def D(self, T, x):
+        """Diffusivity, m^2/s, at T (K) and water x (wt%)."""
         return self.D0 * math.exp(self.bw * x) * math.exp(-self.Ea / (RG * T))
 
     def dD(self, T, x):
+        """d D / d T, m^2/(s K)."""
         return self.D(T, x) * self.Ea / (RG * T * T)
 
     def Csat(self, T):
+        """Saturation at T (K), relative to the initial melt."""
         return self.Cref * math.exp(-(self.Hs / RG) * (1.0 / T - 1.0 / self.Tref))
 
     def dCsat(self, T):
+        """d Csat / d T, 1/K."""
         return self.Csat(T) * self.Hs / (RG * T * T)
 
 
@@ -338,6 +346,7 @@ class Model:
 
     @property
     def steps(self):
+        """Number of time steps."""
         return len(self.times) - 1
 
 
@@ -535,6 +544,23 @@ def _per_species(cfg, key, value, ntr):
     return np.full(ntr, float(value))
 
 
+def growth_law(cfg, T0):
+    """(lambda, D, virtual age, Cm) of a seed growing at temperature T0 from the config's melt.
+
+    lambda and the age (of the similarity solution whose front sits at the
+    seed radius, s) are None when the melt is not supersaturated at T0; D in
+    um^2/s, Cm the saturation there.
+    """
+    laws = MainLaws.from_config(cfg)
+    D = laws.D(T0, cfg["melt.water"]) / DSCALE
+    Cm = laws.Csat(T0)
+    k = 2.0 * (cfg["main.initial"] - Cm) / (cfg["main.Czirc"] - Cm)
+    if not 0.0 < k < 2.0:
+        return None, D, None, Cm
+    lam = growth_constant(k)
+    return lam, D, (cfg["geometry.seed_radius"] / lam) ** 2 / D, Cm
+
+
 def build(cfg, pset, ntr=None):
     """The Model of a validated config with its (checked) property set."""
     if pset is not None:
@@ -572,16 +598,10 @@ def build(cfg, pset, ntr=None):
     # Initial state: the similarity profile of the first temperature around the seed.
     Czirc, Cinf = cfg["main.Czirc"], cfg["main.initial"]
     T0 = float(T[0])
-    D0 = laws.D(T0, water) / DSCALE
-    Cm0 = laws.Csat(T0)
-    k = 2.0 * (Cinf - Cm0) / (Czirc - Cm0)
+    lam, D0, age, Cm0 = growth_law(cfg, T0)
     r = Xs0 + xi * (R0 - Xs0)
-    growth = None
-    if 0.0 < k < 2.0:
-        lam = growth_constant(k)
-        age = (Xs0 / lam) ** 2 / D0
+    if lam is not None:
         u0 = similarity_profile(r, age, D0, Cinf, Cm0, lam)
-        growth = (lam, D0, age)
     else:
         u0 = np.full(len(r), float(Cinf))
     u0[0] = Cm0
@@ -590,7 +610,7 @@ def build(cfg, pset, ntr=None):
                   constants={"Czirc": Czirc, "kpl": cfg["main.kpl"], "XH2O": water, "Dscale": DSCALE},
                   u0=u0, R0=R0, Xs0=Xs0, saved=saved_steps(steps, cfg["output.save_every"]),
                   parameters=parameters, dCm=dCm, dDj=dDj, ddXdt=ddXdt, alpha=alpha,
-                  tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], pset=pset, growth_law=growth,
+                  tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], pset=pset, growth_law=None if lam is None else (lam, D0, age),
                   extra={"path": path})
     if parameters:
         from .parameters import initial_tangent
