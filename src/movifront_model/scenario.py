@@ -615,7 +615,7 @@ def build(cfg, pset, ntr=None):
     if parameters:
         from .parameters import initial_tangent
         model.dtime, model.dV = stretch["time"], stretch["V"]
-        model.du0 = initial_tangent(cfg, laws, parameters, xi, r, T0, growth)
+        model.du0 = initial_tangent(cfg, laws, parameters, xi, r, T0, model.growth_law)
     if pset is not None:
         ntr = len(pset.species) if ntr is None else ntr
         model.species = tuple(pset.species)
