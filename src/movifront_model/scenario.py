@@ -482,8 +482,13 @@ PARAMETERS = {
 INITIAL_T = {"path.offset": 1.0, "path.start_K": 1.0}
 
 
-def parameter_unit(key):
-    """The unit of a sensitivity parameter (that of its config field)."""
+def parameter_unit(key, pset=None):
+    """The unit of a sensitivity parameter (that of its config field, or the
+    one the property set gives its own parameter)."""
+    if is_species_key(key):
+        info = getattr(getattr(pset, "module", None), "PARAMETER_INFO", None) or {}
+        entry = info.get(key.split(".", 1)[1])
+        return entry[0] if entry else ""
     return SCHEMA[key].unit
 
 
