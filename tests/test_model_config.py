@@ -131,3 +131,53 @@ def test_a_config_file_that_is_not_toml_is_refused(tmp_path, capsys):
     assert "not valid TOML" in capsys.readouterr().err
     assert cli.main(["config", str(tmp_path / "missing.toml")]) == 2
     assert "No such file" in capsys.readouterr().err
+
+
+def test_path_kinds_describe_the_same_path(tmp_path):
+    from movifront_model import scenario
+
+    csv = tmp_path / "T.csv"
+    csv.write_text("time_days,T_K\n0,1100\n1.5,1100\n\n10,1000\n")
+    inline = load_config(None, {"path.points": [[0, 1100], [1.5, 1100], [10, 1000]]})
+    from_file = load_config(None, {"path.file": str(csv)})
+    ramp = load_config(None, {"path.kind": "hold-cool", "path.start_K": 1100, "path.hold_days": 1.5,
+                              "path.cooling_rate_K_per_day": 100 / 8.5, "path.duration_days": 10})
+    assert scenario.path_points(from_file) == inline["path.points"]
+    a, b = scenario.make_path(inline), scenario.make_path(ramp)
+    t = [0.0, 86400.0, 2e5, 5e5, 864000.0]
+    assert list(a(t)) == pytest.approx(list(b(t)), rel=1e-15)
+    assert scenario.path_points(load_config(None, {"path.kind": "hold-cool", "path.hold_days": 0})) == [
+        [0.0, 1100.0], [10.0, 1100.0 - 100 / 8.5 * 10]]
+
+
+@pytest.mark.parametrize("text, message", [
+    ("time,T\n0,1100\n1,1000\n", "row 1: expected the header time_days,T_K, got time,T"),
+    ("time_days,T_K\n0,1100\n1,hot\n", "row 3, column T_K: 'hot' is not a number"),
+    ("time_days,T_K\n0,1100\n1\n", "row 3: expected 2 columns (time_days,T_K), got 1"),
+    ("time_days,T_K\n0,1100\n2,1050\n1,1000\n", "row 4, column time_days: 1.0; times must increase"),
+    ("time_days,T_K\n0,1100\n1,-3\n", "row 3, column T_K: -3.0; temperatures must be > 0 K"),
+    ("time_days,T_K\n0,1100\n", "a path needs at least two rows of data, got 1"),
+])
+def test_bad_path_files_are_refused_naming_row_and_column(tmp_path, capsys, text, message):
+    csv = tmp_path / "T.csv"
+    csv.write_text(text)
+    assert cli.main(["run", "--set", 'path.file="%s"' % csv, "--out", str(tmp_path / "out")]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("error: path file %s" % csv) and err.count("\n") == 1 and message in err
+    assert not (tmp_path / "out" / "run.nc").exists()
+
+
+@pytest.mark.parametrize("changes, steps, first", [
+    ({"time.steps": 12, "time.power": 1.0}, 12, 72000.0),
+    ({"time.steps": 4, "time.power": 2.0}, 4, 54000.0),
+    ({"time.dt": 86400.0}, 10, 86400.0),
+    ({"time.dt": 4e5}, 3, 4e5),                 # the last step is shortened to end with the path
+])
+def test_step_times_from_a_count_or_a_step(changes, steps, first):
+    from movifront_model import scenario
+
+    cfg = load_config(None, changes)
+    t = scenario.make_step_times(cfg, scenario.make_path(cfg))
+    assert len(t) == steps + 1 and t[0] == 0.0 and t[-1] == 864000.0
+    assert t[1] == pytest.approx(first, rel=1e-15)
+    assert all(b > a for a, b in zip(t, t[1:]))

@@ -65,3 +65,11 @@ def test_sensitivities_leave_the_run_and_each_other_unchanged(carried):
     np.testing.assert_array_equal(alone.dXs[0], res.dXs[2])
     np.testing.assert_array_equal(alone.dtrace[0], res.dtrace[2])
     np.testing.assert_array_equal(alone.trace, res.trace)
+
+
+def test_every_parameter_of_the_scenario_is_checked_here():
+    # A parameter added to the scenario's table gets its difference check
+    # above or in the table of every parameter (test_parameters.py).
+    from test_parameters import NAMES
+    checked = [p for p, _ in PARAMETERS] + NAMES
+    assert [p for p in scenario.PARAMETERS if p not in checked] == []

@@ -40,7 +40,9 @@ if [ ! -x "$venv/bin/python" ]; then
     "$python" -m venv "$venv"
 fi
 pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
-"${pip[@]}" meson-python meson ninja numpy pytest hypothesis
+# The build tools, the test tools, and the model package's run-time
+# dependencies (the package itself is installed without them below).
+"${pip[@]}" meson-python meson ninja numpy pytest hypothesis xarray h5netcdf h5py matplotlib scipy
 # --no-build-isolation builds against the venv's NumPy and tools;
 # -Dsanitize=true adds -fsanitize=address,undefined (see meson.build).
 "${pip[@]}" --no-build-isolation --force-reinstall --no-deps \

@@ -25,11 +25,11 @@ else:  # pragma: no cover - exercised on older interpreters only
 
 DAY = 86400.0
 
-# The sensitivity parameters the scenario knows how to differentiate; kept here
-# so that a config naming another one is refused before the run.
-SENSITIVITY_PARAMETERS = ("path.offset", "main.D0", "main.Cref", "geometry.cell_loss",
-                          "main.Ea", "main.water_factor", "main.Tref", "main.Hs", "main.Czirc",
-                          "path.start_K", "path.hold_days", "path.cooling_rate_K_per_day", "path.duration_days")
+# The config keys a run can carry forward sensitivities to. The scenario's
+# table of their per-step derivatives (scenario.PARAMETERS) is the one place
+# they are defined; it sets this name when it is imported, which importing the
+# package always does, so a config naming another key is refused here.
+SENSITIVITY_PARAMETERS = ()
 
 # Parameters of the property set's laws: "species.<name>" with a parameter name
 # the set declares (e.g. species.Rb.D0). Any number is taken here; the set
@@ -217,7 +217,8 @@ def _check_field(field, value):
             refuse()
         for v in value:
             if v not in SENSITIVITY_PARAMETERS and not is_species_key(v):
-                refuse("unknown parameter %s: expected %s%s" % (json.dumps(v), field.allowed(), _suggest(v, SENSITIVITY_PARAMETERS)))
+                refuse("unknown parameter %s: expected %s%s"
+                       % (json.dumps(v), field.allowed(), _suggest(v, SENSITIVITY_PARAMETERS)))
         if len(set(value)) != len(value):
             refuse("a parameter is named twice")
         return list(value)
@@ -240,7 +241,8 @@ def _check_together(v):
     """Checks across fields; v holds converted values."""
     if not v["geometry.seed_radius"] < v["geometry.cell_radius"]:
         raise ConfigError("geometry.seed_radius = %s: the seed must be smaller than the cell "
-                          "(geometry.cell_radius = %s)" % (_fmt(v["geometry.seed_radius"]), _fmt(v["geometry.cell_radius"])))
+                          "(geometry.cell_radius = %s)"
+                          % (_fmt(v["geometry.seed_radius"]), _fmt(v["geometry.cell_radius"])))
     if v["path.kind"] == "hold-cool":
         if v["path.file"]:
             raise ConfigError("path.file = %s: a path file needs path.kind = \"points\"" % json.dumps(v["path.file"]))
@@ -256,11 +258,6 @@ def _check_together(v):
         if low <= 0.0:
             raise ConfigError("path.offset = %s: the path would reach %s K; temperatures must stay > 0 K"
                               % (_fmt(v["path.offset"]), _fmt(low)))
-    for key in ("sensitivity.parameters",):
-        for p in v[key]:
-            if p == "geometry.cell_loss" and v["geometry.cell_loss"] == 0.0:
-                raise ConfigError("sensitivity.parameters = %s: a sensitivity to geometry.cell_loss needs "
-                                  "geometry.cell_loss > 0" % _show(v[key]))
 
 
 def _flatten(source, prefix=""):

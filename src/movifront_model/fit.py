@@ -23,7 +23,8 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from .config import SCHEMA, SENSITIVITY_PARAMETERS, _suggest, is_species_key
+from . import config as _config
+from .config import SCHEMA, _suggest, is_species_key
 from .errors import ConfigError, DataError, RunStopped
 from .parameters import field_range, value_of
 from .profile import Profile, Zoning
@@ -335,9 +336,10 @@ def _split(names):
 def _field_value(cfg, key, pset):
     if not (is_species_key(key) or key in SCHEMA):
         raise ConfigError("fit: %s is no config field%s" % (key, _suggest(key, list(SCHEMA))))
-    if not (is_species_key(key) or key in SENSITIVITY_PARAMETERS):
+    fittable = _config.SENSITIVITY_PARAMETERS
+    if not (is_species_key(key) or key in fittable):
         raise ConfigError("fit: %s cannot be fitted: a run carries no sensitivity to it (fittable: %s, and the "
-                          "property set's species.NAME parameters)" % (key, ", ".join(SENSITIVITY_PARAMETERS)))
+                          "property set's species.NAME parameters)" % (key, ", ".join(fittable)))
     value = value_of(cfg, key, pset)
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise ConfigError("fit: %s = %r is not a number; only numeric fields can be fitted" % (key, value))

@@ -33,6 +33,23 @@ def _config_of(ds):
     return load_config(tomllib.loads(text))
 
 
+def _label(ax, xlabel, ylabel, title, legend=None):
+    """Axis labels and title; legend True for a plain one, "species" for a compact two-column one."""
+    ax.set_xlabel(xlabel)
+    ax.set_ylabel(ylabel)
+    ax.set_title(title)
+    if legend == "species":
+        ax.legend(ncol=2, fontsize="small")
+    elif legend:
+        ax.legend()
+
+
+def _save(plt, fig, path, dpi):
+    fig.tight_layout()
+    fig.savefig(path, dpi=dpi)
+    plt.close(fig)
+
+
 def _log_if_positive(ax, values):
     """A log scale for concentrations, unless some are not positive (a run gone wrong shows as it is)."""
     v = np.asarray(values)
@@ -65,9 +82,7 @@ def front_figure(ds, path):
     axT.plot(days, ds["temperature"].values, color="C3")
     axT.set_ylabel("T (K)")
     axT.set_xlabel("time (days)")
-    fig.tight_layout()
-    fig.savefig(path, dpi=120)
-    plt.close(fig)
+    _save(plt, fig, path, 120)
 
 
 def profiles_figure(ds, path):
@@ -79,10 +94,7 @@ def profiles_figure(ds, path):
     a1 = axes[0, 0]
     a1.plot(r[0], ds["main"].values[0], ":", label="initial")
     a1.plot(r[-1], ds["main"].values[-1], label="final")
-    a1.set_xlabel("radius (um)")
-    a1.set_ylabel("main species (relative to initial melt)")
-    a1.set_title("Main species")
-    a1.legend()
+    _label(a1, "radius (um)", "main species (relative to initial melt)", "Main species", legend=True)
     if has_trace:
         a2, a3 = axes[0, 1], axes[0, 2]
         names = [str(s) for s in ds["species"].values]
@@ -90,10 +102,8 @@ def profiles_figure(ds, path):
         for k, name in enumerate(names):
             a2.plot(r[-1], trace[-1, :, k], label=name)
         _log_if_positive(a2, trace[-1])
-        a2.set_xlabel("radius (um)")
-        a2.set_ylabel("trace species (relative to initial melt)")
-        a2.set_title("Trace species, final")
-        a2.legend(ncol=2, fontsize="small")
+        _label(a2, "radius (um)", "trace species (relative to initial melt)", "Trace species, final",
+               legend="species")
         # Zoning: each step's rim fills the shell the front swept; the seed fills the core.
         Xs = ds["front_radius"].values
         rim = ds["rim"].values
@@ -102,13 +112,9 @@ def profiles_figure(ds, path):
             value = np.concatenate([[rim[0, k]], rim[:, k]])
             a3.step(radius, value, where="pre", label=name)
         _log_if_positive(a3, rim)
-        a3.set_xlabel("radius in the crystal (um)")
-        a3.set_ylabel("crystal composition (relative to initial melt)")
-        a3.set_title("Crystal zoning: Kd x melt at the front")
-        a3.legend(ncol=2, fontsize="small")
-    fig.tight_layout()
-    fig.savefig(path, dpi=120)
-    plt.close(fig)
+        _label(a3, "radius in the crystal (um)", "crystal composition (relative to initial melt)",
+               "Crystal zoning: Kd x melt at the front", legend="species")
+    _save(plt, fig, path, 120)
 
 
 def sensitivity_figure(ds, path):
@@ -125,26 +131,17 @@ def sensitivity_figure(ds, path):
         per = " per %s" % unit if unit and unit != "1" else ""
         a1, a2 = axes[i, 0], axes[i, 1]
         a1.plot(days, ds["d_front_radius"].values[i])
-        a1.set_xlabel("time (days)")
-        a1.set_ylabel("d Xs / d %s (um%s)" % (p, per))
-        a1.set_title("Front sensitivity to %s" % p)
+        _label(a1, "time (days)", "d Xs / d %s (um%s)" % (p, per), "Front sensitivity to %s" % p)
         a2.plot(r, ds["d_main"].values[i, -1])
-        a2.set_xlabel("radius (um)")
-        a2.set_ylabel("d u / d %s" % p)
-        a2.set_title("Main species sensitivity, final")
+        _label(a2, "radius (um)", "d u / d %s" % p, "Main species sensitivity, final")
         if has_trace:
             a3 = axes[i, 2]
             dtr, tr = ds["d_trace"].values[i, -1], ds["trace"].values[-1]
             for k, name in enumerate(str(s) for s in ds["species"].values):
                 # Relative sensitivity: d ln c / dp, comparable across species.
                 a3.plot(r, dtr[:, k] / tr[:, k], label=name)
-            a3.set_xlabel("radius (um)")
-            a3.set_ylabel("d ln c / d %s" % p)
-            a3.set_title("Trace species sensitivity, final")
-            a3.legend(ncol=2, fontsize="small")
-    fig.tight_layout()
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
+            _label(a3, "radius (um)", "d ln c / d %s" % p, "Trace species sensitivity, final", legend="species")
+    _save(plt, fig, path, 100)
 
 
 def write_all(ds, folder):

@@ -130,7 +130,8 @@ def check(pset, temperatures, water):
             try:
                 a = getattr(pset, fname)(*args)
             except Exception as e:
-                raise PropertySetError("property set %s: %s raised %s: %s" % (pset.name, where, type(e).__name__, e)) from None
+                raise PropertySetError("property set %s: %s raised %s: %s"
+                                       % (pset.name, where, type(e).__name__, e)) from None
             what = _bad_array(a)
             if what:
                 raise PropertySetError("property set %s: %s returned %s; expected a 1-D float64 NumPy array"

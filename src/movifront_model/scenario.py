@@ -22,10 +22,11 @@ concentrations relative to the initial melt.
 """
 import csv
 import math
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import numpy as np
 
+from . import config
 from .config import DAY, SCHEMA, is_species_key
 from .errors import ConfigError, DataError
 
@@ -217,12 +218,14 @@ def read_path_file(path):
             try:
                 v = float(cell)
             except ValueError:
-                raise DataError("path file %s, row %d, column %s: %r is not a number" % (path, line, col, cell.strip())) from None
+                raise DataError("path file %s, row %d, column %s: %r is not a number"
+                                % (path, line, col, cell.strip())) from None
             if not math.isfinite(v):
                 raise DataError("path file %s, row %d, column %s: %r is not finite" % (path, line, col, cell.strip()))
             values.append(v)
         if values[1] <= 0.0:
-            raise DataError("path file %s, row %d, column T_K: %r; temperatures must be > 0 K" % (path, line, values[1]))
+            raise DataError("path file %s, row %d, column T_K: %r; temperatures must be > 0 K"
+                            % (path, line, values[1]))
         if points and values[0] <= points[-1][0]:
             raise DataError("path file %s, row %d, column time_days: %r; times must increase (previous %r)"
                             % (path, line, values[0], points[-1][0]))
@@ -331,7 +334,6 @@ class Model:
     maxiter: int = 25
     species: tuple = ()
     pset: object = None
-    growth_law: tuple = None    # (lambda, D, virtual age) of the first temperature, or None
     # Per parameter: the relative change of each step's length and of the
     # front velocity at fixed profile (P x steps), the direct derivatives of
     # the trace species' diffusivities (m^2/s) and partition coefficients
@@ -342,7 +344,6 @@ class Model:
     dtraceD: list = None
     dtraceK: list = None
     du0: np.ndarray = None
-    extra: dict = field(default_factory=dict)
 
     @property
     def steps(self):
@@ -481,6 +482,8 @@ PARAMETERS = {
 #: How each parameter moves the first temperature (the initial state's).
 INITIAL_T = {"path.offset": 1.0, "path.start_K": 1.0}
 
+config.SENSITIVITY_PARAMETERS = tuple(PARAMETERS)
+
 
 def parameter_unit(key, pset=None):
     """The unit of a sensitivity parameter (that of its config field, or the
@@ -566,7 +569,7 @@ def growth_law(cfg, T0):
     return lam, D, (cfg["geometry.seed_radius"] / lam) ** 2 / D, Cm
 
 
-def build(cfg, pset, ntr=None):
+def build(cfg, pset):
     """The Model of a validated config with its (checked) property set."""
     if pset is not None:
         from .parameters import configured
@@ -615,14 +618,13 @@ def build(cfg, pset, ntr=None):
                   constants={"Czirc": Czirc, "kpl": cfg["main.kpl"], "XH2O": water, "Dscale": DSCALE},
                   u0=u0, R0=R0, Xs0=Xs0, saved=saved_steps(steps, cfg["output.save_every"]),
                   parameters=parameters, dCm=dCm, dDj=dDj, ddXdt=ddXdt, alpha=alpha,
-                  tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], pset=pset, growth_law=None if lam is None else (lam, D0, age),
-                  extra={"path": path})
+                  tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], pset=pset)
     if parameters:
         from .parameters import initial_tangent
         model.dtime, model.dV = stretch["time"], stretch["V"]
-        model.du0 = initial_tangent(cfg, laws, parameters, xi, r, T0, model.growth_law)
+        model.du0 = initial_tangent(cfg, laws, parameters, xi, r, T0, None if lam is None else (lam, D0, age))
     if pset is not None:
-        ntr = len(pset.species) if ntr is None else ntr
+        ntr = len(pset.species)
         model.species = tuple(pset.species)
         initial = _per_species(cfg, "trace.initial", cfg["trace.initial"], ntr)
         model.trace0 = np.ones((len(xi), ntr)) * initial
