@@ -10,7 +10,7 @@ import pytest
 from movifront_model import ConfigError, DataError, load_config
 from movifront_model.api import run
 from movifront_model.cli import main
-from movifront_model.fit import Problem, fit, gauss_newton_covariance
+from movifront_model.fitting import Problem, fit, gauss_newton_covariance
 from movifront_model.profile import Profile, Zoning
 
 RATE = "path.cooling_rate_K_per_day"

@@ -82,7 +82,7 @@ def parser():
         if name == "run":
             s.add_argument("--out", default="out", metavar="DIR", help="output folder (default: out)")
             s.add_argument("--no-plots", action="store_true", help="write run.nc only")
-    from .fit import add_fit_command
+    from .fitting import add_fit_command
     add_fit_command(sub)
     return p
 
@@ -151,7 +151,7 @@ def main(argv=None):
             sys.stdout.write(cfg.to_toml(comments=True))
             return 0
         if args.command == "fit":
-            from .fit import fit_command
+            from .fitting import fit_command
             return fit_command(args, argv)
         return _run(args, argv)
     except MovifrontError as e:
