@@ -474,3 +474,12 @@ def _to_toml(cfg, comments):
 def default_toml():
     """The complete default config as TOML, every field with its doc and unit in a comment."""
     return Config({k: f.default for k, f in SCHEMA.items()}).to_toml(comments=True)
+
+
+def reference_markdown():
+    """The config reference as a Markdown table: key, default, unit, allowed values, meaning."""
+    rows = ["| key | default | unit | allowed | meaning |", "|---|---|---|---|---|"]
+    for key, f in SCHEMA.items():
+        cells = ["`%s`" % key, "`%s`" % _toml_value(f.default), f.unit, f.allowed(), f.doc]
+        rows.append("| " + " | ".join(c.replace("|", "\\|") for c in cells) + " |")
+    return "\n".join(rows) + "\n"

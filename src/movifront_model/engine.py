@@ -422,9 +422,11 @@ def _loop(model, progress):
         for k in range(steps):
             try:
                 new, res = advance(model, k, state)
-            except NewtonError as e:
+            except (NewtonError, ZeroDivisionError) as e:
+                # A zero pivot is a Newton matrix gone singular: the step cannot be solved either.
+                why = str(e) if isinstance(e, NewtonError) else "main-species step has a singular system (%s)" % e
                 raise NewtonFailure("%s, step %d to t = %g s (from Xs = %g um, R = %g um)"
-                                    % (e, k + 1, times[k + 1], state.Xs, state.R), record(done)) from None
+                                    % (why, k + 1, times[k + 1], state.Xs, state.R), record(done)) from None
             except ShellClosed as e:
                 raise PhysicsEvent(str(e), record(done), cause=e.cause) from None
             j = k + 1
