@@ -22,7 +22,7 @@ import numpy as np
 
 from . import _stand_in
 from .errors import Interrupted, NewtonFailure, PhysicsEvent
-from .parameters import TangentLaws
+from .parameters import StepLaws, TangentLaws
 
 _stand_in.install()
 import movifront  # noqa: E402
@@ -157,6 +157,11 @@ def main_tangent(step, dujm, dR0, dXs0, dgamma):
     DFV, DFW, DU, DL, DD, DS = step.jac
     u = step.u
     dCm, dDj, ddX = float(dgamma["Cm"]), float(dgamma["Dj"]), float(dgamma["dXdt"])
+    if (dCm == dDj == ddX == dR0 == dXs0 == 0.0 and not dgamma.get("V") and not dgamma.get("time")
+            and not np.any(dujm)):
+        # A parameter the main species does not see (a trace law's): its tangent stays zero.
+        zero = np.zeros_like(u)
+        return MainTangent(du=zero, dVk=0.0, dWk=0.0, dR=0.0, dXs=0.0, dVj=0.0, dWj=0.0)
     rhs = DS["2ujm"] * np.asarray(dujm, dtype=float)
     for key, dk in (("1Cm", dCm), ("1Dj", dDj), ("1dX", ddX), ("6R", dR0), ("6Xs", dXs0)):
         if dk != 0.0:
@@ -200,23 +205,26 @@ def trace_step(xi, step, trace, dtraces, tangents, Thj, alphas, constants, direc
                                               Thj, constants)), []
     new, out = None, []
     direct = direct or [None] * len(tangents)
-    for dtrace, tan, alpha, laws in zip(dtraces, tangents, alphas, direct):
-        dV = tan.dVk if tan.dVj is None else tan.dVj
-        dW = tan.dWk if tan.dWj is None else tan.dWj
-        if laws is None:
-            u, du = movifront.derivativeFTr(xi, step.Vk, step.Wk, dV, dW, trace, dtrace,
-                                            step.Xs, tan.dXs, step.R, tan.dR, step.dt, Thj, alpha, constants)
-        else:
-            base = movifront.mp
-            movifront.mp = TangentLaws(base, alpha, *laws)
-            try:
+    base = movifront.mp
+    # Every parameter's call asks the property set the same four things at Thj.
+    step_laws = StepLaws(base, Thj, constants["XH2O"]) if len(tangents) > 1 else base
+    try:
+        for dtrace, tan, alpha, laws in zip(dtraces, tangents, alphas, direct):
+            dV = tan.dVk if tan.dVj is None else tan.dVj
+            dW = tan.dWk if tan.dWj is None else tan.dWj
+            if laws is None:
+                movifront.mp = step_laws
+                u, du = movifront.derivativeFTr(xi, step.Vk, step.Wk, dV, dW, trace, dtrace,
+                                                step.Xs, tan.dXs, step.R, tan.dR, step.dt, Thj, alpha, constants)
+            else:
+                movifront.mp = TangentLaws(step_laws, alpha, *laws)
                 u, du = movifront.derivativeFTr(xi, step.Vk, step.Wk, dV, dW, trace, dtrace,
                                                 step.Xs, tan.dXs, step.R, tan.dR, step.dt, Thj, 1.0, constants)
-            finally:
-                movifront.mp = base
-        if new is None:
-            new = np.array(u)
-        out.append(np.array(du))
+            if new is None:
+                new = np.array(u)
+            out.append(np.array(du))
+    finally:
+        movifront.mp = base
     return new, out
 
 

@@ -283,8 +283,8 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
     if max_runs is not None:
         kwargs["max_nfev"] = int(max_runs)
     res = least_squares(problem.residuals, theta0, jac=problem.jac if jacobian == "exact" else jacobian,
-                        bounds=(problem.lower, problem.upper), method="trf", x_scale=1.0,
-                        xtol=1e-10, ftol=1e-10, gtol=1e-10, **kwargs)
+                        bounds=(problem.lower, problem.upper), method="trf", x_scale='jac',
+                        xtol=1e-8, ftol=1e-8, gtol=1e-8, **kwargs)
     theta = res.x
     # The covariance from the exact Jacobian at the optimum, whatever the optimiser used.
     saved = problem.jacobian

@@ -125,6 +125,37 @@ def species_derivatives(pset, parameters, table, dtime, ntr):
     return dD, dK
 
 
+class StepLaws:
+    """The run's property set at one step's temperature and water, each of
+    the four functions called once and handed out as fresh copies: the trace
+    step's calls for every parameter of the step ask the same four things."""
+
+    def __init__(self, base, Thj, xh2o):
+        self._base = base
+        self._key = (float(Thj), float(xh2o))
+        T, x = self._key
+        self._D = np.array(base.TraceDiff(T, x), dtype=float)
+        self._dD = np.array(base.DTraceDiff(T, x), dtype=float)
+        self._K = np.array(base.Kdd(T), dtype=float)
+        self._dK = np.array(base.DKdd(T), dtype=float)
+        self.SPECIES = getattr(base, "SPECIES", None)
+
+    def _same(self, Thj, xh2o=None):
+        return float(Thj) == self._key[0] and (xh2o is None or float(xh2o) == self._key[1])
+
+    def TraceDiff(self, Thj, xh2o):
+        return self._D.copy() if self._same(Thj, xh2o) else self._base.TraceDiff(Thj, xh2o)
+
+    def DTraceDiff(self, Thj, xh2o):
+        return self._dD.copy() if self._same(Thj, xh2o) else self._base.DTraceDiff(Thj, xh2o)
+
+    def Kdd(self, Thj):
+        return self._K.copy() if self._same(Thj) else self._base.Kdd(Thj)
+
+    def DKdd(self, Thj):
+        return self._dK.copy() if self._same(Thj) else self._base.DKdd(Thj)
+
+
 class TangentLaws:
     """The run's property set for one derivativeFTr call along one parameter.
 
