@@ -29,7 +29,7 @@ TABLE = [
     ("main.Hs", 10.0),
     ("main.Czirc", 1e-2),
     ("geometry.cell_loss", 3e-5),
-    ("species.Rb.D0", 3e-8),
+    ("species.Rb.D0", 1e-7),
     ("species.Sr.Ea", 1.0),
     ("species.Ba.b", 3e-5),
     ("species.La.A", 1e-4),
