@@ -67,3 +67,14 @@ def test_quick_run_checks_peers_and_reports_every_ratio(tmp_path, hidden, peers)
         assert all(r["median"] > 0 for r in c["ratios"].values())
     assert doc["targets"] and all(t["met"] in (True, False) for t in doc["targets"]
                                   if t["vs"] in peers[t["kernel"]] | {"calls", "traffic"})
+
+
+def test_model_run_benchmark_times_a_run(tmp_path):
+    script = os.path.join(os.path.dirname(RUN), "model_run.py")
+    out = tmp_path / "model.json"
+    proc = subprocess.run([sys.executable, script, "--set", "grid.n=11", "--set", "time.steps=5",
+                           "--repeat", "2", "--json", str(out)], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    figures = json.loads(out.read_text())
+    assert figures["steps"] == 5 and len(figures["runs_s"]) == 2 and figures["min_s"] > 0
+    assert "python engine, 5 steps, 11 points, 6 species, 1 sensitivities" in proc.stdout

@@ -33,11 +33,13 @@ def test_budgets_close_at_second_order_on_the_default_grid():
     assert min(orders(trace)) >= 1.8, trace
 
 
-@pytest.mark.parametrize("seed", [[], [0.5, 1.0, 2.0, 3.0, 4.0, 5.0]])
-def test_rim_is_the_front_partition_of_the_melt(seed):
-    model = build({"grid.n": 21, "time.steps": 8, "output.save_every": 1, "trace.seed": seed})
+@pytest.mark.parametrize("seed, initial", [([], 1.0), ([0.5, 1.0, 2.0, 3.0, 4.0, 5.0], [1.0, 2.0, 0.5, 1.0, 3.0, 1.5])])
+def test_rim_is_the_front_partition_of_the_melt(seed, initial):
+    model = build({"grid.n": 21, "time.steps": 8, "output.save_every": 1, "trace.seed": seed,
+                   "trace.initial": initial})
     res = engine.run_model(model)
-    Kd0 = REFERENCE.Kdd(res.T[0])
-    np.testing.assert_array_equal(res.rim[0], np.array(seed) if seed else Kd0)
+    np.testing.assert_array_equal(res.trace[0], np.broadcast_to(initial, res.trace[0].shape))
+    # Without a composition of its own, the seed is in equilibrium with the initial melt.
+    np.testing.assert_array_equal(res.rim[0], np.array(seed) if seed else REFERENCE.Kdd(res.T[0]) * initial)
     for k in range(1, len(res.times)):
         np.testing.assert_array_equal(res.rim[k], REFERENCE.Kdd(res.T[k]) * res.trace[k][0])

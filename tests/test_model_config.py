@@ -5,6 +5,7 @@ import tomllib
 
 import pytest
 
+import movifront_model
 from movifront_model import Config, ConfigError, cli, load_config
 from movifront_model.config import SCHEMA, default_toml
 
@@ -36,7 +37,7 @@ def test_every_source_gives_the_same_config(tmp_path, form):
     cfg = load_config(source)
     assert cfg == want
     assert cfg["path.points"] == [[0.0, 1150.0], [2.0, 1050.5]] and cfg["grid.n"] == 51
-    assert load_config(tomllib.loads(cfg.to_toml())) == cfg
+    assert load_config(tomllib.loads(cfg.to_toml())) == cfg == load_config(cfg.to_dict())
 
 
 @pytest.mark.parametrize("text, key, value", [
@@ -86,11 +87,15 @@ ERRORS = [
     ("geometry.seed_radius=300", "geometry.seed_radius = 300: the seed must be smaller than the cell "
                                  "(geometry.cell_radius = 250)"),
     ("path.points=[[0, 1100], [2, 1050], [1, 1000]]", "path.points = [[0, 1100], [2, 1050], [1, 1000]]: "
-                                                      "times must increase (point 2 at 1 days comes after 2 days)"),
+                                                      "times must increase (point 3 at 1 days comes after 2 days)"),
     ("path.points=[[0, 1100], [1, 1100], [1, 1000]]", "zero-length path segment"),
     ("path.points=[[0, 1100]]", "a path needs at least two points"),
-    ("path.points=[[0, 1100], [1, -5]]", "point 1: temperatures must be > 0 K"),
+    ("path.points=[[0, 1100], [1, -5]]", "point 2: temperatures must be > 0 K"),
     ("path.offset=-2000", "path.offset = -2000: the path would reach -1000 K"),
+    ("path.kind=hold-cool --set path.cooling_rate_K_per_day=-10 --set path.offset=-1150",
+     "path.offset = -1150: the path would reach -50 K"),
+    ("path.kind=hold-cool --set path.cooling_rate_K_per_day=200", "path.cooling_rate_K_per_day = 200: the path "
+                                                                 "would end at -600 K"),
     ("grid.power=0.5", "grid.power = 0.5: expected a number >= 1"),
     ("output.save_every=-1", "output.save_every = -1: expected an integer >= 0"),
     ("time.steps=0", "time.steps = 0: expected an integer >= 1"),
@@ -181,3 +186,10 @@ def test_step_times_from_a_count_or_a_step(changes, steps, first):
     assert len(t) == steps + 1 and t[0] == 0.0 and t[-1] == 864000.0
     assert t[1] == pytest.approx(first, rel=1e-15)
     assert all(b > a for a, b in zip(t, t[1:]))
+
+
+def test_an_offset_taking_a_path_file_below_0_K_is_refused(tmp_path):
+    csv = tmp_path / "T.csv"
+    csv.write_text("time_days,T_K\n0,900\n1,800\n")
+    with pytest.raises(ConfigError, match="path.offset = -850: the path would reach -50 K"):
+        movifront_model.run({"path.file": str(csv), "path.offset": -850})

@@ -202,13 +202,13 @@ def _check_field(field, value):
         points = [[number(t), number(T)] for t, T in value]
         if len(points) < 2:
             refuse("a path needs at least two points")
-        for i, (a, b) in enumerate(zip(points, points[1:])):
+        # Points are counted from 1 in messages.
+        for i, (a, b) in enumerate(zip(points, points[1:]), start=2):
             if b[0] == a[0]:
-                refuse("point %d ends a zero-length path segment (time %s days twice)" % (i + 1, _fmt(a[0])))
+                refuse("point %d ends a zero-length path segment (time %s days twice)" % (i, _fmt(a[0])))
             if b[0] < a[0]:
-                refuse("times must increase (point %d at %s days comes after %s days)"
-                       % (i + 1, _fmt(b[0]), _fmt(a[0])))
-        for i, (_, T) in enumerate(points):
+                refuse("times must increase (point %d at %s days comes after %s days)" % (i, _fmt(b[0]), _fmt(a[0])))
+        for i, (_, T) in enumerate(points, start=1):
             if T <= 0.0:
                 refuse("point %d: temperatures must be > 0 K" % i)
         return points
@@ -250,14 +250,20 @@ def _check_together(v):
             raise ConfigError("path.hold_days = %s: the hold must end before path.duration_days = %s"
                               % (_fmt(v["path.hold_days"]), _fmt(v["path.duration_days"])))
         end = v["path.start_K"] - v["path.cooling_rate_K_per_day"] * (v["path.duration_days"] - v["path.hold_days"])
-        if end + min(v["path.offset"], 0.0) <= 0.0:
+        if end + v["path.offset"] <= 0.0:
             raise ConfigError("path.cooling_rate_K_per_day = %s: the path would end at %s K; temperatures must "
                               "stay > 0 K" % (_fmt(v["path.cooling_rate_K_per_day"]), _fmt(end + v["path.offset"])))
+        check_offset(v["path.offset"], [v["path.start_K"]])
     elif not v["path.file"]:
-        low = min(T for _, T in v["path.points"]) + v["path.offset"]
-        if low <= 0.0:
-            raise ConfigError("path.offset = %s: the path would reach %s K; temperatures must stay > 0 K"
-                              % (_fmt(v["path.offset"]), _fmt(low)))
+        check_offset(v["path.offset"], [T for _, T in v["path.points"]])
+
+
+def check_offset(offset, temperatures):
+    """Refuses an offset that takes the lowest of the path's temperatures (K) to 0 K or below."""
+    low = min(temperatures) + offset
+    if low <= 0.0:
+        raise ConfigError("path.offset = %s: the path would reach %s K; temperatures must stay > 0 K"
+                          % (_fmt(offset), _fmt(low)))
 
 
 def _flatten(source, prefix=""):
@@ -295,9 +301,9 @@ def _resolve_files(values, base):
         values["properties"] = os.path.normpath(os.path.join(base, p))
 
 
-def looks_like_file(spec):
+def looks_like_file(name):
     """Whether a properties entry names a file (ends in .py or has a folder) rather than a module."""
-    return spec.endswith(".py") or "/" in spec or os.sep in spec
+    return name.endswith(".py") or "/" in name or os.sep in name
 
 
 class Config:

@@ -55,21 +55,21 @@ def _sha256(path):
         return hashlib.sha256(fh.read()).hexdigest()
 
 
-def load(spec):
-    """The PropertySet named by spec: a file path or a dotted module name.
+def load(name):
+    """The PropertySet named by name: a file path or a dotted module name.
 
     Raises PropertySetError naming the set when it cannot be imported or
     lacks one of the four functions.
     """
-    if looks_like_file(spec):
-        return PropertySet(spec, _import_file(spec))
+    if looks_like_file(name):
+        return PropertySet(name, _import_file(name))
     try:
-        module = _import_name(spec)
+        module = _import_name(name)
     except PropertySetError:
         raise
     except Exception as e:  # the module's own code failed: its error, named
-        raise PropertySetError("property set %s cannot be imported: %s: %s" % (spec, type(e).__name__, e)) from None
-    return PropertySet(spec, module)
+        raise PropertySetError("property set %s cannot be imported: %s: %s" % (name, type(e).__name__, e)) from None
+    return PropertySet(name, module)
 
 
 def _import_file(path):
@@ -79,10 +79,10 @@ def _import_file(path):
     name = "movifront_model._user_properties_%s" % digest
     if name in sys.modules and getattr(sys.modules[name], "__file__", None) == path:
         return sys.modules[name]
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(found)
     try:
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
     except Exception as e:
         raise PropertySetError("property set %s cannot be imported: %s: %s" % (path, type(e).__name__, e)) from None
     sys.modules[name] = module

@@ -27,7 +27,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import config
-from .config import DAY, SCHEMA, is_species_key
+from .config import DAY, SCHEMA, check_offset, is_species_key
 from .errors import ConfigError, DataError
 
 #: Gas constant, J/(mol K).
@@ -244,7 +244,9 @@ def path_points(cfg):
         points = [[0.0, start]] + ([[hold, start]] if hold > 0.0 else []) + [[end, last]]
         return points
     if cfg["path.file"]:
-        return read_path_file(cfg["path.file"])
+        points = read_path_file(cfg["path.file"])
+        check_offset(cfg["path.offset"], [T for _, T in points])
+        return points
     return cfg["path.points"]
 
 
