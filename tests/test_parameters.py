@@ -65,8 +65,9 @@ def test_tangent_is_the_central_difference_of_whole_runs(carried, index):
     plus, minus = run(plain.replace({key: v + eps})), run(plain.replace({key: v - eps}))
     assert np.any(res.dXs[index] != 0.0) or key.startswith("species.")
     for name in ("Xs", "R", "V", "W", "rim", "u", "trace"):
-        fd = (getattr(plus, name) - getattr(minus, name))[1:] / (2 * eps)
-        tangent = getattr(res, "d" + name)[index][1:]
+        first = 0 if name in ("rim", "u", "trace") else 1    # the start has no velocities
+        fd = (getattr(plus, name) - getattr(minus, name))[first:] / (2 * eps)
+        tangent = getattr(res, "d" + name)[index][first:]
         assert relative_error(tangent, fd) < 1e-6, name
     assert np.max(np.abs(res.drim[index][1:])) > 0.0
 

@@ -394,7 +394,7 @@ def _loop(model, progress):
     drec["dXs"][:, 0] = drec["dR"][:, 0] = 0.0
     if ntr:
         rim[0] = model.seed
-        drim[:, 0] = 0.0
+        drim[:, 0] = 0.0 if model.dseed is None else model.dseed
 
     def keep(i, st):
         U[i] = st.u

@@ -237,3 +237,18 @@ def initial_tangent(cfg, laws, parameters, xi, r, T0, growth):
             out[p] = du_dCm * dCm + du_dlam * dlam_dk * (dk_dCm * dCm + dk_dCz * dCz)
         out[p, 0] = dCm
     return out
+
+
+def seed_tangent(pset, parameters, T0, water, initial, ntr):
+    """d seed / dp (P x species) of a seed in equilibrium with the initial melt,
+    Kd(T0) * initial: it moves with the first temperature and Kd's own parameters."""
+    from .scenario import INITIAL_T
+    out = np.zeros((len(parameters), ntr))
+    dKdT = np.asarray(pset.DKdd(T0), dtype=float)[:ntr]
+    for p, key in enumerate(parameters):
+        dK = dKdT * INITIAL_T.get(key, 0.0)
+        if is_species_key(key):
+            dK = dK + np.asarray(pset.module.parameter_derivatives(set_parameter(pset, key), T0, water)[1],
+                                 dtype=float)[:ntr]
+        out[p] = dK * initial
+    return out

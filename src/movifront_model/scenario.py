@@ -346,6 +346,7 @@ class Model:
     dtraceD: list = None
     dtraceK: list = None
     du0: np.ndarray = None
+    dseed: np.ndarray = None    # P x species: the seed's composition, when it follows Kd at the first temperature
 
     @property
     def steps(self):
@@ -638,6 +639,9 @@ def build(cfg, pset):
             model.dKd = np.array([np.asarray(pset.DKdd(t))[:ntr] for t in Tstep])
             from .parameters import species_derivatives
             model.dtraceD, model.dtraceK = species_derivatives(pset, parameters, table, model.dtime, ntr)
+            if seed == []:
+                from .parameters import seed_tangent
+                model.dseed = seed_tangent(pset, parameters, T0, water, initial, ntr)
     return model
 
 
