@@ -162,3 +162,23 @@ def test_the_command_writes_the_fit_and_a_config_that_reproduces_it(truth, tmp_p
     assert main(["fit", str(config), "--data", str(csv), "--fit", RATE, "--out", str(out)]) == 2
     err = capsys.readouterr().err.strip().splitlines()
     assert err == ["error: %s line 2, column 'La_sigma': the uncertainty must be > 0, got '-1'" % csv]
+
+
+def test_a_trial_point_whose_run_stops_is_a_rejected_step_but_ctrl_c_stops_the_fit(truth):
+    from movifront_model.errors import Interrupted, PhysicsEvent
+
+    problem = Problem(truth[0], profile(truth, 0), [RATE])
+    theta = problem.theta_of(problem.start)
+
+    def stops(cfg, **kw):
+        raise PhysicsEvent("the crystal dissolved", cause="crystal-dissolved")
+
+    problem._run = stops
+    assert np.all(np.isnan(problem.residuals(theta * 1.5)))
+
+    def interrupted(cfg, **kw):
+        raise Interrupted("interrupted")
+
+    problem._run = interrupted
+    with pytest.raises(Interrupted):
+        problem.residuals(theta * 1.7)

@@ -26,7 +26,7 @@ import numpy as np
 
 from . import config as _config
 from .config import SCHEMA, _suggest, is_species_key
-from .errors import ConfigError, DataError, RunStopped
+from .errors import ConfigError, DataError, Interrupted, RunStopped
 from .parameters import field_range, value_of
 from .profile import Profile, Zoning
 
@@ -233,8 +233,11 @@ class Problem:
     def residuals(self, theta):
         try:
             model = self.evaluate(theta)[0]
-        except RunStopped:
-            # A trial point where the run stops: the optimiser shrinks its step.
+        except Interrupted:
+            raise
+        except (RunStopped, DataError):
+            # A trial point where the run stops or grows no crystal: the
+            # optimiser shortens its step.
             return np.full(len(self.profile), np.nan)
         return (model - self.profile.value) / self.profile.sigma
 
