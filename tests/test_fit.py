@@ -67,7 +67,7 @@ def test_one_sigma_intervals_cover_the_truth_at_the_expected_rate(truth):
         r = fit(start, profile(truth, 100 + seed), [RATE])
         covered += abs(r.estimate[RATE] - 12.0) <= r.sigma[RATE]
     # 68 % of 50 with its binomial spread of 6.6 %: three of them either way.
-    # Observed at the time of writing: 0.76.
+    # Observed: 39 of 50 (0.78; the pulls have a spread of 0.82).
     assert 0.48 <= covered / seeds <= 0.88, covered / seeds
 
 
@@ -157,6 +157,11 @@ def test_the_command_writes_the_fit_and_a_config_that_reproduces_it(truth, tmp_p
     assert (out / "fit.png").stat().st_size > 0
     fitted = load_config(str(out / "fitted.toml"))
     assert fitted[RATE] == estimate
+    # An optimiser stopped short is not a fit: status 3, its state still written.
+    status = main(["fit", str(config), "--data", str(csv), "--fit", RATE, "--out", str(out), "--no-plots",
+                   "--max-runs", "1"])
+    assert status == 3 and "without converging" in capsys.readouterr().err
+    assert json.loads((out / "fit.json").read_text())["success"] is False
     # Bad data: one line on stderr naming the line and column, status 2.
     csv.write_text("position_um,La,La_sigma\n3.0,0.1,-1\n")
     assert main(["fit", str(config), "--data", str(csv), "--fit", RATE, "--out", str(out)]) == 2
