@@ -180,6 +180,8 @@ def test_a_trial_point_whose_run_stops_is_a_rejected_step_but_ctrl_c_stops_the_f
 
     problem._run = stops
     assert np.all(np.isnan(problem.residuals(theta * 1.5)))
+    # A rate that cools the path below 0 K is refused by the config: also a rejected step.
+    assert np.all(np.isnan(problem.residuals(theta * 100.0)))
 
     def interrupted(cfg, **kw):
         raise Interrupted("interrupted")

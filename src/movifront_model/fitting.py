@@ -235,9 +235,11 @@ class Problem:
             model = self.evaluate(theta)[0]
         except Interrupted:
             raise
-        except (RunStopped, DataError):
-            # A trial point where the run stops or grows no crystal: the
-            # optimiser shortens its step.
+        except (RunStopped, DataError, ConfigError):
+            # A trial point where the run stops, grows no crystal or leaves
+            # what the config allows (a path cooled below 0 K, a hold past
+            # the path's end): the optimiser shortens its step. The start
+            # point was run before the optimiser began, so its errors stand.
             return np.full(len(self.profile), np.nan)
         return (model - self.profile.value) / self.profile.sigma
 
