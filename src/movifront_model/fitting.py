@@ -253,7 +253,8 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
 
     config: anything load_config takes; data: a CSV path or a Profile;
     parameters: the dotted keys to fit (a list or "a,b"); spot: FWHM um of
-    the analytical spot for rows without a spot_um column; from_rim:
+    the analytical spot for rows without a spot_um column (when data is a
+    file; a Profile carries its own spots); from_rim:
     positions are distances from the rim; log: keys fitted as their
     logarithm; out: folder for fit.json, fitted.toml and (when plots, the
     default with out) fit.png; jacobian: "exact" (the runs' sensitivities)
@@ -291,12 +292,10 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
                         bounds=(problem.lower, problem.upper), method="trf", x_scale='jac',
                         xtol=1e-8, ftol=1e-8, gtol=1e-8, **kwargs)
     theta = res.x
-    # The covariance from the exact Jacobian at the optimum, whatever the optimiser used.
-    saved = problem.jacobian
-    problem.jacobian = "exact"
+    # The covariance from the Jacobian at the optimum: the runs' exact one,
+    # or least_squares' own differences when the fit used those.
     model, jac_theta, _, ds = problem.evaluate(theta)
-    problem.jacobian = saved
-    jac = jac_theta / problem.profile.sigma[:, None]
+    jac = jac_theta / problem.profile.sigma[:, None] if jacobian == "exact" else res.jac
     cov_theta = gauss_newton_covariance(jac)
     d = problem.dvalue_dtheta(theta)
     cov = cov_theta * np.outer(d, d)
