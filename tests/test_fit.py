@@ -3,6 +3,7 @@ reported uncertainty, 1-sigma intervals that cover the truth about 68 % of
 the time, a Jacobian equal to central differences of whole runs, honest
 uncertainties for nearly degenerate parameters, and clear refusals."""
 import json
+import pathlib
 
 import numpy as np
 import pytest
@@ -189,3 +190,15 @@ def test_a_trial_point_whose_run_stops_is_a_rejected_step_but_ctrl_c_stops_the_f
     problem._run = interrupted
     with pytest.raises(Interrupted):
         problem.residuals(theta * 1.7)
+
+
+@pytest.mark.parametrize("data, names, truth", [
+    ("profile_rate.csv", [RATE], {RATE: 12.0}),
+    ("profile_rate_La.csv", [RATE, "species.La.D0"], {RATE: 12.0, "species.La.D0": 5e-5}),
+])
+def test_the_shipped_examples_recover_what_made_them(data, names, truth):
+    folder = pathlib.Path(__file__).resolve().parents[1] / "examples" / "fit"
+    result = fit(folder / "start.toml", folder / data, names, log=names[1:], spot=3.0)
+    assert result.success
+    for name, value in truth.items():
+        assert abs(result.estimate[name] - value) < 3 * result.sigma[name], name
