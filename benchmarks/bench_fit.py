@@ -64,12 +64,19 @@ def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--quick", action="store_true", help="a coarser model (n = 41, 150 steps) and fewer repeats")
     p.add_argument("--json", default=None, help="write the figures to this file")
+    p.add_argument("--case", action="append", default=[], choices=[c[0] for c in CASES],
+                   help="run only this case (repeatable)")
+    p.add_argument("--set", action="append", default=[], metavar="KEY=VALUE", dest="sets",
+                   help="override a field of the example's config (as for movifront-model run)")
+    p.add_argument("--repeat", type=int, default=None, help="runs per timing of the cost ratios")
     args = p.parse_args(argv)
-    changes = {"grid.n": 41, "time.steps": 150} if args.quick else {}
-    cfg = movifront_model.load_config(EXAMPLE / "start.toml", changes)
+    changes = ["grid.n=41", "time.steps=150"] if args.quick else []
+    cfg = movifront_model.load_config(EXAMPLE / "start.toml", changes + args.sets)
     data = Profile.read(EXAMPLE / "profile_rate_La.csv", spot=3.0)
     cases = CASES[:3] + CASES[4:] if args.quick else CASES
-    plain, ratio = cost_ratios(cfg, cases, 5 if args.quick else 15)
+    if args.case:
+        cases = [c for c in CASES if c[0] in args.case]
+    plain, ratio = cost_ratios(cfg, cases, args.repeat or (5 if args.quick else 15))
     print("plain run %.4f s; a run carrying P sensitivities costs, per parameter, this fraction of a plain run:"
           % plain)
     for name, fields, _ in cases:
