@@ -50,6 +50,21 @@ def test_a_stopped_run_exits_with_its_status_and_writes_what_it_has(tmp_path, ca
     assert results.read(tmp_path / "run.nc").attrs["status"] != "ok"
 
 
+def test_ctrl_c_exits_130_after_writing_the_steps_so_far(tmp_path, capsys, monkeypatch):
+    def bar():
+        def progress(k, steps, t, Xs):
+            if k == 2:
+                raise KeyboardInterrupt
+        progress.close = lambda: None
+        return progress
+
+    monkeypatch.setattr(cli, "ProgressBar", bar)
+    assert cli.main(["run"] + SMALL + ["--out", str(tmp_path)]) == 130
+    assert "error: interrupted after step 2 of 12" in capsys.readouterr().err
+    ds = results.read(tmp_path / "run.nc")
+    assert ds.attrs["status"] == "interrupted" and ds.sizes["time"] == 3
+
+
 def test_bad_out_is_refused_before_the_run(tmp_path, capsys):
     (tmp_path / "f").write_text("")
     assert cli.main(["run"] + SMALL + ["--out", str(tmp_path / "f" / "out")]) == 2

@@ -1,6 +1,6 @@
 """The forward sensitivities carried through a whole run are the derivatives
-of the run: they match central differences of two whole runs with the
-parameter moved either way (the initial profile moves with it too)."""
+of the run: they match central differences of two runs with the parameter
+moved either way (the initial profile, the seed and every step moving with it)."""
 import numpy as np
 import pytest
 
@@ -15,11 +15,8 @@ PARAMETERS = [("path.offset", 1e-2), ("main.D0", 3e-4 * 1.3e-3), ("main.Cref", 1
               ("geometry.cell_loss", 3e-4 * 0.3)]
 
 
-def run(cfg, initial=None):
-    model = scenario.build(cfg, REFERENCE)
-    if initial is not None:
-        model.u0, model.trace0 = initial.u0, initial.trace0
-    return engine.run_model(model)
+def run(cfg):
+    return engine.run_model(scenario.build(cfg, REFERENCE))
 
 
 @pytest.fixture(scope="module")
@@ -37,8 +34,12 @@ def test_sensitivity_matches_central_difference_of_two_runs(carried, index):
     plus = run(load_config(base, {key: cfg[key] + eps}))
     minus = run(load_config(base, {key: cfg[key] - eps}))
 
-    def fd(name):
-        return (getattr(plus, name)[-1] - getattr(minus, name)[-1]) / (2 * eps)
+    def fd(name, at=-1):
+        return (getattr(plus, name)[at] - getattr(minus, name)[at]) / (2 * eps)
+
+    # The start: the initial profile and the seed's composition.
+    np.testing.assert_allclose(res.du[index, 0], fd("u", 0), rtol=0, atol=1e-6 * max(1e-9, np.max(abs(fd("u", 0)))))
+    np.testing.assert_allclose(res.drim[index, 0], fd("rim", 0), rtol=1e-6, atol=1e-12)
 
     assert res.dXs[index, -1] != 0.0
     assert res.dXs[index, -1] == pytest.approx(fd("Xs"), rel=1e-5)

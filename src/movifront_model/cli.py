@@ -135,8 +135,9 @@ def _run(args, argv):
     print("property set %s, %d trace species" % (ds.attrs["properties"], species))
     for line in summary(ds):
         print(line)
-    files = ["run.nc"] + ([f for f in ("front.png", "profiles.png", "sensitivity.png")
-                           if os.path.exists(os.path.join(args.out, f))] if plots else [])
+    files = ["run.nc"]
+    if plots:
+        files += ["front.png", "profiles.png"] + (["sensitivity.png"] if "parameter" in ds.dims else [])
     print("wrote %s in %s" % (", ".join(files), args.out))
     return 0
 

@@ -62,6 +62,11 @@ class Field:
     hi: float = None
     lo_open: bool = False
 
+    @property
+    def type(self):
+        """The field's kind (see the class doc)."""
+        return self.kind
+
     def allowed(self):
         """What the field allows, in words, for error messages."""
         if self.kind == "choice":

@@ -384,11 +384,11 @@ def _loop(model, progress):
     rim = np.full((steps + 1, ntr), nan) if ntr else None
     drim = np.full((P, steps + 1, ntr), nan) if ntr else None
 
-    # The initial profile's tangent (zero when the initial state does not move).
+    # The initial state and its tangent: only the main profile and the seed move with a parameter.
+    du0 = np.zeros((P, n)) if model.du0 is None else model.du0
     state = State(u=np.array(model.u0, dtype=float), R=float(model.R0), Xs=float(model.Xs0),
                   trace=None if not ntr else np.array(model.trace0, dtype=float),
-                  du=[np.zeros(n) if model.du0 is None else np.array(model.du0[p]) for p in range(P)],
-                  dR=[0.0] * P, dXs=[0.0] * P,
+                  du=[np.array(du0[p], dtype=float) for p in range(P)], dR=[0.0] * P, dXs=[0.0] * P,
                   dtrace=[np.zeros((n, ntr)) for _ in range(P)] if ntr else None)
     rec["Xs"][0], rec["R"][0] = state.Xs, state.R
     drec["dXs"][:, 0] = drec["dR"][:, 0] = 0.0

@@ -1,11 +1,8 @@
 """Sensitivity parameters beyond the step coefficients' own table.
 
-Three things every parameter may move besides the steps' Cm, Dj, dXdt and
-temperature (scenario.PARAMETERS):
+What parameters may move besides the steps' Cm, Dj, dXdt, temperature and
+the initial state (scenario.PARAMETERS):
 
-* the initial profile: the similarity profile of the first temperature
-  depends on the saturation there, on the crystal's composition and so on
-  every parameter that moves either (``initial_tangent``);
 * the trace species' laws directly, not through the temperature: the
   property set's own named parameters (config keys ``species.NAME``, e.g.
   ``species.Rb.D0``), and every step's diffusivities when the steps
@@ -17,7 +14,8 @@ temperature (scenario.PARAMETERS):
   in for the run's one during that call, whose DTraceDiff and DKdd return
   the whole derivatives along the parameter, alpha * dD/dT + dD/dp and
   alpha * dK/dT + dK/dp, called with alphaj = 1, gives the exact tangent
-  (``TangentLaws``).
+  (``TangentLaws``); and the seed's composition, when it follows Kd at the
+  first temperature (``seed_tangent``).
 
 A property set supports named parameters when its module has
 ``PARAMETERS`` (name -> value), ``with_parameters(values)`` (the set with
@@ -27,7 +25,6 @@ TraceDiff and Kdd with respect to one of them, two arrays of one entry per
 species); ``PARAMETER_INFO`` (name -> (unit, doc, lower bound or None)) is
 optional. A set without them runs as before; its parameters are refused.
 """
-import math
 
 import numpy as np
 
@@ -186,69 +183,13 @@ class TangentLaws:
         return d[: len(self._dK)] + self._dK
 
 
-# ---------------------------------------------------------------------------
-# The initial profile's tangent
-# ---------------------------------------------------------------------------
-
-def _shape_slope(eta):
-    """dF/deta of the similarity shape F(eta) = exp(-eta^2/4)/eta - (sqrt(pi)/2) erfc(eta/2)."""
-    return -math.exp(-0.25 * eta * eta) / (eta * eta)
-
-
-def _supersaturation_slope(lam):
-    """dk/dlambda of k(lambda) = lambda^2 - (sqrt(pi)/2) lambda^3 erfcx(lambda/2)."""
-    from .scenario import _erfcx
-    E = _erfcx(0.5 * lam)
-    return 2.0 * lam - 0.5 * math.sqrt(math.pi) * (3.0 * lam ** 2 + 0.5 * lam ** 4) * E + 0.5 * lam ** 3
-
-
-def initial_tangent(cfg, laws, parameters, xi, r, T0, growth):
-    """d u0 / dp for each parameter (P x node).
-
-    u0 = Cinf - (Cinf - Cm) F(r lambda / Xs0) / F(lambda) around the seed,
-    u0[0] = Cm, with Cm = Csat(T0) and lambda from k = 2 (Cinf - Cm) /
-    (Czirc - Cm); without growth (no supersaturation) u0 = Cinf beyond the
-    face. The first temperature moves with the path's start and offset; Cm
-    also directly with the saturation law's constants.
-    """
-    from .scenario import INITIAL_T, similarity_shape
-    out = np.zeros((len(parameters), len(xi)))
-    Cm = laws.Csat(T0)
-    Cinf, Czirc, Xs0 = cfg["main.initial"], cfg["main.Czirc"], cfg["geometry.seed_radius"]
-    direct = {"main.Cref": Cm / laws.Cref, "main.Tref": -Cm * laws.Hs / (8.314462618 * laws.Tref ** 2),
-              "main.Hs": -Cm * (1.0 / T0 - 1.0 / laws.Tref) / 8.314462618}
-    if growth is not None:
-        lam = growth[0]
-        eta = np.asarray(r, dtype=float) * lam / Xs0
-        F = np.array([similarity_shape(e) for e in eta])
-        Fp = np.array([_shape_slope(e) for e in eta])
-        Fl, Flp = similarity_shape(lam), _shape_slope(lam)
-        du_dCm = F / Fl
-        du_dlam = -(Cinf - Cm) * (Fp * (eta / lam) * Fl - F * Flp) / (Fl * Fl)
-        dlam_dk = 1.0 / _supersaturation_slope(lam)
-        dk_dCm = 2.0 * (Cinf - Czirc) / (Czirc - Cm) ** 2
-        dk_dCz = -2.0 * (Cinf - Cm) / (Czirc - Cm) ** 2
-    for p, key in enumerate(parameters):
-        dCm = laws.dCsat(T0) * INITIAL_T.get(key, 0.0) + direct.get(key, 0.0)
-        dCz = 1.0 if key == "main.Czirc" else 0.0
-        if dCm == 0.0 and dCz == 0.0:
-            continue
-        if growth is not None:
-            out[p] = du_dCm * dCm + du_dlam * dlam_dk * (dk_dCm * dCm + dk_dCz * dCz)
-        out[p, 0] = dCm
-    return out
-
-
 def seed_tangent(pset, parameters, T0, water, initial, ntr):
-    """d seed / dp (P x species) of a seed in equilibrium with the initial melt,
-    Kd(T0) * initial: it moves with the first temperature and Kd's own parameters."""
-    from .scenario import INITIAL_T
+    """The share of Kd's own parameters in d seed / dp (P x species) of a seed
+    in equilibrium with the initial melt, Kd(T0) * initial (the first
+    temperature's share is the scenario's)."""
     out = np.zeros((len(parameters), ntr))
-    dKdT = np.asarray(pset.DKdd(T0), dtype=float)[:ntr]
     for p, key in enumerate(parameters):
-        dK = dKdT * INITIAL_T.get(key, 0.0)
         if is_species_key(key):
-            dK = dK + np.asarray(pset.module.parameter_derivatives(set_parameter(pset, key), T0, water)[1],
-                                 dtype=float)[:ntr]
-        out[p] = dK * initial
+            dK = pset.module.parameter_derivatives(set_parameter(pset, key), T0, water)[1]
+            out[p] = np.asarray(dK, dtype=float)[:ntr] * initial
     return out

@@ -12,9 +12,10 @@ the crystal face holds the melt at the saturation Csat(T) = Cref exp(-(Hs/Rg)
 cools: their volume X grows linearly with the temperature drop, to
 cell_loss R0^3 at the lowest temperature of the path (without the offset).
 The melt starts with the similarity profile of a sphere growing at the first
-temperature (uniform when the melt is not supersaturated there); it moves
-with the parameters that move that temperature, the saturation or the
-crystal's composition (parameters.initial_tangent).
+temperature (uniform when the melt is not supersaturated there); the profile
+moves with the parameters through the saturation there and the crystal's
+composition, and the derivatives carried through the run start from that
+movement, so they are the derivatives of the run as its config describes it.
 
 Units: length um, time s (days in the path), temperature K, diffusivities
 computed in m^2/s and divided by DSCALE = 1e-12 so the kernels see um^2/s,
@@ -95,6 +96,37 @@ def similarity_profile(r, t, D, Cinf, Cm, lam):
     s = math.sqrt(D * t)
     F_lam = similarity_shape(lam)
     return np.array([Cinf - (Cinf - Cm) * similarity_shape(ri / s) / F_lam for ri in np.ravel(r)])
+
+
+def similarity_shape_slope(eta):
+    """F'(eta) = -exp(-eta^2/4) / eta^2."""
+    return -math.exp(-0.25 * eta * eta) / (eta * eta)
+
+
+def supersaturation_slope(lam):
+    """k'(lambda) = 2 lambda + lambda^3/2 - (sqrt(pi)/2) (3 lambda^2 + lambda^4/2) exp(lambda^2/4) erfc(lambda/2)."""
+    return (2.0 * lam + 0.5 * lam ** 3
+            - 0.5 * math.sqrt(math.pi) * (3.0 * lam * lam + 0.5 * lam ** 4) * _erfcx(0.5 * lam))
+
+
+def similarity_profile_slope(rho, Cinf, Cm, Czirc, lam, wrt="Cm"):
+    """d/dCm (or, wrt="Czirc", d/dCzirc) of the profile around a front at
+    radius X, at the radii rho X (rho >= 1).
+
+    At fixed X the profile is Cinf - (Cinf - Cm) F(rho lambda) / F(lambda)
+    (the diffusivity cancels: the age puts the front at X), and Cm moves it
+    directly and through lambda(k), k = 2 (Cinf - Cm) / (Czirc - Cm); the
+    crystal's composition Czirc through lambda only.
+    """
+    F_lam, dF_lam = similarity_shape(lam), similarity_shape_slope(lam)
+    dk = 2.0 * (Cinf - Czirc) if wrt == "Cm" else -2.0 * (Cinf - Cm)
+    dlam = dk / ((Czirc - Cm) ** 2 * supersaturation_slope(lam))
+    out = []
+    for p in np.ravel(rho):
+        F_p = similarity_shape(p * lam)
+        dratio = (p * similarity_shape_slope(p * lam) * F_lam - F_p * dF_lam) / (F_lam * F_lam)
+        out.append((F_p / F_lam if wrt == "Cm" else 0.0) - (Cinf - Cm) * dratio * dlam)
+    return np.array(out)
 
 
 # ---------------------------------------------------------------------------
@@ -307,9 +339,10 @@ class Model:
     their derivatives dCm, dDj, ddXdt and alpha = dThj/dp. Kd and dKd
     (steps x species) are the front partition coefficients and their
     temperature derivatives at each step's temperature (for the crystal's
-    zoning). The initial state is u0, R0, Xs0, trace0 (node x species); of
-    these only u0 moves with the parameters (du0). saved lists the step
-    indices whose profiles are kept.
+    zoning). The initial state is u0, R0, Xs0, trace0 (node x species) and
+    the seed's composition; du0 and dseed are the derivatives of u0 and of
+    the seed per parameter (None: zero), the others do not move with any.
+    saved lists the step indices whose profiles are kept.
     """
 
     xi: np.ndarray
@@ -332,6 +365,8 @@ class Model:
     dDj: np.ndarray = None
     ddXdt: np.ndarray = None
     alpha: np.ndarray = None
+    du0: np.ndarray = None      # P x node: derivative of the initial main profile
+    dseed: np.ndarray = None    # P x species: derivative of the seed's composition
     tol: float = 1e-12
     maxiter: int = 25
     species: tuple = ()
@@ -340,13 +375,11 @@ class Model:
     # front velocity at fixed profile (P x steps), the direct derivatives of
     # the trace species' diffusivities (m^2/s) and partition coefficients
     # at each step (P x steps x species, None for a parameter that does not
-    # move them directly) and the initial profile's derivative (P x node).
+    # move them directly).
     dtime: np.ndarray = None
     dV: np.ndarray = None
     dtraceD: list = None
     dtraceK: list = None
-    du0: np.ndarray = None
-    dseed: np.ndarray = None    # P x species: the seed's composition, when it follows Kd at the first temperature
 
     @property
     def steps(self):
@@ -367,19 +400,23 @@ class StepTable:
     D: np.ndarray           # main diffusivity, um^2/s
     Cs: np.ndarray          # saturation
     loss_rate: np.ndarray   # d X / dt per unit cell_loss, um^3/s
+    Cs0: float = None       # saturation at the first temperature (the initial state's)
+    T0: float = None        # the first temperature, K
     times: np.ndarray = None  # all step times, s
     rate: np.ndarray = None   # d X / dt of the steps, um^3/s
     X_scale: float = 0.0      # X at the lowest temperature, cell_loss R0^3, um^3
 
 
-# How each sensitivity parameter moves a step: a function of the StepTable
+# How each sensitivity parameter moves a run: a function of the StepTable
 # returning the direct partial derivatives (arrays over the steps) of the
 # step's temperature "T" and of the coefficients "Cm", "Dj", "dXdt" at fixed
-# temperature; missing entries are zero. The temperature's share reaches the
-# coefficients through their laws (combine below), and the trace kernels
-# through alpha. A new parameter is one entry here and its unit from the schema.
+# temperature, and (numbers) of the first temperature "T0" and of the
+# saturation there at fixed temperature "Cm0", which shape the initial state;
+# missing entries are zero. The temperature's share reaches the coefficients
+# through their laws (step_derivatives), and the trace kernels through alpha.
+# A new parameter is one entry here and its unit from the schema.
 def _d_offset(s):
-    return {"T": np.ones_like(s.T)}
+    return {"T": np.ones_like(s.T), "T0": 1.0}
 
 
 def _d_D0(s):
@@ -387,7 +424,7 @@ def _d_D0(s):
 
 
 def _d_Cref(s):
-    return {"Cm": s.Cs / s.laws.Cref}
+    return {"Cm": s.Cs / s.laws.Cref, "Cm0": s.Cs0 / s.laws.Cref}
 
 
 def _d_cell_loss(s):
@@ -403,17 +440,19 @@ def _d_water_factor(s):
 
 
 def _d_Tref(s):
-    return {"Cm": -s.Cs * s.laws.Hs / (RG * s.laws.Tref ** 2)}
+    return {"Cm": -s.Cs * s.laws.Hs / (RG * s.laws.Tref ** 2), "Cm0": -s.Cs0 * s.laws.Hs / (RG * s.laws.Tref ** 2)}
 
 
 def _d_Hs(s):
-    return {"Cm": -s.Cs * (1.0 / s.T - 1.0 / s.laws.Tref) / RG}
+    return {"Cm": -s.Cs * (1.0 / s.T - 1.0 / s.laws.Tref) / RG,
+            "Cm0": -s.Cs0 * (1.0 / s.T0 - 1.0 / s.laws.Tref) / RG}
 
 
 def _d_Czirc(s):
     # The crystal's composition enters the step only through the front's
-    # velocity: Vk is proportional to 1 / (Cm - Czirc).
-    return {"V": 1.0 / (s.Cs - s.cfg["main.Czirc"])}
+    # velocity: Vk is proportional to 1 / (Cm - Czirc); and the initial
+    # profile through the growth law.
+    return {"V": 1.0 / (s.Cs - s.cfg["main.Czirc"]), "Cz0": 1.0}
 
 
 def _hold_cool(s, key):
@@ -441,7 +480,7 @@ def _cooling(s):
 
 def _start(s):
     _hold_cool(s, "path.start_K")
-    return {"T": np.ones_like(s.T)}
+    return {"T": np.ones_like(s.T), "T0": 1.0}
 
 
 def _hold(s):
@@ -482,8 +521,6 @@ PARAMETERS = {
     "path.duration_days": _duration,
 }
 
-#: How each parameter moves the first temperature (the initial state's).
-INITIAL_T = {"path.offset": 1.0, "path.start_K": 1.0}
 
 config.SENSITIVITY_PARAMETERS = tuple(PARAMETERS)
 
@@ -498,19 +535,23 @@ def parameter_unit(key, pset=None):
     return SCHEMA[key].unit
 
 
-def step_derivatives(table, parameters, extra=None):
-    """(dCm, dDj, ddXdt, alpha), each parameters x steps, of the coefficients per parameter.
+def step_derivatives(table, parameters, T0, extra=None):
+    """Derivatives per parameter: (dCm, dDj, ddXdt, alpha), each parameters x steps, of the
+    step coefficients and temperatures, and (dCm0, dT0), each of length parameters, of the
+    saturation and the temperature at the start.
 
     A parameter that stretches the steps ("time": the relative change of
     each step's length) enters as what it is to the step's equations: every
     rate of the step (Dj, dXdt, and through them the velocities) scaled by
     the same factor at fixed length. With extra (a dict) given, the per-step
     arrays "time" (that relative change) and "V" (the relative change of
-    the front velocity at fixed profile) are stored in it, parameters x steps.
+    the front velocity at fixed profile) and the numbers "Cz0" (the change
+    of the crystal's composition, which shapes the initial profile) are
+    stored in it, per parameter.
     """
     P, steps = len(parameters), len(table.T)
-    out = [np.zeros((P, steps)) for _ in range(4)]
-    more = {"time": np.zeros((P, steps)), "V": np.zeros((P, steps))}
+    out = [np.zeros((P, steps)) for _ in range(4)] + [np.zeros(P), np.zeros(P)]
+    more = {"time": np.zeros((P, steps)), "V": np.zeros((P, steps)), "Cz0": np.zeros(P)}
     dCsat = np.array([table.laws.dCsat(T) for T in table.T])
     dD = np.array([table.laws.dD(T, table.water) / DSCALE for T in table.T])
     for p, key in enumerate(parameters):
@@ -533,6 +574,10 @@ def step_derivatives(table, parameters, extra=None):
             more["time"][p] = e
         more["V"][p] = partial.get("V", 0.0)
         out[0][p], out[1][p], out[2][p] = cm, dj, dx
+        dT0 = partial.get("T0", 0.0)
+        out[4][p] = partial.get("Cm0", 0.0) + table.laws.dCsat(T0) * dT0
+        out[5][p] = dT0
+        more["Cz0"][p] = partial.get("Cz0", 0.0)
     if extra is not None:
         extra.update(more)
     return tuple(out)
@@ -600,32 +645,38 @@ def build(cfg, pset):
     D = np.array([laws.D(t, water) / DSCALE for t in Tstep])
     Cs = np.array([laws.Csat(t) for t in Tstep])
     rate = (X[1:] - X[:-1]) / dt
-    table = StepTable(cfg, laws, water, times[:-1], times[1:], Tstep, D, Cs, (unit_X[1:] - unit_X[:-1]) / dt,
-                      times=times, rate=rate, X_scale=cfg["geometry.cell_loss"] * R0 ** 3)
-    parameters = tuple(cfg["sensitivity.parameters"])
-    stretch = {}
-    dCm, dDj, ddXdt, alpha = step_derivatives(table, parameters, stretch)
-
     # Initial state: the similarity profile of the first temperature around the seed.
     Czirc, Cinf = cfg["main.Czirc"], cfg["main.initial"]
     T0 = float(T[0])
     lam, D0, age, Cm0 = growth_law(cfg, T0)
     r = Xs0 + xi * (R0 - Xs0)
+    parameters = tuple(cfg["sensitivity.parameters"])
+    du0_dCz = np.zeros(len(r))
     if lam is not None:
         u0 = similarity_profile(r, age, D0, Cinf, Cm0, lam)
+        du0_dCm = similarity_profile_slope(r / Xs0, Cinf, Cm0, Czirc, lam)
+        if "main.Czirc" in parameters:
+            du0_dCz = similarity_profile_slope(r / Xs0, Cinf, Cm0, Czirc, lam, wrt="Czirc")
+            du0_dCz[0] = 0.0
     else:
         u0 = np.full(len(r), float(Cinf))
+        du0_dCm = np.zeros(len(r))
     u0[0] = Cm0
+    du0_dCm[0] = 1.0
+
+    table = StepTable(cfg, laws, water, times[:-1], times[1:], Tstep, D, Cs, (unit_X[1:] - unit_X[:-1]) / dt, Cm0,
+                      T0=T0, times=times, rate=rate, X_scale=cfg["geometry.cell_loss"] * R0 ** 3)
+    stretch = {}
+    dCm, dDj, ddXdt, alpha, dCm0, dT0 = step_derivatives(table, parameters, T0, stretch)
 
     model = Model(xi=xi, times=times, T=T, Cm=Cs, Dj=D, dXdt=rate,
                   constants={"Czirc": Czirc, "kpl": cfg["main.kpl"], "XH2O": water, "Dscale": DSCALE},
                   u0=u0, R0=R0, Xs0=Xs0, saved=saved_steps(steps, cfg["output.save_every"]),
                   parameters=parameters, dCm=dCm, dDj=dDj, ddXdt=ddXdt, alpha=alpha,
+                  du0=np.outer(dCm0, du0_dCm) + np.outer(stretch["Cz0"], du0_dCz),
                   tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], pset=pset)
     if parameters:
-        from .parameters import initial_tangent
         model.dtime, model.dV = stretch["time"], stretch["V"]
-        model.du0 = initial_tangent(cfg, laws, parameters, xi, r, T0, None if lam is None else (lam, D0, age))
     if pset is not None:
         ntr = len(pset.species)
         model.species = tuple(pset.species)
@@ -633,7 +684,11 @@ def build(cfg, pset):
         model.trace0 = np.ones((len(xi), ntr)) * initial
         Kd0 = np.asarray(pset.Kdd(T0), dtype=float)[:ntr]
         seed = cfg["trace.seed"]
-        model.seed = Kd0 * initial if seed == [] else _per_species(cfg, "trace.seed", seed, ntr)
+        if seed == []:
+            model.seed = Kd0 * initial
+            model.dseed = np.outer(dT0, np.asarray(pset.DKdd(T0), dtype=float)[:ntr] * initial)
+        else:
+            model.seed = _per_species(cfg, "trace.seed", seed, ntr)
         model.Kd = np.array([np.asarray(pset.Kdd(t))[:ntr] for t in Tstep])
         if parameters:
             model.dKd = np.array([np.asarray(pset.DKdd(t))[:ntr] for t in Tstep])
@@ -641,7 +696,7 @@ def build(cfg, pset):
             model.dtraceD, model.dtraceK = species_derivatives(pset, parameters, table, model.dtime, ntr)
             if seed == []:
                 from .parameters import seed_tangent
-                model.dseed = seed_tangent(pset, parameters, T0, water, initial, ntr)
+                model.dseed = model.dseed + seed_tangent(pset, parameters, T0, water, initial, ntr)
     return model
 
 
