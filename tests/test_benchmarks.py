@@ -110,3 +110,19 @@ def test_model_run_benchmark_times_the_health_checks_too(tmp_path):
     figures = json.loads(out.read_text())
     assert figures["health_min_s"] > 0 and "health_share" in figures
     assert "with the health checks: min" in proc.stdout
+
+
+def test_fit_benchmark_compares_the_exact_jacobian_with_differences(tmp_path):
+    script = os.path.join(os.path.dirname(RUN), "bench_fit.py")
+    out = tmp_path / "fit.json"
+    proc = subprocess.run([sys.executable, script, "--case", "rate", "--set", "grid.n=21", "--set",
+                           "time.steps=60", "--set", "health.peclet=warn", "--set", "health.boundary_rows=warn",
+                           "--repeat", "1", "--json", str(out)],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    figures = json.loads(out.read_text())
+    rows = {r["jacobian"]: r for r in figures["fits"]}
+    assert set(rows) == {"exact", "2-point", "3-point"}
+    # The same optimum whichever Jacobian found it.
+    assert all(r["optima_apart_sigma"] < 1e-2 for r in rows.values())
+    assert rows["exact"]["model_runs"] < rows["2-point"]["model_runs"]

@@ -108,7 +108,7 @@ ERRORS = [
     ("engine=fortran", 'engine = "fortran": expected one of "native", "python"'),
     ("output.plots=maybe", 'output.plots = "maybe": expected true or false'),
     ("geometry.cell_loss=1.5", "geometry.cell_loss = 1.5: expected a number >= 0 and <= 1"),
-    ('sensitivity.parameters=["main.Czirc"]', 'unknown parameter "main.Czirc"'),
+    ('sensitivity.parameters=["main.kpl"]', 'unknown parameter "main.kpl"'),
     ('sensitivity.parameters=["main.D0", "main.D0"]', "a parameter is named twice"),
     ("trace.initial=[1, 2]", "trace.initial = [1.0, 2.0]: expected one value or 6 (one per trace species), got 2"),
     ("path.kind=hold-cool --set path.hold_days=12", "path.hold_days = 12: the hold must end before "

@@ -69,5 +69,8 @@ def test_sensitivities_leave_the_run_and_each_other_unchanged(carried):
 
 
 def test_every_parameter_of_the_scenario_is_checked_here():
-    # A parameter added to the scenario's table gets its difference check above.
-    assert [p for p, _ in PARAMETERS] == list(scenario.PARAMETERS)
+    # A parameter added to the scenario's table gets its difference check
+    # above or in the table of every parameter (test_parameters.py).
+    from test_parameters import NAMES
+    checked = [p for p, _ in PARAMETERS] + NAMES
+    assert [p for p in scenario.PARAMETERS if p not in checked] == []

@@ -15,10 +15,11 @@ from .api import run  # noqa: E402
 from .config import Config, load_config  # noqa: E402
 from .errors import (ConfigError, DataError, HealthCheckFailed, Interrupted, MovifrontError,  # noqa: E402
                      NewtonFailure, OutputError, PhysicsEvent, PropertySetError, RunStopped)
+from .fitting import fit  # noqa: E402
 from .sweep import sweep  # noqa: E402
 
 __version__ = "0.1.0"
 
-__all__ = ["run", "Config", "load_config", "ConfigError", "DataError", "HealthCheckFailed", "Interrupted",
+__all__ = ["run", "fit", "Config", "load_config", "ConfigError", "DataError", "HealthCheckFailed", "Interrupted",
            "MovifrontError", "NewtonFailure", "OutputError", "PhysicsEvent", "PropertySetError",
            "RunStopped", "sweep", "__version__"]

@@ -98,6 +98,8 @@ def parser():
     from .sweep import SWEEP_HELP, add_arguments
     s = sub.add_parser("sweep", help=SWEEP_HELP, description=SWEEP_HELP)
     add_arguments(s)
+    from .fitting import add_fit_command
+    add_fit_command(sub)
     return p
 
 
@@ -215,6 +217,9 @@ def main(argv=None):
         if args.command == "sweep":
             from .sweep import main as sweep_main
             return sweep_main(args, command_line=shlex.join(["movifront-model"] + list(argv)))
+        if args.command == "fit":
+            from .fitting import fit_command
+            return fit_command(args, argv)
         return _run(args, argv)
     except MovifrontError as e:
         print("error: %s" % e, file=sys.stderr)

@@ -31,6 +31,16 @@ DAY = 86400.0
 # package always does, so a config naming another key is refused here.
 SENSITIVITY_PARAMETERS = ()
 
+# Parameters of the property set's laws: "species.<name>" with a parameter name
+# the set declares (e.g. species.Rb.D0). Any number is taken here; the set
+# checks the name when the run is built.
+SPECIES_PREFIX = "species."
+
+
+def is_species_key(key):
+    """Whether key names a parameter of the property set (species.NAME...)."""
+    return isinstance(key, str) and key.startswith(SPECIES_PREFIX) and len(key) > len(SPECIES_PREFIX)
+
 
 @dataclass(frozen=True)
 class Field:
@@ -71,7 +81,8 @@ class Field:
             return what + (" " + " and ".join(parts) if parts else "")
         return {"str": "a string", "bool": "true or false",
                 "points": "a list of [days, K] pairs",
-                "keys": "a list of parameter names from: " + ", ".join(SENSITIVITY_PARAMETERS)}[self.kind]
+                "keys": "a list of parameter names from: " + ", ".join(SENSITIVITY_PARAMETERS)
+                + " or the property set's species.NAME parameters"}[self.kind]
 
 
 def _fmt(x):
@@ -240,7 +251,7 @@ def _check_field(field, value):
         if not isinstance(value, (list, tuple)) or not all(isinstance(v, str) for v in value):
             refuse()
         for v in value:
-            if v not in SENSITIVITY_PARAMETERS:
+            if v not in SENSITIVITY_PARAMETERS and not is_species_key(v):
                 refuse("unknown parameter %s: expected %s%s"
                        % (json.dumps(v), field.allowed(), _suggest(v, SENSITIVITY_PARAMETERS)))
         if len(set(value)) != len(value):
@@ -342,8 +353,12 @@ class Config:
 
     def __init__(self, values):
         self._values = {k: _freeze(values[k]) for k in SCHEMA}
+        # The property set's law parameters the config sets (species.NAME...).
+        self._species = {k: float(values[k]) for k in sorted(values) if is_species_key(k)}
 
     def __getitem__(self, key):
+        if is_species_key(key) and key in self._species:
+            return self._species[key]
         try:
             return _thaw(self._values[key])
         except KeyError:
@@ -351,11 +366,15 @@ class Config:
 
     def get(self, key, default=None):
         """The field's value, or default for a key the schema does not have."""
-        return self[key] if key in self._values else default
+        return self[key] if key in self._values or key in self._species else default
 
     def keys(self):
-        """All dotted keys, in schema order."""
-        return list(SCHEMA)
+        """All dotted keys, in schema order, then the law parameters set."""
+        return list(SCHEMA) + list(self._species)
+
+    def species_parameters(self):
+        """The property set's law parameters this config sets, {dotted key: value}."""
+        return dict(self._species)
 
     def replace(self, changes):
         """A new Config with the given {dotted key: value} changes, validated."""
@@ -364,7 +383,7 @@ class Config:
     def to_dict(self):
         """The config as nested plain dicts (tables per section)."""
         out = {}
-        for key in SCHEMA:
+        for key in self.keys():
             node = out
             *sections, name = key.split(".")
             for s in sections:
@@ -377,10 +396,10 @@ class Config:
         return _to_toml(self, comments)
 
     def __eq__(self, other):
-        return isinstance(other, Config) and self._values == other._values
+        return isinstance(other, Config) and self._values == other._values and self._species == other._species
 
     def __hash__(self):
-        return hash(tuple(self._values.items()))
+        return hash((tuple(self._values.items()), tuple(self._species.items())))
 
     def __repr__(self):
         changed = {k: self[k] for k in SCHEMA if self._values[k] != _freeze(SCHEMA[k].default)}
@@ -407,6 +426,7 @@ def load_config(source=None, overrides=None):
     base = os.getcwd()
     if isinstance(source, Config):
         given = dict(source._values)
+        given.update(source._species)
     elif isinstance(source, dict):
         given = _flatten(source)
     elif isinstance(source, (str, os.PathLike)):
@@ -434,12 +454,22 @@ def load_config(source=None, overrides=None):
 
     checked = {k: _check_field(SCHEMA[k], values[k]) for k in SCHEMA}
     _check_together(checked)
+    for k in values:
+        if is_species_key(k):
+            checked[k] = _check_species_value(k, values[k])
     return Config(checked)
+
+
+def _check_species_value(key, value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise ConfigError("%s = %s: expected a finite number (a parameter of the property set's laws)"
+                          % (key, _show(value)))
+    return float(value)
 
 
 def _check_known(values):
     for key in values:
-        if key not in SCHEMA:
+        if key not in SCHEMA and not is_species_key(key):
             raise ConfigError("unknown config key %s%s" % (key, _suggest(key, list(SCHEMA))))
 
 
@@ -467,7 +497,8 @@ def _toml_value(v):
 
 def _to_toml(cfg, comments):
     lines, section = [], None
-    for key, field in SCHEMA.items():
+    for key in cfg.keys():
+        field = SCHEMA.get(key) or Field(key, None, "", "parameter of the property set's laws")
         *sections, name = key.split(".")
         sec = ".".join(sections)
         if sec != section:

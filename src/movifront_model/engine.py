@@ -23,6 +23,7 @@ import numpy as np
 from . import _stand_in
 from . import health
 from .errors import Interrupted, NewtonFailure, PhysicsEvent, RunStopped
+from .parameters import StepLaws, TangentLaws
 
 _stand_in.install()
 import movifront  # noqa: E402
@@ -177,6 +178,11 @@ class MainTangent:
     dWk: float
     dR: float
     dXs: float
+    # The velocities' derivatives as the step's equations see them: for a
+    # parameter that stretches the step, the rates at the step's length
+    # (what the trace step takes); otherwise dVk and dWk.
+    dVj: float = None
+    dWj: float = None
 
 
 def main_tangent(step, dujm, dR0, dXs0, dgamma):
@@ -191,39 +197,74 @@ def main_tangent(step, dujm, dR0, dXs0, dgamma):
     DFV, DFW, DU, DL, DD, DS = step.jac
     u = step.u
     dCm, dDj, ddX = float(dgamma["Cm"]), float(dgamma["Dj"]), float(dgamma["dXdt"])
+    if (dCm == dDj == ddX == dR0 == dXs0 == 0.0 and not dgamma.get("V") and not dgamma.get("time")
+            and not np.any(dujm)):
+        # A parameter the main species does not see (a trace law's): its tangent stays zero.
+        zero = np.zeros_like(u)
+        return MainTangent(du=zero, dVk=0.0, dWk=0.0, dR=0.0, dXs=0.0, dVj=0.0, dWj=0.0)
     rhs = DS["2ujm"] * np.asarray(dujm, dtype=float)
     for key, dk in (("1Cm", dCm), ("1Dj", dDj), ("1dX", ddX), ("6R", dR0), ("6Xs", dXs0)):
         if dk != 0.0:
             rhs = rhs + dk * (DS[key] - tridiagonal_product(DL[key], DD[key], DU[key], u))
+    # A parameter that moves the front velocity at fixed profile (the
+    # crystal's composition): the rows see u[1] only through Vk, so their
+    # derivative in Vk is their "5u" derivative over DFV["5u"].
+    dV_direct = float(dgamma.get("V", 0.0)) * step.Vk
+    if dV_direct != 0.0:
+        rhs = rhs + (dV_direct / DFV["5u"]) * (DS["5u"] - tridiagonal_product(DL["5u"], DD["5u"], DU["5u"], u))
     du = step.matrix.solve(rhs)
     dVk = (DFV["1Cm"] * dCm + DFV["1Dj"] * dDj + DFV["5u"] * du[1]
-           + DFV["6R"] * dR0 + DFV["6Xs"] * dXs0)
+           + DFV["6R"] * dR0 + DFV["6Xs"] * dXs0) + dV_direct
     dWk = DFW["1dX"] * ddX + DFW["6R"] * dR0
-    return MainTangent(du=du, dVk=dVk, dWk=dWk, dR=dR0 + step.dt * dWk, dXs=dXs0 + step.dt * dVk)
+    tan = MainTangent(du=du, dVk=dVk, dWk=dWk, dR=dR0 + step.dt * dWk, dXs=dXs0 + step.dt * dVk, dVj=dVk, dWj=dWk)
+    e = float(dgamma.get("time", 0.0))
+    if e != 0.0:
+        # dgamma holds the stretched step as rates scaled at a fixed length:
+        # the velocities found are the true ones times the stretch.
+        tan.dVk, tan.dWk = dVk - e * step.Vk, dWk - e * step.Wk
+    return tan
 
 
 # ---------------------------------------------------------------------------
 # Trace species
 # ---------------------------------------------------------------------------
 
-def trace_step(xi, step, trace, dtraces, tangents, Thj, alphas, constants):
+def trace_step(xi, step, trace, dtraces, tangents, Thj, alphas, constants, direct=None):
     """The trace species over a converged main step, and their tangents.
 
     trace is [node, species] at the start of the step; dtraces and tangents
     hold one entry per parameter (its trace tangent and main tangent), alphas
-    the step temperature's derivative per parameter. Returns (trace, dtraces)
-    at the end of the step.
+    the step temperature's derivative per parameter. direct, when given,
+    holds per parameter None or the direct derivatives (dD m^2/s, dK) of the
+    trace laws: that parameter's call sees a property set whose temperature
+    derivatives are the whole derivatives along it (parameters.TangentLaws).
+    Returns (trace, dtraces) at the end of the step.
     """
     if not tangents:
         return np.array(movifront.functionFTr(xi, step.Vk, step.Wk, trace, step.Xs, step.R, step.dt,
                                               Thj, constants)), []
     new, out = None, []
-    for dtrace, tan, alpha in zip(dtraces, tangents, alphas):
-        u, du = movifront.derivativeFTr(xi, step.Vk, step.Wk, tan.dVk, tan.dWk, trace, dtrace,
-                                        step.Xs, tan.dXs, step.R, tan.dR, step.dt, Thj, alpha, constants)
-        if new is None:
-            new = np.array(u)
-        out.append(np.array(du))
+    direct = direct or [None] * len(tangents)
+    base = movifront.mp
+    # Every parameter's call asks the property set the same four things at Thj.
+    step_laws = StepLaws(base, Thj, constants["XH2O"]) if len(tangents) > 1 else base
+    try:
+        for dtrace, tan, alpha, laws in zip(dtraces, tangents, alphas, direct):
+            dV = tan.dVk if tan.dVj is None else tan.dVj
+            dW = tan.dWk if tan.dWj is None else tan.dWj
+            if laws is None:
+                movifront.mp = step_laws
+                u, du = movifront.derivativeFTr(xi, step.Vk, step.Wk, dV, dW, trace, dtrace,
+                                                step.Xs, tan.dXs, step.R, tan.dR, step.dt, Thj, alpha, constants)
+            else:
+                movifront.mp = TangentLaws(step_laws, alpha, *laws)
+                u, du = movifront.derivativeFTr(xi, step.Vk, step.Wk, dV, dW, trace, dtrace,
+                                                step.Xs, tan.dXs, step.R, tan.dR, step.dt, Thj, 1.0, constants)
+            if new is None:
+                new = np.array(u)
+            out.append(np.array(du))
+    finally:
+        movifront.mp = base
     return new, out
 
 
@@ -282,8 +323,7 @@ def advance(model, k, state):
         raise ShellClosed("the shell closed at t = %g s (Xs = %g um, R = %g um)" % (t1, step.Xs, step.R),
                           "shell-closed")
     P = len(model.parameters)
-    tangents = [main_tangent(step, state.du[p], state.dR[p], state.dXs[p],
-                             {"Cm": model.dCm[p, k], "Dj": model.dDj[p, k], "dXdt": model.ddXdt[p, k]})
+    tangents = [main_tangent(step, state.du[p], state.dR[p], state.dXs[p], _dgamma(model, p, k))
                 for p in range(P)]
     new = State(u=step.u, R=step.R, Xs=step.Xs,
                 du=[t.du for t in tangents], dR=[t.dR for t in tangents], dXs=[t.dXs for t in tangents])
@@ -291,13 +331,29 @@ def advance(model, k, state):
     if state.trace is not None:
         Thj = model.T[k + 1]
         alphas = [model.alpha[p, k] for p in range(P)]
+        direct = None
+        if model.dtraceD is not None:
+            direct = [None if model.dtraceD[p] is None else (model.dtraceD[p][k], model.dtraceK[p][k])
+                      for p in range(P)]
         new.trace, new.dtrace = trace_step(model.xi, step, state.trace, state.dtrace, tangents, Thj, alphas,
-                                           model.constants)
+                                           model.constants, direct)
         # What the crystal grows from in this step: the front partition of the melt.
         Kd = model.Kd[k]
         result.rim = Kd * new.trace[0]
         result.drim = [Kd * new.dtrace[p][0] + (model.dKd[k] * alphas[p]) * new.trace[0] for p in range(P)]
+        if direct is not None:
+            for p in range(P):
+                if direct[p] is not None:
+                    result.drim[p] = result.drim[p] + direct[p][1] * new.trace[0]
     return new, result
+
+
+def _dgamma(model, p, k):
+    """The derivatives of step k's coefficients along parameter p, as main_tangent takes them."""
+    d = {"Cm": model.dCm[p, k], "Dj": model.dDj[p, k], "dXdt": model.ddXdt[p, k]}
+    if model.dtime is not None:
+        d["time"], d["V"] = model.dtime[p, k], model.dV[p, k]
+    return d
 
 
 @dataclass

@@ -143,7 +143,7 @@ def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_
     if params:
         coords["parameter"] = ("parameter", np.array(params, dtype=str),
                                {"long_name": "sensitivity parameter (config key)"})
-        coords["parameter_units"] = ("parameter", np.array([parameter_unit(p) for p in params], dtype=str),
+        coords["parameter_units"] = ("parameter", np.array([parameter_unit(p, pset) for p in params], dtype=str),
                                      {"long_name": "unit of the parameter"})
     attrs = {
         "Conventions": "CF-1.10",

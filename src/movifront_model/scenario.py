@@ -13,9 +13,9 @@ cools: their volume X grows linearly with the temperature drop, to
 cell_loss R0^3 at the lowest temperature of the path (without the offset).
 The melt starts with the similarity profile of a sphere growing at the first
 temperature (uniform when the melt is not supersaturated there); the profile
-moves with the parameters through the saturation there, and the derivatives
-carried through the run start from that movement, so they are the
-derivatives of the run as its config describes it.
+moves with the parameters through the saturation there and the crystal's
+composition, and the derivatives carried through the run start from that
+movement, so they are the derivatives of the run as its config describes it.
 
 Units: length um, time s (days in the path), temperature K, diffusivities
 computed in m^2/s and divided by DSCALE = 1e-12 so the kernels see um^2/s,
@@ -28,7 +28,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import config
-from .config import DAY, SCHEMA, check_offset
+from .config import DAY, SCHEMA, check_offset, is_species_key
 from .errors import ConfigError, DataError
 
 #: Gas constant, J/(mol K).
@@ -109,20 +109,23 @@ def supersaturation_slope(lam):
             - 0.5 * math.sqrt(math.pi) * (3.0 * lam * lam + 0.5 * lam ** 4) * _erfcx(0.5 * lam))
 
 
-def similarity_profile_slope(rho, Cinf, Cm, Czirc, lam):
-    """d/dCm of the profile around a front at radius X, at the radii rho X (rho >= 1).
+def similarity_profile_slope(rho, Cinf, Cm, Czirc, lam, wrt="Cm"):
+    """d/dCm (or, wrt="Czirc", d/dCzirc) of the profile around a front at
+    radius X, at the radii rho X (rho >= 1).
 
     At fixed X the profile is Cinf - (Cinf - Cm) F(rho lambda) / F(lambda)
     (the diffusivity cancels: the age puts the front at X), and Cm moves it
-    directly and through lambda(k), k = 2 (Cinf - Cm) / (Czirc - Cm).
+    directly and through lambda(k), k = 2 (Cinf - Cm) / (Czirc - Cm); the
+    crystal's composition Czirc through lambda only.
     """
     F_lam, dF_lam = similarity_shape(lam), similarity_shape_slope(lam)
-    dlam = 2.0 * (Cinf - Czirc) / ((Czirc - Cm) ** 2 * supersaturation_slope(lam))
+    dk = 2.0 * (Cinf - Czirc) if wrt == "Cm" else -2.0 * (Cinf - Cm)
+    dlam = dk / ((Czirc - Cm) ** 2 * supersaturation_slope(lam))
     out = []
     for p in np.ravel(rho):
         F_p = similarity_shape(p * lam)
         dratio = (p * similarity_shape_slope(p * lam) * F_lam - F_p * dF_lam) / (F_lam * F_lam)
-        out.append(F_p / F_lam - (Cinf - Cm) * dratio * dlam)
+        out.append((F_p / F_lam if wrt == "Cm" else 0.0) - (Cinf - Cm) * dratio * dlam)
     return np.array(out)
 
 
@@ -368,6 +371,15 @@ class Model:
     maxiter: int = 25
     species: tuple = ()
     pset: object = None
+    # Per parameter: the relative change of each step's length and of the
+    # front velocity at fixed profile (P x steps), the direct derivatives of
+    # the trace species' diffusivities (m^2/s) and partition coefficients
+    # at each step (P x steps x species, None for a parameter that does not
+    # move them directly).
+    dtime: np.ndarray = None
+    dV: np.ndarray = None
+    dtraceD: list = None
+    dtraceK: list = None
 
     @property
     def steps(self):
@@ -389,6 +401,10 @@ class StepTable:
     Cs: np.ndarray          # saturation
     loss_rate: np.ndarray   # d X / dt per unit cell_loss, um^3/s
     Cs0: float = None       # saturation at the first temperature (the initial state's)
+    T0: float = None        # the first temperature, K
+    times: np.ndarray = None  # all step times, s
+    rate: np.ndarray = None   # d X / dt of the steps, um^3/s
+    X_scale: float = 0.0      # X at the lowest temperature, cell_loss R0^3, um^3
 
 
 # How each sensitivity parameter moves a run: a function of the StepTable
@@ -415,31 +431,132 @@ def _d_cell_loss(s):
     return {"dXdt": s.loss_rate}
 
 
+def _d_Ea(s):
+    return {"Dj": -s.D / (RG * s.T)}
+
+
+def _d_water_factor(s):
+    return {"Dj": s.D * s.water}
+
+
+def _d_Tref(s):
+    return {"Cm": -s.Cs * s.laws.Hs / (RG * s.laws.Tref ** 2), "Cm0": -s.Cs0 * s.laws.Hs / (RG * s.laws.Tref ** 2)}
+
+
+def _d_Hs(s):
+    return {"Cm": -s.Cs * (1.0 / s.T - 1.0 / s.laws.Tref) / RG,
+            "Cm0": -s.Cs0 * (1.0 / s.T0 - 1.0 / s.laws.Tref) / RG}
+
+
+def _d_Czirc(s):
+    # The crystal's composition enters the step only through the front's
+    # velocity: Vk is proportional to 1 / (Cm - Czirc); and the initial
+    # profile through the growth law.
+    return {"V": 1.0 / (s.Cs - s.cfg["main.Czirc"]), "Cz0": 1.0}
+
+
+def _hold_cool(s, key):
+    """Days of the step ends, and the hold-cool path's start, hold, rate and end."""
+    if s.cfg["path.kind"] != "hold-cool":
+        raise ConfigError("sensitivity.parameters: %s needs path.kind = \"hold-cool\" (got %s)"
+                          % (key, s.cfg["path.kind"]))
+    c = s.cfg
+    return (s.times / DAY, c["path.start_K"], c["path.hold_days"], c["path.cooling_rate_K_per_day"],
+            c["path.duration_days"])
+
+
+def _shrink_rate(s, dX):
+    """The secant rate's change at fixed step lengths, from X's change at the step ends."""
+    dt = s.t1 - s.t0
+    return (dX[1:] - dX[:-1]) / dt
+
+
+def _cooling(s):
+    # After the hold T falls by rate per day; the shrink law follows the
+    # fraction of the drop reached, which the rate does not change.
+    tau, _, hold, _, _ = _hold_cool(s, "path.cooling_rate_K_per_day")
+    return {"T": -np.maximum(tau[1:] - hold, 0.0)}
+
+
+def _start(s):
+    _hold_cool(s, "path.start_K")
+    return {"T": np.ones_like(s.T), "T0": 1.0}
+
+
+def _hold(s):
+    tau, _, hold, rate, end = _hold_cool(s, "path.hold_days")
+    cooling = tau > hold
+    dX = np.where(cooling, (tau - end) / (end - hold) ** 2, 0.0) * s.X_scale if rate > 0.0 else 0.0 * tau
+    return {"T": np.where(cooling[1:], rate, 0.0), "dXdt": _shrink_rate(s, dX)}
+
+
+def _duration(s):
+    # The step times stretch with the path: each step is longer by the same
+    # fraction, and a step end at the fraction f of the path moves by f days.
+    if s.cfg["time.dt"] > 0.0:
+        raise ConfigError("sensitivity.parameters: path.duration_days needs time.steps (time.dt = %s fixes "
+                          "the step length, so the number of steps would jump with the duration)" % s.cfg["time.dt"])
+    tau, _, hold, rate, end = _hold_cool(s, "path.duration_days")
+    frac = tau / end
+    cooling = tau > hold
+    dX = np.where(cooling, hold * (1.0 - frac) / (end - hold) ** 2, 0.0) * s.X_scale if rate > 0.0 else 0.0 * tau
+    e = np.full(len(s.T), 1.0 / end)
+    return {"T": np.where(cooling[1:], -rate * frac[1:], 0.0), "time": e,
+            "dXdt": _shrink_rate(s, dX) - s.rate * e}
+
+
 PARAMETERS = {
     "path.offset": _d_offset,
     "main.D0": _d_D0,
     "main.Cref": _d_Cref,
     "geometry.cell_loss": _d_cell_loss,
+    "main.Ea": _d_Ea,
+    "main.water_factor": _d_water_factor,
+    "main.Tref": _d_Tref,
+    "main.Hs": _d_Hs,
+    "main.Czirc": _d_Czirc,
+    "path.start_K": _start,
+    "path.hold_days": _hold,
+    "path.cooling_rate_K_per_day": _cooling,
+    "path.duration_days": _duration,
 }
 
 
 config.SENSITIVITY_PARAMETERS = tuple(PARAMETERS)
 
 
-def parameter_unit(key):
-    """The unit of a sensitivity parameter (that of its config field)."""
+def parameter_unit(key, pset=None):
+    """The unit of a sensitivity parameter (that of its config field, or the
+    one the property set gives its own parameter)."""
+    if is_species_key(key):
+        info = getattr(getattr(pset, "module", None), "PARAMETER_INFO", None) or {}
+        entry = info.get(key.split(".", 1)[1])
+        return entry[0] if entry else ""
     return SCHEMA[key].unit
 
 
-def step_derivatives(table, parameters, T0):
+def step_derivatives(table, parameters, T0, extra=None):
     """Derivatives per parameter: (dCm, dDj, ddXdt, alpha), each parameters x steps, of the
     step coefficients and temperatures, and (dCm0, dT0), each of length parameters, of the
-    saturation and the temperature at the start."""
+    saturation and the temperature at the start.
+
+    A parameter that stretches the steps ("time": the relative change of
+    each step's length) enters as what it is to the step's equations: every
+    rate of the step (Dj, dXdt, and through them the velocities) scaled by
+    the same factor at fixed length. With extra (a dict) given, the per-step
+    arrays "time" (that relative change) and "V" (the relative change of
+    the front velocity at fixed profile) and the numbers "Cz0" (the change
+    of the crystal's composition, which shapes the initial profile) are
+    stored in it, per parameter.
+    """
     P, steps = len(parameters), len(table.T)
     out = [np.zeros((P, steps)) for _ in range(4)] + [np.zeros(P), np.zeros(P)]
+    more = {"time": np.zeros((P, steps)), "V": np.zeros((P, steps)), "Cz0": np.zeros(P)}
     dCsat = np.array([table.laws.dCsat(T) for T in table.T])
     dD = np.array([table.laws.dD(T, table.water) / DSCALE for T in table.T])
     for p, key in enumerate(parameters):
+        if is_species_key(key):
+            continue        # the property set's own parameters: see species_derivatives
         try:
             partial = PARAMETERS[key](table)
         except KeyError:
@@ -450,10 +567,19 @@ def step_derivatives(table, parameters, T0):
             cm = cm + dCsat * dT
             dj = dj + dD * dT
             out[3][p] = dT
+        e = partial.get("time")
+        if e is not None:
+            dj = dj + table.D * e
+            dx = dx + table.rate * e
+            more["time"][p] = e
+        more["V"][p] = partial.get("V", 0.0)
         out[0][p], out[1][p], out[2][p] = cm, dj, dx
         dT0 = partial.get("T0", 0.0)
         out[4][p] = partial.get("Cm0", 0.0) + table.laws.dCsat(T0) * dT0
         out[5][p] = dT0
+        more["Cz0"][p] = partial.get("Cz0", 0.0)
+    if extra is not None:
+        extra.update(more)
     return tuple(out)
 
 
@@ -493,6 +619,9 @@ def growth_law(cfg, T0):
 
 def build(cfg, pset):
     """The Model of a validated config with its (checked) property set."""
+    if pset is not None:
+        from .parameters import configured
+        pset = configured(pset, cfg)
     path = make_path(cfg)
     offset = cfg["path.offset"]
     laws = MainLaws.from_config(cfg)
@@ -521,25 +650,33 @@ def build(cfg, pset):
     T0 = float(T[0])
     lam, D0, age, Cm0 = growth_law(cfg, T0)
     r = Xs0 + xi * (R0 - Xs0)
+    parameters = tuple(cfg["sensitivity.parameters"])
+    du0_dCz = np.zeros(len(r))
     if lam is not None:
         u0 = similarity_profile(r, age, D0, Cinf, Cm0, lam)
         du0_dCm = similarity_profile_slope(r / Xs0, Cinf, Cm0, Czirc, lam)
+        if "main.Czirc" in parameters:
+            du0_dCz = similarity_profile_slope(r / Xs0, Cinf, Cm0, Czirc, lam, wrt="Czirc")
+            du0_dCz[0] = 0.0
     else:
         u0 = np.full(len(r), float(Cinf))
         du0_dCm = np.zeros(len(r))
     u0[0] = Cm0
     du0_dCm[0] = 1.0
 
-    table = StepTable(cfg, laws, water, times[:-1], times[1:], Tstep, D, Cs, (unit_X[1:] - unit_X[:-1]) / dt, Cm0)
-    parameters = tuple(cfg["sensitivity.parameters"])
-    dCm, dDj, ddXdt, alpha, dCm0, dT0 = step_derivatives(table, parameters, T0)
+    table = StepTable(cfg, laws, water, times[:-1], times[1:], Tstep, D, Cs, (unit_X[1:] - unit_X[:-1]) / dt, Cm0,
+                      T0=T0, times=times, rate=rate, X_scale=cfg["geometry.cell_loss"] * R0 ** 3)
+    stretch = {}
+    dCm, dDj, ddXdt, alpha, dCm0, dT0 = step_derivatives(table, parameters, T0, stretch)
 
     model = Model(xi=xi, times=times, T=T, Cm=Cs, Dj=D, dXdt=rate,
                   constants={"Czirc": Czirc, "kpl": cfg["main.kpl"], "XH2O": water, "Dscale": DSCALE},
                   u0=u0, R0=R0, Xs0=Xs0, saved=saved_steps(steps, cfg["output.save_every"]),
                   parameters=parameters, dCm=dCm, dDj=dDj, ddXdt=ddXdt, alpha=alpha,
-                  du0=np.outer(dCm0, du0_dCm),
+                  du0=np.outer(dCm0, du0_dCm) + np.outer(stretch["Cz0"], du0_dCz),
                   tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], pset=pset)
+    if parameters:
+        model.dtime, model.dV = stretch["time"], stretch["V"]
     if pset is not None:
         ntr = len(pset.species)
         model.species = tuple(pset.species)
@@ -555,6 +692,11 @@ def build(cfg, pset):
         model.Kd = np.array([np.asarray(pset.Kdd(t))[:ntr] for t in Tstep])
         if parameters:
             model.dKd = np.array([np.asarray(pset.DKdd(t))[:ntr] for t in Tstep])
+            from .parameters import species_derivatives
+            model.dtraceD, model.dtraceK = species_derivatives(pset, parameters, table, model.dtime, ntr)
+            if seed == []:
+                from .parameters import seed_tangent
+                model.dseed = model.dseed + seed_tangent(pset, parameters, T0, water, initial, ntr)
     return model
 
 

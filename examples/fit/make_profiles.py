@@ -1,0 +1,47 @@
+"""Writes the synthetic traverses the README's fitting tutorial fits.
+
+    python examples/fit/make_profiles.py
+
+The crystal of start.toml, grown at the true cooling rate of 12 K/day, is
+sampled every 2 um from 4 um to 2 um inside its rim through a 3 um spot
+(FWHM) for Sr, La and Yb, with a 3 % uncertainty and Gaussian noise of
+that size drawn from a fixed seed:
+
+    profile_rate.csv      the reference set's laws as they are;
+    profile_rate_La.csv   the same crystal with La diffusing 2.5 times
+                          faster (species.La.D0 = 5e-5 m^2/s, not 2e-5).
+"""
+import pathlib
+
+import numpy as np
+
+import movifront_model
+from movifront_model.profile import Zoning
+
+HERE = pathlib.Path(__file__).resolve().parent
+SPECIES = ("Sr", "La", "Yb")
+SPOT = 3.0
+TRUTH = {"path.cooling_rate_K_per_day": 12.0}
+
+
+def write(name, changes, seed):
+    cfg = movifront_model.load_config(HERE / "start.toml", dict(TRUTH, **changes))
+    ds = movifront_model.run(cfg)
+    zoning = Zoning(ds["front_radius"].values, ds["rim"].values)
+    positions = np.arange(4.0, zoning.radius - 2.0, 2.0)
+    names = list(ds["species"].values)
+    rng = np.random.default_rng(seed)
+    columns = ["position_um"]
+    table = [positions]
+    for s in SPECIES:
+        value, _ = zoning.sample(positions, np.full(len(positions), names.index(s)), SPOT)
+        sigma = 0.03 * np.abs(value)
+        columns += [s, s + "_sigma"]
+        table += [value + sigma * rng.normal(size=len(value)), sigma]
+    lines = [",".join(columns)] + [",".join("%.6g" % v for v in row) for row in np.column_stack(table)]
+    (HERE / name).write_text("\n".join(lines) + "\n")
+    print("wrote %s: %d positions, crystal radius %.2f um" % (name, len(positions), zoning.radius))
+
+
+write("profile_rate.csv", {}, seed=12)
+write("profile_rate_La.csv", {"species.La.D0": 5e-5}, seed=13)
