@@ -78,7 +78,7 @@ struct Records {
 
 // Why a run stopped after it started.
 enum class StopCause {
-    NoConvergence,  // maxiter updates without meeting the tolerance
+    NoConvergence,  // maxiter updates without meeting the test, not stagnating
     Diverged,       // a non-finite update
     Singular,       // 1 + z[1] = 0 in the bordered solve
     Division,       // a kernel or the solver met a zero divisor
@@ -94,7 +94,20 @@ struct Stop {
     double Xs, R;        // start-of-step radii, or (ShellClosed) the end-of-step ones
     double last;         // the last Newton update's largest entry (NoConvergence)
     const char* where;   // the phase or kernel (Division)
+    // NoConvergence, Diverged: why (newton_verdict), the updates made, the
+    // round-off floor (NaN when not reached) and the test tol * max|u|
+    // (NaN after a non-finite update).
+    const char* verdict = nullptr;
+    std::vector<double> updates{};
+    double floor = 0.0, test = 0.0;
 };
+
+// Why a Newton iteration that did not meet its test stopped: "stagnated",
+// "dissolving", "diverged" or "slow". updates: the update sizes made; floor:
+// the round-off floor (NaN: not reached); scale: max|u|; min_front: the
+// smallest front radius of the iterates; V: the last front velocity.
+const char* newton_verdict(const std::vector<double>& updates, double floor, double scale, double tol,
+                           double Xs0, double min_front, double V);
 
 // Called after every step with the step count done; returns false to stop.
 using StepHook = std::function<bool(std::int32_t done)>;
@@ -123,6 +136,11 @@ private:
     void solve(const std::vector<double>& rhs);
     void solve_with_column(const std::vector<double>& rhs);
     void check_border();
+    void solve_z();  // z = A^-1 column alone
+    // EPS * max|J^-1 s| with s the rows' absolute terms, signed as the
+    // diagonal (the residual's rounding), at u_new_; needs z_.
+    double roundoff_floor();
+    [[noreturn]] void newton_failed(double scale, double min_front, bool finite);
     void correct(double* out) const;
     // The right-hand side of parameter p's tangent into rhs_ (prod_ is its work array).
     void tangent_rhs(std::int32_t k, std::int32_t p);
@@ -153,6 +171,11 @@ private:
     mainsystem::FunctionFResult F_{};
     mainsystem::JacobianFResult J_{};
     double last_ = 0.0;
+    // The Newton test of the step: update sizes, the round-off floor (NaN
+    // until computed), how the step was accepted.
+    std::vector<double> updates_;
+    double floor_ = 0.0;
+    bool floor_used_ = false, stagnated_ = false;
 
     // Work arrays of the solves.
     std::vector<double> column_, z_, y_, rhs_, prod_, cp_;

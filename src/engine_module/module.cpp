@@ -1,14 +1,15 @@
 // movifront_model._native: the stepping engine of src/engine over arrays the
 // caller made.
 //
-//   run(inputs, outputs, hook=None) -> None | (cause, step, t, Xs, R, last, where)
+//   run(inputs, outputs, hook=None) -> None | (cause, step, t, Xs, R, last, where, verdict, updates, floor, test)
 //
 // `inputs` and `outputs` are dicts of C-contiguous NumPy arrays (and, in
 // inputs, Python numbers) under the names of Problem and Records; every
 // array's dtype and shape is checked against the run's counts before the
 // first step. The records are written in place step by step, so after a stop
 // they hold every step before it. A run that stops early returns the cause
-// (a short name) with the step it stopped at; one that ran to the end returns
+// (a short name) with the step it stopped at (and, for a Newton step, its
+// verdict, updates, round-off floor and test); one that ran to the end returns
 // None. `hook(done)` is called after every step; SIGINT is checked after
 // every step too and ends the run as the cause "interrupted". Any exception
 // (from the hook, or a bad argument) propagates with the records as they are.
@@ -217,8 +218,16 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook) {
     const bool complete = eng.run(stop, step_hook);
     if (hook_failed) throw PythonErrorSet{};
     if (complete && !interrupted) Py_RETURN_NONE;
-    return Py_BuildValue("(sidddds)", cause_name(stop.cause), static_cast<int>(stop.step), stop.t,
-                         stop.Xs, stop.R, stop.last, stop.where ? stop.where : "");
+    Ref updates = Ref::steal(PyList_New(static_cast<Py_ssize_t>(stop.updates.size())));
+    if (!updates) throw PythonErrorSet{};
+    for (std::size_t i = 0; i < stop.updates.size(); ++i) {
+        PyObject* x = PyFloat_FromDouble(stop.updates[i]);
+        if (x == nullptr) throw PythonErrorSet{};
+        PyList_SET_ITEM(updates.get(), static_cast<Py_ssize_t>(i), x);
+    }
+    return Py_BuildValue("(siddddssOdd)", cause_name(stop.cause), static_cast<int>(stop.step), stop.t,
+                         stop.Xs, stop.R, stop.last, stop.where ? stop.where : "",
+                         stop.verdict ? stop.verdict : "", updates.get(), stop.floor, stop.test);
 }
 
 PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -243,7 +252,7 @@ PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef methods[] = {
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)), METH_VARARGS | METH_KEYWORDS,
      "run(inputs, outputs, hook=None): the whole run in C++ over the kernels; None when every step "
-     "ran, else (cause, step, t, Xs, R, last, where)."},
+     "ran, else (cause, step, t, Xs, R, last, where, verdict, updates, floor, test)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -10,10 +10,12 @@ come from the Model, which already holds them per step. The records are
 NumPy arrays made here and filled by the C++ loop in place, so a run that
 stops keeps every step before the stop.
 """
+import math
+
 import numpy as np
 
 from . import _native
-from .engine import RawResult
+from .engine import RawResult, _newton_message
 from .errors import ConfigError, Interrupted, NewtonFailure, PhysicsEvent, PropertySetError
 
 
@@ -107,7 +109,7 @@ def _raw(model, out, saved, done, ntr):
 
 def _stop(stop, model, out, saved, ntr):
     """The RunStopped error of a stop the C++ loop reported."""
-    cause, step, t, Xs, R, last, _where = stop
+    cause, step, t, Xs, R, last, _where, verdict, updates, floor, test = stop
     done = step - 1
     raw = _raw(model, out, saved, done, ntr)
     if cause == "interrupted":
@@ -118,14 +120,19 @@ def _stop(stop, model, out, saved, ntr):
                                 cause="crystal-dissolved")
         return PhysicsEvent("the shell closed at t = %g s (Xs = %g um, R = %g um)" % (t, Xs, R), raw,
                             cause="shell-closed")
-    what = {
-        "no_convergence": "main-species step did not converge in %d iterations (last update %.3e)"
-                          % (model.maxiter, last),
-        "diverged": "main-species step diverged (non-finite update)",
-        # The Python engine's words for the ZeroDivisionError it meets there.
-        "singular": "main-species step has a singular system (singular bordered system (1 + z[j] = 0))",
-        "division": "main-species step has a singular system (float division)",
-    }[cause]
+    if cause in ("no_convergence", "diverged"):
+        dt = model.times[step] - model.times[step - 1]
+        what = _newton_message(verdict, updates, None if math.isnan(floor) else floor,
+                               None if math.isnan(test) else test, dt)
+        if verdict == "dissolving":
+            return PhysicsEvent("the crystal dissolved at t = %g s (from Xs = %g um: %s)" % (t, Xs, what), raw,
+                                cause="crystal-dissolved")
+    else:
+        what = {
+            # The Python engine's words for the ZeroDivisionError it meets there.
+            "singular": "main-species step has a singular system (singular bordered system (1 + z[j] = 0))",
+            "division": "main-species step has a singular system (float division)",
+        }[cause]
     return NewtonFailure("%s, step %d to t = %g s (from Xs = %g um, R = %g um)" % (what, step, t, Xs, R), raw)
 
 
