@@ -77,6 +77,9 @@ Engine::Engine(const Problem& problem, const Records& records)
     dtrace_.assign(P * nt, 0.0);
     dR_.assign(P, 0.0);
     dXs_.assign(P, 0.0);
+    if (pb_.dtrace0 != nullptr) std::copy(pb_.dtrace0, pb_.dtrace0 + P * nt, dtrace_.begin());
+    if (pb_.dR0 != nullptr) std::copy(pb_.dR0, pb_.dR0 + P, dR_.begin());
+    if (pb_.dXs0 != nullptr) std::copy(pb_.dXs0, pb_.dXs0 + P, dXs_.begin());
     u_new_.resize(n);
     trace_new_.resize(nt);
     du_new_.resize(P * n);
@@ -463,9 +466,11 @@ bool Engine::run(Stop& stop, const StepHook& hook) {
 }
 
 bool Engine::steps(Stop& stop, const StepHook& hook) {
-    rec_.T[0] = pb_.T0;
-    record(0);
-    for (std::int32_t k = 0; k < pb_.steps; ++k) {
+    if (pb_.start == 0) {
+        rec_.T[0] = pb_.T0;
+        record(0);
+    }
+    for (std::int32_t k = pb_.start; k < pb_.steps; ++k) {
         try {
             try {
                 advance(k);
@@ -484,7 +489,10 @@ bool Engine::steps(Stop& stop, const StepHook& hook) {
             }
             return false;
         }
-        if (hook && !hook(k + 1)) {
+        // After the swap the *_new_ arrays hold the state before the step.
+        const StepView view{&u_,     &du_,     &trace_,     &dtrace_,    &u_new_,
+                            &du_new_, &trace_new_, &dtrace_new_, floor_used_, stagnated_};
+        if (hook && !hook(k + 1, view)) {
             const double t_next = k + 1 < pb_.steps ? pb_.times[k + 2] : pb_.times[k + 1];
             stop = Stop{StopCause::Interrupted, k + 2, t_next, Xs_, R_, 0, nullptr};
             return k + 1 == pb_.steps;

@@ -49,6 +49,13 @@ struct Problem {
     const double* du0 = nullptr;     // [P][n]
     double R0 = 0.0, Xs0 = 0.0;
     const double* trace0 = nullptr;  // [n][ntr]
+    // A run resumed after `start` steps: the state above is the one after
+    // step `start`, with these tangents (nullptr: zeros, as at step 0), and
+    // the records up to `start` are filled already.
+    std::int32_t start = 0;
+    const double* dR0 = nullptr;      // [P]
+    const double* dXs0 = nullptr;     // [P]
+    const double* dtrace0 = nullptr;  // [P][n][ntr]
     double tol = 1e-12;
     std::int32_t maxiter = 25;
     // For each step index 0..steps, its slot among the saved profiles, or -1.
@@ -109,8 +116,17 @@ struct Stop {
 const char* newton_verdict(const std::vector<double>& updates, double floor, double scale, double tol,
                            double Xs0, double min_front, double V);
 
+// What the hook sees after step `done`: the state after it and the state
+// before it (both until the next step starts), and how its Newton
+// iteration was accepted.
+struct StepView {
+    const std::vector<double> *u, *du, *trace, *dtrace;
+    const std::vector<double> *u_before, *du_before, *trace_before, *dtrace_before;
+    bool floor_used, stagnated;
+};
+
 // Called after every step with the step count done; returns false to stop.
-using StepHook = std::function<bool(std::int32_t done)>;
+using StepHook = std::function<bool(std::int32_t done, const StepView& view)>;
 
 class Engine {
 public:

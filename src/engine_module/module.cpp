@@ -10,7 +10,10 @@
 // they hold every step before it. A run that stops early returns the cause
 // (a short name) with the step it stopped at (and, for a Newton step, its
 // verdict, updates, round-off floor and test); one that ran to the end returns
-// None. `hook(done)` is called after every step; SIGINT is checked after
+// None. `hook(done, flags, views)` is called after every step (flags: 1 the
+// step was accepted on the round-off floor, 2 at stagnation; views: read-only
+// memoryviews of u, du, trace, dtrace after the step and of the same before
+// it, valid during the call only); SIGINT is checked after
 // every step too and ends the run as the cause "interrupted". Any exception
 // (from the hook, or a bad argument) propagates with the records as they are.
 #include <Python.h>
@@ -154,6 +157,14 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook) {
     pb.R0 = in.number("R0");
     pb.Xs0 = in.number("Xs0");
     pb.trace0 = in.in("trace0", {n, ntr});
+    pb.start = in.count("start");
+    if (pb.start > pb.steps) {
+        PyErr_SetString(PyExc_ValueError, "inputs['start'] is beyond the last step");
+        throw PythonErrorSet{};
+    }
+    pb.dR0 = in.in("dR0", {P});
+    pb.dXs0 = in.in("dXs0", {P});
+    pb.dtrace0 = in.in("dtrace0", {P, n, ntr});
     pb.tol = in.number("tol");
     pb.maxiter = in.count("maxiter");
     pb.slot = in.get<std::int64_t>("slot", 'q', {L}, false);
@@ -188,7 +199,14 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook) {
 
     bool hook_failed = false;
     bool interrupted = false;
-    const engine::StepHook step_hook = [&](std::int32_t done) {
+    // Read-only views of the engine's state arrays, valid during the call only.
+    static double empty = 0.0;
+    auto memory = [](const std::vector<double>* v) {
+        char* p = v->empty() ? reinterpret_cast<char*>(&empty)
+                             : const_cast<char*>(reinterpret_cast<const char*>(v->data()));
+        return PyMemoryView_FromMemory(p, static_cast<Py_ssize_t>(v->size() * sizeof(double)), PyBUF_READ);
+    };
+    const engine::StepHook step_hook = [&](std::int32_t done, const engine::StepView& view) {
         if (PyErr_CheckSignals() != 0) {
             if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
                 PyErr_Clear();
@@ -204,7 +222,28 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook) {
                 hook_failed = true;
                 return false;
             }
-            Ref r = Ref::steal(PyObject_CallFunctionObjArgs(hook, count.get(), nullptr));
+            Ref views = Ref::steal(PyTuple_New(8));
+            if (!views) {
+                hook_failed = true;
+                return false;
+            }
+            const std::vector<double>* arrays[8] = {view.u,        view.du,        view.trace,
+                                                    view.dtrace,   view.u_before,  view.du_before,
+                                                    view.trace_before, view.dtrace_before};
+            for (int i = 0; i < 8; ++i) {
+                PyObject* m = memory(arrays[i]);
+                if (m == nullptr) {
+                    hook_failed = true;
+                    return false;
+                }
+                PyTuple_SET_ITEM(views.get(), i, m);
+            }
+            Ref flags = Ref::steal(PyLong_FromLong((view.floor_used ? 1 : 0) | (view.stagnated ? 2 : 0)));
+            if (!flags) {
+                hook_failed = true;
+                return false;
+            }
+            Ref r = Ref::steal(PyObject_CallFunctionObjArgs(hook, count.get(), flags.get(), views.get(), nullptr));
             if (!r) {
                 hook_failed = true;
                 return false;
