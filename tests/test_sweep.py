@@ -19,7 +19,7 @@ from movifront_model.errors import ConfigError, PropertySetError  # noqa: E402
 from movifront_model.sweep import (Plan, add_arguments, execute, main, parse_vary,  # noqa: E402
                                    save_record, summarise, sweep)
 
-TINY = {"grid.n": 21, "time.steps": 20}
+TINY = {"grid.n": 21, "time.steps": 20, "health.peclet": "warn"}  # the coarse grid is past the Peclet bound
 #: Two fields to sweep over and a value of each that keeps the run valid.
 KEY_A, VALUES_A = "path.offset", [-10.0, 0.0]
 KEY_B, VALUES_B = "main.D0", None  # filled from the default config below
@@ -234,7 +234,7 @@ def test_a_failing_run_is_recorded_and_the_sweep_goes_on(full_cluster, tmp_path,
     key, bad = FAILING
     good = load_config()[key]
     status, out, err = sweep_cli(["--vary", "%s=%r,%r" % (key, bad, good), "--set", "grid.n=21",
-                                  "--set", "time.steps=20", "--scheduler", full_cluster.scheduler.address,
+                                  "--set", "time.steps=20", "--set", "health.peclet=\"warn\"", "--scheduler", full_cluster.scheduler.address,
                                   "--out", str(tmp_path), "--quiet", "--no-figure"], capsys)
     ds = xr.load_dataset(tmp_path / "sweep.nc", engine="h5netcdf")
     assert list(ds["status"].values) == ["newton", "ok"] and ds["message"].values[1] == ""

@@ -13,7 +13,7 @@
 // None. `hook(done, flags, views)` is called after every step (flags: 1 the
 // step was accepted on the round-off floor, 2 at stagnation; views: read-only
 // memoryviews of u, du, trace, dtrace after the step and of the same before
-// it, valid during the call only); SIGINT is checked after
+// it, valid during the run only: two such tuples alternate); SIGINT is checked after
 // every step too and ends the run as the cause "interrupted". Any exception
 // (from the hook, or a bad argument) propagates with the records as they are.
 #include <Python.h>
@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "../engine/engine.hpp"
@@ -206,6 +208,7 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook) {
                              : const_cast<char*>(reinterpret_cast<const char*>(v->data()));
         return PyMemoryView_FromMemory(p, static_cast<Py_ssize_t>(v->size() * sizeof(double)), PyBUF_READ);
     };
+    std::vector<std::pair<const double*, Ref>> view_sets;
     const engine::StepHook step_hook = [&](std::int32_t done, const engine::StepView& view) {
         if (PyErr_CheckSignals() != 0) {
             if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
@@ -222,28 +225,39 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook) {
                 hook_failed = true;
                 return false;
             }
-            Ref views = Ref::steal(PyTuple_New(8));
-            if (!views) {
-                hook_failed = true;
-                return false;
+            // The state arrays alternate between two sets of buffers (the
+            // engine swaps them after each step): one tuple of views for each
+            // set, made once, so the hook can keep what it makes of them.
+            PyObject* views = nullptr;
+            for (auto& c : view_sets) {
+                if (c.first == view.u->data()) views = c.second.get();
             }
-            const std::vector<double>* arrays[8] = {view.u,        view.du,        view.trace,
-                                                    view.dtrace,   view.u_before,  view.du_before,
-                                                    view.trace_before, view.dtrace_before};
-            for (int i = 0; i < 8; ++i) {
-                PyObject* m = memory(arrays[i]);
-                if (m == nullptr) {
+            if (views == nullptr) {
+                Ref made = Ref::steal(PyTuple_New(8));
+                if (!made) {
                     hook_failed = true;
                     return false;
                 }
-                PyTuple_SET_ITEM(views.get(), i, m);
+                const std::vector<double>* arrays[8] = {view.u,        view.du,        view.trace,
+                                                        view.dtrace,   view.u_before,  view.du_before,
+                                                        view.trace_before, view.dtrace_before};
+                for (int i = 0; i < 8; ++i) {
+                    PyObject* m = memory(arrays[i]);
+                    if (m == nullptr) {
+                        hook_failed = true;
+                        return false;
+                    }
+                    PyTuple_SET_ITEM(made.get(), i, m);
+                }
+                views = made.get();
+                view_sets.emplace_back(view.u->data(), std::move(made));
             }
             Ref flags = Ref::steal(PyLong_FromLong((view.floor_used ? 1 : 0) | (view.stagnated ? 2 : 0)));
             if (!flags) {
                 hook_failed = true;
                 return false;
             }
-            Ref r = Ref::steal(PyObject_CallFunctionObjArgs(hook, count.get(), flags.get(), views.get(), nullptr));
+            Ref r = Ref::steal(PyObject_CallFunctionObjArgs(hook, count.get(), flags.get(), views, nullptr));
             if (!r) {
                 hook_failed = true;
                 return false;

@@ -219,34 +219,41 @@ def run_model(model, progress=None, hooks=None, resume=None):
     times = model.times
     shapes = ((n,), (P, n), (n, ntr), (P, n, ntr))
 
+    cache = {}
+
     def arrays(views):
-        return tuple(np.frombuffer(v, dtype=np.float64).reshape(shape) for v, shape in zip(views, shapes))
+        # The C++ engine's state arrays after and before the step: read here,
+        # copied by _raw; one tuple for each of its two sets of buffers.
+        a = cache.get(id(views))
+        if a is None:
+            a = cache[id(views)] = tuple(np.frombuffer(v, dtype=np.float64).reshape(shape)
+                                         for v, shape in zip(views, shapes + shapes))
+        return a
 
     hook = None
     if progress is not None or hooks is not None:
         def hook(j, flags, views):
-            # The views are the C++ engine's arrays: read here, copied by _raw.
+            a = arrays(views)
             if hooks is not None:
-                u, trace = (np.frombuffer(views[i], dtype=np.float64) for i in (0, 2))
-                state = _State(u, trace.reshape(n, ntr) if ntr else None, float(out["Xs"][j]), float(out["R"][j]))
+                state = _State(a[0], a[2] if ntr else None, float(out["Xs"][j]), float(out["R"][j]))
                 step = _Step(float(out["V"][j]), float(out["W"][j]), times[j] - times[j - 1], flags)
                 try:
                     hooks.after_step(j, state, _StepResult(step, out["rim"][j] if ntr else None))
                 except RunStopped as e:
-                    e.raw = _raw(model, out, saved, j - 1, ntr, arrays(views[4:]))
+                    e.raw = _raw(model, out, saved, j - 1, ntr, a[4:])
                     raise
                 except KeyboardInterrupt:
                     raise Interrupted("interrupted after step %d of %d" % (j - 1, steps),
-                                      _raw(model, out, saved, j - 1, ntr, arrays(views[4:]))) from None
+                                      _raw(model, out, saved, j - 1, ntr, a[4:])) from None
             done[0] = j
             try:
                 if hooks is not None:
-                    hooks.recorded(j, lambda: _raw(model, out, saved, j, ntr, arrays(views[:4])))
+                    hooks.recorded(j, lambda: _raw(model, out, saved, j, ntr, a[:4]))
                 if progress is not None:
                     progress(j, steps, times[j], float(out["Xs"][j]))
             except KeyboardInterrupt:
                 raise Interrupted("interrupted after step %d of %d" % (j, steps),
-                                  _raw(model, out, saved, j, ntr, arrays(views[:4]))) from None
+                                  _raw(model, out, saved, j, ntr, a[:4])) from None
     try:
         stop = _native.run(inputs, out, hook)
     except KeyboardInterrupt:  # between the hook's parts: the record of the last step done
