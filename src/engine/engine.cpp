@@ -491,7 +491,8 @@ bool Engine::steps(Stop& stop, const StepHook& hook) {
         }
         // After the swap the *_new_ arrays hold the state before the step.
         const StepView view{&u_,     &du_,     &trace_,     &dtrace_,    &u_new_,
-                            &du_new_, &trace_new_, &dtrace_new_, floor_used_, stagnated_};
+                            &du_new_, &trace_new_, &dtrace_new_, floor_used_, stagnated_,
+                            Xs_,     R_,       Vk_,         Wk_};
         if (hook && !hook(k + 1, view)) {
             const double t_next = k + 1 < pb_.steps ? pb_.times[k + 2] : pb_.times[k + 1];
             stop = Stop{StopCause::Interrupted, k + 2, t_next, Xs_, R_, 0, nullptr};

@@ -123,6 +123,7 @@ struct StepView {
     const std::vector<double> *u, *du, *trace, *dtrace;
     const std::vector<double> *u_before, *du_before, *trace_before, *dtrace_before;
     bool floor_used, stagnated;
+    double Xs, R, V, W;  // the radii after the step and its boundary velocities
 };
 
 // Called after every step with the step count done; returns false to stop.

@@ -10,10 +10,11 @@
 // they hold every step before it. A run that stops early returns the cause
 // (a short name) with the step it stopped at (and, for a Newton step, its
 // verdict, updates, round-off floor and test); one that ran to the end returns
-// None. `hook(done, flags, views)` is called after every step (flags: 1 the
+// None. `hook(done, flags, views, Xs, R, V, W)` is called after every step (flags: 1 the
 // step was accepted on the round-off floor, 2 at stagnation; views: read-only
 // memoryviews of u, du, trace, dtrace after the step and of the same before
-// it, valid during the run only: two such tuples alternate); SIGINT is checked after
+// it, valid during the run only: two such tuples alternate; the step's
+// end radii and boundary velocities); SIGINT is checked after
 // every step too and ends the run as the cause "interrupted". Any exception
 // (from the hook, or a bad argument) propagates with the records as they are.
 #include <Python.h>
@@ -257,7 +258,8 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook) {
                 hook_failed = true;
                 return false;
             }
-            Ref r = Ref::steal(PyObject_CallFunctionObjArgs(hook, count.get(), flags.get(), views, nullptr));
+            Ref r = Ref::steal(PyObject_CallFunction(hook, "OOOdddd", count.get(), flags.get(), views, view.Xs,
+                                                     view.R, view.V, view.W));
             if (!r) {
                 hook_failed = true;
                 return false;

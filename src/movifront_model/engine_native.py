@@ -232,11 +232,11 @@ def run_model(model, progress=None, hooks=None, resume=None):
 
     hook = None
     if progress is not None or hooks is not None:
-        def hook(j, flags, views):
+        def hook(j, flags, views, Xs, R, V, W):
             a = arrays(views)
             if hooks is not None:
-                state = _State(a[0], a[2] if ntr else None, float(out["Xs"][j]), float(out["R"][j]))
-                step = _Step(float(out["V"][j]), float(out["W"][j]), times[j] - times[j - 1], flags)
+                state = _State(a[0], a[2] if ntr else None, Xs, R)
+                step = _Step(V, W, times[j] - times[j - 1], flags)
                 try:
                     hooks.after_step(j, state, _StepResult(step, out["rim"][j] if ntr else None))
                 except RunStopped as e:
@@ -250,7 +250,7 @@ def run_model(model, progress=None, hooks=None, resume=None):
                 if hooks is not None:
                     hooks.recorded(j, lambda: _raw(model, out, saved, j, ntr, a[:4]))
                 if progress is not None:
-                    progress(j, steps, times[j], float(out["Xs"][j]))
+                    progress(j, steps, times[j], Xs)
             except KeyboardInterrupt:
                 raise Interrupted("interrupted after step %d of %d" % (j, steps),
                                   _raw(model, out, saved, j, ntr, a[:4])) from None
