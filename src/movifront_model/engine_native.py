@@ -8,7 +8,11 @@ module: TraceDiff (and, with sensitivity parameters, DTraceDiff) is evaluated
 before the first step, once for each distinct step temperature; Kdd and DKdd
 come from the Model, which already holds them per step. The records are
 NumPy arrays made here and filled by the C++ loop in place, so a run that
-stops keeps every step before the stop.
+stops keeps every step before the stop. After every step the loop calls
+back here with read-only views of its state (after the step and before it),
+so the run's hooks (checkpoint.RunHooks: health checks, checkpoints) see
+what they see on the Python engine; a resumed run starts the C++ loop from
+the checkpoint's last state and records.
 """
 import math
 
