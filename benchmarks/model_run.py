@@ -19,7 +19,7 @@ import statistics
 import sys
 import time
 
-from movifront_model import api, checkpoint, engine
+from movifront_model import api, checkpoint
 
 
 def main(argv=None):
@@ -40,7 +40,7 @@ def main(argv=None):
         times.append(time.perf_counter() - start)
         if args.health:
             start = time.perf_counter()
-            engine.run_model(model, hooks=checkpoint.RunHooks(model, cfg))
+            api.ENGINES[cfg["engine"]].run_model(model, hooks=checkpoint.RunHooks(model, cfg))
             checked.append(time.perf_counter() - start)
     figures = {"engine": cfg["engine"], "steps": model.steps, "grid_n": len(model.xi),
                "species": len(model.species), "parameters": list(model.parameters),

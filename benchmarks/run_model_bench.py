@@ -27,6 +27,10 @@ summed per step. The cost split per step gives the floor, the property
 tables (the Python property calls before stepping) and the rest (the engine's
 own work: bordered solves' products, copies, records).
 
+--health adds native+checks and python+checks: the same engines with the
+run's health checks after every step (checkpoint.RunHooks, as a run makes
+them); their ratio to native is the cost of the checks.
+
 Numba and SciPy are optional: without them their rows are skipped.
 """
 import argparse
@@ -47,7 +51,7 @@ import run as kernel_bench  # noqa: E402  (pins threads, imports movifront and t
 import numpy as np  # noqa: E402
 
 import bench_peers  # noqa: E402
-from movifront_model import engine, engine_native, load_config, properties, scenario  # noqa: E402
+from movifront_model import checkpoint, engine, engine_native, load_config, properties, scenario  # noqa: E402
 
 CASES = [
     ("default", {}),
@@ -95,8 +99,16 @@ def python_over(kernels):
     return run
 
 
-def candidates(pset):
+def with_checks(run_model, cfg):
+    """run_model with the run's health checks after every step (checkpoint.RunHooks, no folder)."""
+    return lambda model: run_model(model, hooks=checkpoint.RunHooks(model, cfg))
+
+
+def candidates(pset, cfg=None, health=False):
     out = {"native": engine_native.run_model, "python": engine.run_model}
+    if health:
+        out["native+checks"] = with_checks(engine_native.run_model, cfg)
+        out["python+checks"] = with_checks(engine.run_model, cfg)
     for kind in ("numba", "numpy"):
         k = peer_kernels(kind, pset)
         if k is not None:
@@ -158,7 +170,7 @@ def run_case(name, overrides, opts, exe, pset):
     build_s = time.perf_counter() - t0
     n, P, steps = cfg["grid.n"], len(model.parameters), model.steps
     ntr = 0 if model.trace0 is None else model.trace0.shape[1]
-    cands = candidates(pset)
+    cands = candidates(pset, cfg, opts.health)
     raws = {k: fn(model) for k, fn in cands.items()}  # warm-up run, and the check
     status = check(raws)
     rounds = opts.rounds if not name.startswith("n=") else max(2, opts.rounds // 2)
@@ -231,6 +243,8 @@ def main(argv=None):
     ap.add_argument("--cases", nargs="+", choices=[c[0] for c in CASES], help="only these cases")
     ap.add_argument("--no-numba", action="store_true", help="skip the Numba peers")
     ap.add_argument("--no-floor", action="store_true", help="do not build kernels_only for the floor")
+    ap.add_argument("--health", action="store_true",
+                    help="also time the native and Python engines with the health checks after every step")
     ap.add_argument("--cpu", type=int, help="pin to this CPU (default: the idlest one allowed)")
     opts = ap.parse_args(argv)
     opts.rounds = opts.rounds or (3 if opts.quick else 7)

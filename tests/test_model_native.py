@@ -14,7 +14,7 @@ import pytest
 
 from model_support import REFERENCE, build, growth_benchmark
 import movifront_model
-from movifront_model import _native, engine, engine_native, errors, load_config, properties, scenario
+from movifront_model import _native, checkpoint, engine, engine_native, errors, load_config, properties, scenario
 
 FIELDS = ("times", "T", "Xs", "R", "V", "W", "iterations", "saved", "u", "trace", "rim",
           "dXs", "dR", "dV", "dW", "du", "dtrace", "drim", "steps_done")
@@ -47,6 +47,8 @@ def both(model, **kw):
     ({"time.power": 1.0, "main.kpl": 0.2, "sensitivity.parameters": ["geometry.cell_loss"]}, 3),
     ({"path.kind": "hold-cool", "output.save_every": 1}, 6),
     ({"grid.n": 101, "time.steps": 30}, None),                        # the kernels' plain-pointer rows
+    ({"solver.tol": 1e-17}, 2),                                       # steps accepted on the round-off floor
+    ({"grid.n": 401, "time.steps": 10, "sensitivity.parameters": []}, None),  # long Newton iterations
 ])
 def test_engines_agree_bit_for_bit(overrides, ntr):
     cfg = load_config(None, {**SMALL, **overrides})
@@ -69,9 +71,12 @@ def test_run_uses_the_native_engine_by_default_and_both_give_one_dataset(monkeyp
     used = []
     native_run = engine_native.run_model
     monkeypatch.setattr(engine_native, "run_model",
-                        lambda model, progress=None: used.append(1) or native_run(model, progress))
-    native = movifront_model.run(SMALL)
-    python = movifront_model.run({**SMALL, "engine": "python"})
+                        lambda model, **kw: used.append(1) or native_run(model, **kw))
+    # The coarse grid makes the health checks warn: the same warnings from both.
+    small = {**SMALL, "health.peclet": "warn"}
+    native = movifront_model.run(small)
+    python = movifront_model.run({**small, "engine": "python"})
+    assert "peclet" in native.attrs["health_warnings"]
     assert used == [1]
     assert native.attrs.pop("config") != python.attrs.pop("config")  # they differ in the engine only
     for ds in (native, python):
@@ -102,11 +107,14 @@ def zero_divisor():
 @pytest.mark.parametrize("make, error, cause, done", [
     # the crystal dissolves between saved steps
     (stopping({"path.offset": 60.0, "time.steps": 600}), errors.PhysicsEvent, "crystal-dissolved", 27),
-    (stopping({"path.offset": 60.0, "geometry.seed_radius": 5.0, "time.steps": 60}), errors.NewtonFailure,
-     "newton", 4),
+    # ... and within a step's Newton iterations
+    (stopping({"path.offset": 60.0, "geometry.seed_radius": 5.0, "time.steps": 60}), errors.PhysicsEvent,
+     "crystal-dissolved", 4),
     (stopping({"solver.maxiter": 1}), errors.NewtonFailure, "newton", 0),
+    # still converging at maxiter, the floor known: its figures in the message
+    (stopping({"solver.maxiter": 4, "solver.tol": 1e-17}), errors.NewtonFailure, "newton", 1),
     (zero_divisor, errors.NewtonFailure, "newton", 0),
-], ids=["dissolved", "no-convergence", "maxiter", "zero-divisor"])
+], ids=["dissolved", "dissolving-in-newton", "maxiter", "slow", "zero-divisor"])
 def test_engines_stop_alike_and_keep_the_steps_before(make, error, cause, done):
     model = make()
     stops = []
@@ -180,3 +188,57 @@ def test_native_module_checks_its_arrays(key, value, message):
     with pytest.raises(ValueError, match=message):
         _native.run(inputs, outputs)
     assert math.isnan(outputs["Xs"][0])  # nothing ran
+
+
+# The per-step hooks: the same health checks and checkpoints on both engines.
+HOOKED = {**SMALL, "grid.n": 41, "output.save_every": 8, "sensitivity.parameters": ["path.offset", "main.D0"]}
+COOLING = {"path.points": [[0, 1100], [1.5, 1100], [2.5, 900]]}   # stops on a health check at step 36
+
+
+def hooked(overrides, **kw):
+    cfg = load_config(None, {**HOOKED, **overrides})
+    model = scenario.build(cfg, REFERENCE)
+    return model, cfg, checkpoint.RunHooks(model, cfg, **kw)
+
+
+@pytest.mark.parametrize("overrides", [{}, COOLING, {"solver.tol": 1e-17}], ids=["ok", "health-stop", "floor"])
+def test_engines_run_the_same_checks(overrides):
+    runs = []
+    for eng in (engine, engine_native):
+        model, cfg, hooks = hooked(overrides)
+        try:
+            raw, stop = eng.run_model(model, hooks=hooks), None
+        except errors.RunStopped as e:
+            raw, stop = e.raw, e
+        runs.append((raw, None if stop is None else (type(stop), str(stop)), hooks.monitor.attributes()))
+    (py, py_stop, py_attrs), (native, native_stop, native_attrs) = runs
+    assert_same(py, native)
+    assert native_stop == py_stop and native_attrs == py_attrs
+    if overrides is COOLING:
+        assert native_stop[0] is errors.HealthCheckFailed and native.steps_done == 35
+        assert 35 not in model.saved     # the stopped run keeps the state before the failed step
+    if "solver.tol" in overrides:
+        assert native_attrs["health_newton_floor_steps"] > 0
+
+
+@pytest.mark.parametrize("writer, resumer", [(engine_native, engine_native), (engine, engine_native),
+                                             (engine_native, engine)])
+def test_a_checkpoint_resumes_bit_for_bit_on_either_engine(tmp_path, writer, resumer):
+    model, cfg, hooks = hooked({"checkpoint.every": 10})
+    whole = engine.run_model(model, hooks=hooks)
+    whole_attrs = hooks.monitor.attributes()
+
+    def power_cut(k, steps, t, Xs):
+        if k == 25:
+            raise RuntimeError("power cut")
+
+    _, _, hooks = hooked({"checkpoint.every": 10}, folder=tmp_path)
+    with pytest.raises(RuntimeError, match="power cut"):
+        writer.run_model(model, progress=power_cut, hooks=hooks)
+    saved = checkpoint.load(tmp_path)
+    assert saved.steps_done == 20
+    _, _, hooks = hooked({"checkpoint.every": 10})
+    saved.restore_monitor(hooks.monitor)
+    resumed = resumer.run_model(model, hooks=hooks, resume=saved.raw(model))
+    assert_same(whole, resumed)
+    assert hooks.monitor.attributes() == whole_attrs

@@ -9,7 +9,7 @@ import pytest
 
 import movifront_model as mm
 from model_support import build
-from movifront_model import api, checkpoint, cli, engine, results
+from movifront_model import api, checkpoint, cli, engine, engine_native, results
 
 FAST = {"sensitivity.parameters": [], "output.plots": False}
 
@@ -80,12 +80,13 @@ def first_steps(model, k):
 
 
 @pytest.mark.big
+@pytest.mark.parametrize("eng", [engine, engine_native], ids=["python", "native"])
 @pytest.mark.parametrize("n", [2001, 20001])
-def test_default_tolerance_converges_on_fine_grids(n):
+def test_default_tolerance_converges_on_fine_grids(n, eng):
     # The first 300 steps of the default run, whose updates reach the
     # round-off floor (growing as n^2) before 1e-12 max|u|.
     model = first_steps(build({"grid.n": n, "sensitivity.parameters": []}), 300)
-    raw = engine.run_model(model)
+    raw = eng.run_model(model)
     assert raw.steps_done == 300 and raw.iterations[1:].max() <= 6
     assert 8.7 < raw.Xs[-1] < 8.8
 

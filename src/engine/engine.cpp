@@ -3,6 +3,8 @@
 #include <cmath>
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include "../solver/thomas.hpp"
 #include "../trace/trace.hpp"
@@ -75,6 +77,9 @@ Engine::Engine(const Problem& problem, const Records& records)
     dtrace_.assign(P * nt, 0.0);
     dR_.assign(P, 0.0);
     dXs_.assign(P, 0.0);
+    if (pb_.dtrace0 != nullptr) std::copy(pb_.dtrace0, pb_.dtrace0 + P * nt, dtrace_.begin());
+    if (pb_.dR0 != nullptr) std::copy(pb_.dR0, pb_.dR0 + P, dR_.begin());
+    if (pb_.dXs0 != nullptr) std::copy(pb_.dXs0, pb_.dXs0 + P, dXs_.begin());
     u_new_.resize(n);
     trace_new_.resize(nt);
     du_new_.resize(P * n);
@@ -157,20 +162,30 @@ void Engine::newton_step(std::int32_t k) {
     // The start-of-step profile is the first guess, with u[0] = Cm.
     std::copy(u_.begin(), u_.end(), u_new_.begin());
     u_new_[0] = coef_.Cm;
-    bool has_last = false;
-    std::int64_t iterations = 0;
+    updates_.clear();
+    floor_ = std::numeric_limits<double>::quiet_NaN();
+    floor_used_ = stagnated_ = false;
+    double scale = 0.0, min_front = 0.0;
+    const std::size_t maxiter = static_cast<std::size_t>(pb_.maxiter);
     std::vector<double>& du = rhs_;  // the update; rhs_ is free until the tangent
     while (true) {
-        // The update before this evaluation decides whether it is the last;
-        // only the last one's Jacobian is needed in full (for the tangents),
-        // the others only for the Newton column.
-        const bool converged = has_last && last_ <= pb_.tol * max_abs(u_new_);
         const mainsystem::FunctionFArgs fa{cview(u_), cview(u_new_), R_, Xs_, cview(pb_.xi, n), dt};
         fhost_.rewind();
         F_ = mainsystem::functionF(fhost_, fa);
+        // The smallest front radius of the iterates, as min() over them.
+        const double front = Xs_ + dt * F_.Vk;
+        if (updates_.empty() || front < min_front) min_front = front;
+        // The last update meets the tolerance: this evaluation is the last.
+        // Only the last one's Jacobian is needed in full (for the tangents),
+        // the others only for the Newton column.
+        bool met = false;
+        if (!updates_.empty()) {
+            scale = max_abs(u_new_);
+            met = updates_.back() <= pb_.tol * scale;
+        }
         const mainsystem::JacobianFArgs ja{cview(u_), F_.Vk, F_.Wk, cview(u_new_), R_, Xs_,
                                            cview(pb_.xi, n), dt};
-        if (converged && pb_.P > 0) {
+        if (met && pb_.P > 0) {
             jhost_.rewind();
             J_ = mainsystem::jacobianF(jhost_, ja);
         } else {
@@ -181,36 +196,117 @@ void Engine::newton_step(std::int32_t k) {
         tridiagonal<false>(J_.lower[k5u].v, J_.diago[k5u].v, J_.upper[k5u].v, u_new_.data(), J_.sm[s5u].v,
                            column_);
         // z goes with the next solve of the same matrix: the residual's, or
-        // at the converged profile the first tangent's (main_tangent(k, 0)
+        // at the accepted profile the first tangent's (main_tangent(k, 0)
         // then finds its y here). Both right-hand sides are formed before
-        // either solve, from what the Python engine forms them from.
-        if (!converged) {
-            tridiagonal<false>(F_.lower.v, F_.diagonal.v, F_.upper.v, u_new_.data(), F_.sm.v, prod_);
-            solve_with_column(prod_);
-        } else if (pb_.P > 0) {
-            tangent_rhs(k, 0);
-            solve_with_column(rhs_);
-        } else {
-            solver::thomas_solution(as_const(F_.lower.v), as_const(F_.diagonal.v), as_const(F_.upper.v),
-                                    cview(column_), view(cp_), view(z_), view(z_), n);
-            check_border();
+        // either solve, from what the Python engine forms them from. The
+        // round-off floor needs z first: z is then solved alone.
+        bool z_done = false;
+        bool accept = met;
+        if (!met && updates_.size() >= 3) {
+            if (std::isnan(floor_)) {
+                solve_z();
+                z_done = true;
+                floor_ = roundoff_floor();
+            }
+            if (updates_.back() <= floor_) accept = floor_used_ = true;
         }
-        if (converged) break;
-        if (iterations == pb_.maxiter) {
-            throw Stopped{Stop{StopCause::NoConvergence, 0, 0, 0, 0, last_, nullptr}};
+        if (!accept && updates_.size() == maxiter) {
+            if (std::strcmp(newton_verdict(updates_, floor_, scale, pb_.tol, Xs_, min_front, F_.Vk),
+                            "stagnated") != 0) {
+                newton_failed(scale, min_front, true);
+            }
+            accept = stagnated_ = true;
+        }
+        if (accept) {
+            if (pb_.P > 0) {
+                if (!met) {  // the tangents need the full Jacobian (same u[1] family)
+                    jhost_.rewind();
+                    J_ = mainsystem::jacobianF(jhost_, ja);
+                }
+                tangent_rhs(k, 0);
+                if (z_done) {
+                    solve(rhs_);
+                } else {
+                    solve_with_column(rhs_);
+                }
+            } else if (!z_done) {
+                solve_z();
+            }
+            break;
+        }
+        tridiagonal<false>(F_.lower.v, F_.diagonal.v, F_.upper.v, u_new_.data(), F_.sm.v, prod_);
+        if (z_done) {
+            solve(prod_);
+        } else {
+            solve_with_column(prod_);
         }
         correct(du.data());
         for (std::int32_t i = 0; i < n; ++i) u_new_[i] = u_new_[i] - du[i];
         last_ = max_abs(du);
-        has_last = true;
-        if (!std::isfinite(last_)) throw Stopped{Stop{StopCause::Diverged, 0, 0, 0, 0, last_, nullptr}};
-        ++iterations;
+        updates_.push_back(last_);
+        if (!std::isfinite(last_)) newton_failed(1.0, min_front, false);
     }
     Vk_ = F_.Vk;
     Wk_ = F_.Wk;
     R_new_ = R_ + dt * Wk_;
     Xs_new_ = Xs_ + dt * Vk_;
-    iterations_ = iterations;
+    iterations_ = static_cast<std::int64_t>(updates_.size());
+}
+
+void Engine::solve_z() {
+    solver::thomas_solution(as_const(F_.lower.v), as_const(F_.diagonal.v), as_const(F_.upper.v),
+                            cview(column_), view(cp_), view(z_), view(z_), pb_.n);
+    check_border();
+}
+
+double Engine::roundoff_floor() {
+    // s = |diag u| + |sm|, then + |lower u-| (from row 1), + |upper u+| (to
+    // row n-2); the bordered solve of s signed as the diagonal, its largest
+    // entry times eps. rhs_ is free here (the update is formed after).
+    const std::int32_t n = pb_.n;
+    const double* lo = reinterpret_cast<const double*>(F_.lower.v.data);
+    const double* di = reinterpret_cast<const double*>(F_.diagonal.v.data);
+    const double* up = reinterpret_cast<const double*>(F_.upper.v.data);
+    const double* sm = reinterpret_cast<const double*>(F_.sm.v.data);
+    const double* u = u_new_.data();
+    for (std::int32_t i = 0; i < n; ++i) {
+        double s = std::fabs(di[i] * u[i]) + std::fabs(sm[i]);
+        if (i > 0) s = s + std::fabs(lo[i] * u[i - 1]);
+        if (i + 1 < n) s = s + std::fabs(up[i] * u[i + 1]);
+        prod_[i] = std::copysign(s, di[i]);
+    }
+    solve(prod_);
+    correct(rhs_.data());
+    return std::numeric_limits<double>::epsilon() * max_abs(rhs_);
+}
+
+void Engine::newton_failed(double scale, double min_front, bool finite) {
+    Stop s{finite ? StopCause::NoConvergence : StopCause::Diverged, 0, 0, 0, 0, last_, nullptr};
+    s.verdict = newton_verdict(updates_, floor_, scale, pb_.tol, Xs_, min_front, F_.Vk);
+    s.updates = updates_;
+    s.floor = floor_;
+    s.test = finite ? pb_.tol * scale : std::numeric_limits<double>::quiet_NaN();
+    throw Stopped{std::move(s)};
+}
+
+const char* newton_verdict(const std::vector<double>& updates, double floor, double scale, double tol,
+                           double Xs0, double min_front, double V) {
+    const double last = updates.back();
+    if (V < 0.0 && min_front <= 0.5 * Xs0) return "dissolving";
+    if (!std::isfinite(last)) return "diverged";
+    // max() and min() of the last four, each keeping the first of equals.
+    const std::size_t m = updates.size();
+    const std::size_t from = m > 4 ? m - 4 : 0;
+    double hi = updates[from], lo = updates[from];
+    for (std::size_t i = from + 1; i < m; ++i) {
+        if (updates[i] > hi) hi = updates[i];
+        if (updates[i] < lo) lo = updates[i];
+    }
+    if (!std::isnan(floor) && last <= 100.0 * std::max(floor, tol * scale) && hi <= 10.0 * lo) {
+        return "stagnated";
+    }
+    if (m >= 3 && last > updates[m - 2] && updates[m - 2] > updates[m - 3]) return "diverged";
+    return "slow";
 }
 
 void Engine::tangent_rhs(std::int32_t k, std::int32_t p) {
@@ -370,9 +466,11 @@ bool Engine::run(Stop& stop, const StepHook& hook) {
 }
 
 bool Engine::steps(Stop& stop, const StepHook& hook) {
-    rec_.T[0] = pb_.T0;
-    record(0);
-    for (std::int32_t k = 0; k < pb_.steps; ++k) {
+    if (pb_.start == 0) {
+        rec_.T[0] = pb_.T0;
+        record(0);
+    }
+    for (std::int32_t k = pb_.start; k < pb_.steps; ++k) {
         try {
             try {
                 advance(k);
@@ -391,7 +489,11 @@ bool Engine::steps(Stop& stop, const StepHook& hook) {
             }
             return false;
         }
-        if (hook && !hook(k + 1)) {
+        // After the swap the *_new_ arrays hold the state before the step.
+        const StepView view{&u_,     &du_,     &trace_,     &dtrace_,    &u_new_,
+                            &du_new_, &trace_new_, &dtrace_new_, floor_used_, stagnated_,
+                            Xs_,     R_,       Vk_,         Wk_};
+        if (hook && !hook(k + 1, view)) {
             const double t_next = k + 1 < pb_.steps ? pb_.times[k + 2] : pb_.times[k + 1];
             stop = Stop{StopCause::Interrupted, k + 2, t_next, Xs_, R_, 0, nullptr};
             return k + 1 == pb_.steps;

@@ -49,6 +49,13 @@ struct Problem {
     const double* du0 = nullptr;     // [P][n]
     double R0 = 0.0, Xs0 = 0.0;
     const double* trace0 = nullptr;  // [n][ntr]
+    // A run resumed after `start` steps: the state above is the one after
+    // step `start`, with these tangents (nullptr: zeros, as at step 0), and
+    // the records up to `start` are filled already.
+    std::int32_t start = 0;
+    const double* dR0 = nullptr;      // [P]
+    const double* dXs0 = nullptr;     // [P]
+    const double* dtrace0 = nullptr;  // [P][n][ntr]
     double tol = 1e-12;
     std::int32_t maxiter = 25;
     // For each step index 0..steps, its slot among the saved profiles, or -1.
@@ -78,7 +85,7 @@ struct Records {
 
 // Why a run stopped after it started.
 enum class StopCause {
-    NoConvergence,  // maxiter updates without meeting the tolerance
+    NoConvergence,  // maxiter updates without meeting the test, not stagnating
     Diverged,       // a non-finite update
     Singular,       // 1 + z[1] = 0 in the bordered solve
     Division,       // a kernel or the solver met a zero divisor
@@ -94,10 +101,33 @@ struct Stop {
     double Xs, R;        // start-of-step radii, or (ShellClosed) the end-of-step ones
     double last;         // the last Newton update's largest entry (NoConvergence)
     const char* where;   // the phase or kernel (Division)
+    // NoConvergence, Diverged: why (newton_verdict), the updates made, the
+    // round-off floor (NaN when not reached) and the test tol * max|u|
+    // (NaN after a non-finite update).
+    const char* verdict = nullptr;
+    std::vector<double> updates{};
+    double floor = 0.0, test = 0.0;
+};
+
+// Why a Newton iteration that did not meet its test stopped: "stagnated",
+// "dissolving", "diverged" or "slow". updates: the update sizes made; floor:
+// the round-off floor (NaN: not reached); scale: max|u|; min_front: the
+// smallest front radius of the iterates; V: the last front velocity.
+const char* newton_verdict(const std::vector<double>& updates, double floor, double scale, double tol,
+                           double Xs0, double min_front, double V);
+
+// What the hook sees after step `done`: the state after it and the state
+// before it (both until the next step starts), and how its Newton
+// iteration was accepted.
+struct StepView {
+    const std::vector<double> *u, *du, *trace, *dtrace;
+    const std::vector<double> *u_before, *du_before, *trace_before, *dtrace_before;
+    bool floor_used, stagnated;
+    double Xs, R, V, W;  // the radii after the step and its boundary velocities
 };
 
 // Called after every step with the step count done; returns false to stop.
-using StepHook = std::function<bool(std::int32_t done)>;
+using StepHook = std::function<bool(std::int32_t done, const StepView& view)>;
 
 class Engine {
 public:
@@ -123,6 +153,11 @@ private:
     void solve(const std::vector<double>& rhs);
     void solve_with_column(const std::vector<double>& rhs);
     void check_border();
+    void solve_z();  // z = A^-1 column alone
+    // EPS * max|J^-1 s| with s the rows' absolute terms, signed as the
+    // diagonal (the residual's rounding), at u_new_; needs z_.
+    double roundoff_floor();
+    [[noreturn]] void newton_failed(double scale, double min_front, bool finite);
     void correct(double* out) const;
     // The right-hand side of parameter p's tangent into rhs_ (prod_ is its work array).
     void tangent_rhs(std::int32_t k, std::int32_t p);
@@ -153,6 +188,11 @@ private:
     mainsystem::FunctionFResult F_{};
     mainsystem::JacobianFResult J_{};
     double last_ = 0.0;
+    // The Newton test of the step: update sizes, the round-off floor (NaN
+    // until computed), how the step was accepted.
+    std::vector<double> updates_;
+    double floor_ = 0.0;
+    bool floor_used_ = false, stagnated_ = false;
 
     // Work arrays of the solves.
     std::vector<double> column_, z_, y_, rhs_, prod_, cp_;

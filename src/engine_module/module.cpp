@@ -1,15 +1,20 @@
 // movifront_model._native: the stepping engine of src/engine over arrays the
 // caller made.
 //
-//   run(inputs, outputs, hook=None) -> None | (cause, step, t, Xs, R, last, where)
+//   run(inputs, outputs, hook=None) -> None | (cause, step, t, Xs, R, last, where, verdict, updates, floor, test)
 //
 // `inputs` and `outputs` are dicts of C-contiguous NumPy arrays (and, in
 // inputs, Python numbers) under the names of Problem and Records; every
 // array's dtype and shape is checked against the run's counts before the
 // first step. The records are written in place step by step, so after a stop
 // they hold every step before it. A run that stops early returns the cause
-// (a short name) with the step it stopped at; one that ran to the end returns
-// None. `hook(done)` is called after every step; SIGINT is checked after
+// (a short name) with the step it stopped at (and, for a Newton step, its
+// verdict, updates, round-off floor and test); one that ran to the end returns
+// None. `hook(done, flags, views, Xs, R, V, W)` is called after every step (flags: 1 the
+// step was accepted on the round-off floor, 2 at stagnation; views: read-only
+// memoryviews of u, du, trace, dtrace after the step and of the same before
+// it, valid during the run only: two such tuples alternate; the step's
+// end radii and boundary velocities); SIGINT is checked after
 // every step too and ends the run as the cause "interrupted". Any exception
 // (from the hook, or a bad argument) propagates with the records as they are.
 #include <Python.h>
@@ -17,6 +22,8 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "../engine/engine.hpp"
@@ -153,6 +160,14 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook) {
     pb.R0 = in.number("R0");
     pb.Xs0 = in.number("Xs0");
     pb.trace0 = in.in("trace0", {n, ntr});
+    pb.start = in.count("start");
+    if (pb.start > pb.steps) {
+        PyErr_SetString(PyExc_ValueError, "inputs['start'] is beyond the last step");
+        throw PythonErrorSet{};
+    }
+    pb.dR0 = in.in("dR0", {P});
+    pb.dXs0 = in.in("dXs0", {P});
+    pb.dtrace0 = in.in("dtrace0", {P, n, ntr});
     pb.tol = in.number("tol");
     pb.maxiter = in.count("maxiter");
     pb.slot = in.get<std::int64_t>("slot", 'q', {L}, false);
@@ -187,7 +202,15 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook) {
 
     bool hook_failed = false;
     bool interrupted = false;
-    const engine::StepHook step_hook = [&](std::int32_t done) {
+    // Read-only views of the engine's state arrays, valid during the call only.
+    static double empty = 0.0;
+    auto memory = [](const std::vector<double>* v) {
+        char* p = v->empty() ? reinterpret_cast<char*>(&empty)
+                             : const_cast<char*>(reinterpret_cast<const char*>(v->data()));
+        return PyMemoryView_FromMemory(p, static_cast<Py_ssize_t>(v->size() * sizeof(double)), PyBUF_READ);
+    };
+    std::vector<std::pair<const double*, Ref>> view_sets;
+    const engine::StepHook step_hook = [&](std::int32_t done, const engine::StepView& view) {
         if (PyErr_CheckSignals() != 0) {
             if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
                 PyErr_Clear();
@@ -203,7 +226,40 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook) {
                 hook_failed = true;
                 return false;
             }
-            Ref r = Ref::steal(PyObject_CallFunctionObjArgs(hook, count.get(), nullptr));
+            // The state arrays alternate between two sets of buffers (the
+            // engine swaps them after each step): one tuple of views for each
+            // set, made once, so the hook can keep what it makes of them.
+            PyObject* views = nullptr;
+            for (auto& c : view_sets) {
+                if (c.first == view.u->data()) views = c.second.get();
+            }
+            if (views == nullptr) {
+                Ref made = Ref::steal(PyTuple_New(8));
+                if (!made) {
+                    hook_failed = true;
+                    return false;
+                }
+                const std::vector<double>* arrays[8] = {view.u,        view.du,        view.trace,
+                                                        view.dtrace,   view.u_before,  view.du_before,
+                                                        view.trace_before, view.dtrace_before};
+                for (int i = 0; i < 8; ++i) {
+                    PyObject* m = memory(arrays[i]);
+                    if (m == nullptr) {
+                        hook_failed = true;
+                        return false;
+                    }
+                    PyTuple_SET_ITEM(made.get(), i, m);
+                }
+                views = made.get();
+                view_sets.emplace_back(view.u->data(), std::move(made));
+            }
+            Ref flags = Ref::steal(PyLong_FromLong((view.floor_used ? 1 : 0) | (view.stagnated ? 2 : 0)));
+            if (!flags) {
+                hook_failed = true;
+                return false;
+            }
+            Ref r = Ref::steal(PyObject_CallFunction(hook, "OOOdddd", count.get(), flags.get(), views, view.Xs,
+                                                     view.R, view.V, view.W));
             if (!r) {
                 hook_failed = true;
                 return false;
@@ -217,8 +273,16 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook) {
     const bool complete = eng.run(stop, step_hook);
     if (hook_failed) throw PythonErrorSet{};
     if (complete && !interrupted) Py_RETURN_NONE;
-    return Py_BuildValue("(sidddds)", cause_name(stop.cause), static_cast<int>(stop.step), stop.t,
-                         stop.Xs, stop.R, stop.last, stop.where ? stop.where : "");
+    Ref updates = Ref::steal(PyList_New(static_cast<Py_ssize_t>(stop.updates.size())));
+    if (!updates) throw PythonErrorSet{};
+    for (std::size_t i = 0; i < stop.updates.size(); ++i) {
+        PyObject* x = PyFloat_FromDouble(stop.updates[i]);
+        if (x == nullptr) throw PythonErrorSet{};
+        PyList_SET_ITEM(updates.get(), static_cast<Py_ssize_t>(i), x);
+    }
+    return Py_BuildValue("(siddddssOdd)", cause_name(stop.cause), static_cast<int>(stop.step), stop.t,
+                         stop.Xs, stop.R, stop.last, stop.where ? stop.where : "",
+                         stop.verdict ? stop.verdict : "", updates.get(), stop.floor, stop.test);
 }
 
 PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -243,7 +307,7 @@ PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef methods[] = {
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)), METH_VARARGS | METH_KEYWORDS,
      "run(inputs, outputs, hook=None): the whole run in C++ over the kernels; None when every step "
-     "ran, else (cause, step, t, Xs, R, last, where)."},
+     "ran, else (cause, step, t, Xs, R, last, where, verdict, updates, floor, test)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -97,7 +97,7 @@ HEALTH_ACTIONS = ("error", "warn", "off")
 FIELDS = (
     F("properties", "movifront_model.reference", "",
       "property set of the trace species: a Python file path or a dotted module name", "str"),
-    F("engine", "python", "",
+    F("engine", "native", "",
       "stepping engine: native (the time steps in C++) or python (the readable reference); both give the "
       "same results to the last bit", "choice", ("native", "python")),
     F("main.D0", 1.3e-3, "m^2/s", "main-species diffusivity prefactor: D = D0 exp(water_factor x) exp(-Ea/(Rg T))",

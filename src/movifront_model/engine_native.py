@@ -8,13 +8,19 @@ module: TraceDiff (and, with sensitivity parameters, DTraceDiff) is evaluated
 before the first step, once for each distinct step temperature; Kdd and DKdd
 come from the Model, which already holds them per step. The records are
 NumPy arrays made here and filled by the C++ loop in place, so a run that
-stops keeps every step before the stop.
+stops keeps every step before the stop. After every step the loop calls
+back here with read-only views of its state (after the step and before it),
+so the run's hooks (checkpoint.RunHooks: health checks, checkpoints) see
+what they see on the Python engine; a resumed run starts the C++ loop from
+the checkpoint's last state and records.
 """
+import math
+
 import numpy as np
 
 from . import _native
-from .engine import RawResult
-from .errors import ConfigError, Interrupted, NewtonFailure, PhysicsEvent, PropertySetError
+from .engine import RawResult, _newton_message
+from .errors import Interrupted, NewtonFailure, PhysicsEvent, PropertySetError, RunStopped
 
 
 def property_tables(model, ntr, P):
@@ -70,6 +76,7 @@ def _inputs(model, ntr, P, saved):
         dkd=table(model.dKd if (ntr and P) else None, (steps if P else 0, ntr)),
         u0=table(model.u0, (n,)), du0=table(model.du0, (P, n)), R0=float(model.R0), Xs0=float(model.Xs0),
         trace0=table(model.trace0 if ntr else None, (n, ntr)),
+        start=0, dR0=np.zeros(P), dXs0=np.zeros(P), dtrace0=np.zeros((P, n, ntr)),
         tol=float(model.tol), maxiter=int(model.maxiter), slot=slot)
 
 
@@ -84,18 +91,20 @@ def _outputs(steps, n, ntr, P, S):
     return out
 
 
-def _raw(model, out, saved, done, ntr):
+def _raw(model, out, saved, done, ntr, last=None):
     """The RawResult of the first `done` steps: saved profiles up to there,
-    and the state after step `done` when it was not a saved one."""
+    and the state after step `done` when it was not a saved one (from
+    `last` = (u, du, trace, dtrace) when given, else the run's last state)."""
     keep = saved <= done
     idx, rows = list(saved[keep]), np.flatnonzero(keep)
     u, du, tr, dtr = out["U"][rows], out["dU"][:, rows], out["TR"][rows], out["dTR"][:, rows]
     if done not in idx:
+        lu, ldu, ltr, ldtr = last or (out["last_u"], out["last_du"], out["last_trace"], out["last_dtrace"])
         idx.append(done)
-        u = np.concatenate([u, out["last_u"][None]])
-        du = np.concatenate([du, out["last_du"][:, None]], axis=1)
-        tr = np.concatenate([tr, out["last_trace"][None]])
-        dtr = np.concatenate([dtr, out["last_dtrace"][:, None]], axis=1)
+        u = np.concatenate([u, lu[None]])
+        du = np.concatenate([du, ldu[:, None]], axis=1)
+        tr = np.concatenate([tr, ltr[None]])
+        dtr = np.concatenate([dtr, ldtr[:, None]], axis=1)
     m = done + 1
     series = {name: out[name][:m] for name in ("Xs", "R", "V", "W", "iterations")}
     series.update({name: out[name][:, :m] for name in ("dXs", "dR", "dV", "dW")})
@@ -107,7 +116,7 @@ def _raw(model, out, saved, done, ntr):
 
 def _stop(stop, model, out, saved, ntr):
     """The RunStopped error of a stop the C++ loop reported."""
-    cause, step, t, Xs, R, last, _where = stop
+    cause, step, t, Xs, R, last, _where, verdict, updates, floor, test = stop
     done = step - 1
     raw = _raw(model, out, saved, done, ntr)
     if cause == "interrupted":
@@ -118,15 +127,73 @@ def _stop(stop, model, out, saved, ntr):
                                 cause="crystal-dissolved")
         return PhysicsEvent("the shell closed at t = %g s (Xs = %g um, R = %g um)" % (t, Xs, R), raw,
                             cause="shell-closed")
-    what = {
-        "no_convergence": "main-species step did not converge in %d iterations (last update %.3e)"
-                          % (model.maxiter, last),
-        "diverged": "main-species step diverged (non-finite update)",
-        # The Python engine's words for the ZeroDivisionError it meets there.
-        "singular": "main-species step has a singular system (singular bordered system (1 + z[j] = 0))",
-        "division": "main-species step has a singular system (float division)",
-    }[cause]
+    if cause in ("no_convergence", "diverged"):
+        dt = model.times[step] - model.times[step - 1]
+        what = _newton_message(verdict, updates, None if math.isnan(floor) else floor,
+                               None if math.isnan(test) else test, dt)
+        if verdict == "dissolving":
+            return PhysicsEvent("the crystal dissolved at t = %g s (from Xs = %g um: %s)" % (t, Xs, what), raw,
+                                cause="crystal-dissolved")
+    else:
+        what = {
+            # The Python engine's words for the ZeroDivisionError it meets there.
+            "singular": "main-species step has a singular system (singular bordered system (1 + z[j] = 0))",
+            "division": "main-species step has a singular system (float division)",
+        }[cause]
     return NewtonFailure("%s, step %d to t = %g s (from Xs = %g um, R = %g um)" % (what, step, t, Xs, R), raw)
+
+
+class _Step:
+    """The figures of a step the health monitor reads (engine.MainStep's names)."""
+
+    __slots__ = ("Vk", "Wk", "dt", "floor_used", "stagnated")
+
+    def __init__(self, Vk, Wk, dt, flags):
+        self.Vk, self.Wk, self.dt = Vk, Wk, dt
+        self.floor_used, self.stagnated = bool(flags & 1), bool(flags & 2)
+
+
+class _StepResult:
+    __slots__ = ("step", "rim")
+
+    def __init__(self, step, rim):
+        self.step, self.rim = step, rim
+
+
+class _State:
+    __slots__ = ("u", "trace", "Xs", "R")
+
+    def __init__(self, u, trace, Xs, R):
+        self.u, self.trace, self.Xs, self.R = u, trace, Xs, R
+
+
+def _resume(model, inputs, out, saved, raw):
+    """Fills the records up to raw.steps_done from a RawResult of the same
+    model and sets the inputs' start state to its last one."""
+    done = int(raw.steps_done)
+    m = done + 1
+    for name in ("Xs", "R", "V", "W", "iterations", "T"):
+        out[name][:m] = getattr(raw, name)[:m]
+    for name in ("dXs", "dR", "dV", "dW"):
+        out[name][:, :m] = getattr(raw, name)[:, :m]
+    has_trace = inputs["ntr"] > 0
+    if has_trace:
+        out["rim"][:m] = raw.rim[:m]
+        out["drim"][:, :m] = raw.drim[:, :m]
+    slot = {int(s): i for i, s in enumerate(saved)}
+    for i, s in enumerate(int(s) for s in raw.saved):
+        if s in slot:
+            out["U"][slot[s]], out["dU"][:, slot[s]] = raw.u[i], raw.du[:, i]
+            if has_trace:
+                out["TR"][slot[s]], out["dTR"][:, slot[s]] = raw.trace[i], raw.dtrace[:, i]
+    # The last saved row is the state after steps_done, saved step or not.
+    c = np.ascontiguousarray
+    inputs.update(start=done, u0=c(raw.u[-1], dtype=np.float64), du0=c(raw.du[:, -1], dtype=np.float64),
+                  R0=float(raw.R[done]), Xs0=float(raw.Xs[done]), dR0=c(raw.dR[:, done], dtype=np.float64),
+                  dXs0=c(raw.dXs[:, done], dtype=np.float64))
+    if has_trace:
+        inputs.update(trace0=c(raw.trace[-1], dtype=np.float64), dtrace0=c(raw.dtrace[:, -1], dtype=np.float64))
+    return done
 
 
 def run_model(model, progress=None, hooks=None, resume=None):
@@ -134,13 +201,14 @@ def run_model(model, progress=None, hooks=None, resume=None):
 
     The same contract as engine.run_model: progress(k, steps, t, Xs) after
     every step when given; a step that does not converge (or meets a zero
-    divisor, in a kernel or a solve) raises NewtonFailure, a step that leaves no shell PhysicsEvent,
-    Ctrl-C Interrupted, each with the record up to the last good step in
-    ``raw``.
+    divisor, in a kernel or a solve) raises NewtonFailure, a step that leaves
+    no shell PhysicsEvent, Ctrl-C Interrupted, each with the record up to the
+    last good step in ``raw``. hooks.after_step(j, state, result) sees every
+    step (state: u, trace, Xs, R; result: rim and step with Vk, Wk, dt,
+    floor_used, stagnated), and a RunStopped it raises ends the run with the
+    record before step j; hooks.recorded(j, record) follows. resume: a
+    RawResult of the same model to continue from, bit for bit.
     """
-    if hooks is not None or resume is not None:
-        raise ConfigError("engine = 'native' does not yet run the per-step health checks, checkpoints or "
-                          "resume; use engine = 'python'")
     steps, n, P = model.steps, len(model.xi), len(model.parameters)
     ntr = 0 if model.trace0 is None else model.trace0.shape[1]
     saved = np.asarray(model.saved, dtype=np.int64)
@@ -149,14 +217,50 @@ def run_model(model, progress=None, hooks=None, resume=None):
     if ntr:
         out["rim"][0] = model.seed
         out["drim"][:, 0] = 0.0 if model.dseed is None else model.dseed
-    hook, done = None, [0]
-    if progress is not None:
-        def hook(k):
-            done[0] = k
-            progress(k, steps, model.times[k], float(out["Xs"][k]))
+    done = [0]
+    if resume is not None:
+        done[0] = _resume(model, inputs, out, saved, resume)
+    times = model.times
+    shapes = ((n,), (P, n), (n, ntr), (P, n, ntr))
+
+    cache = {}
+
+    def arrays(views):
+        # The C++ engine's state arrays after and before the step: read here,
+        # copied by _raw; one tuple for each of its two sets of buffers.
+        a = cache.get(id(views))
+        if a is None:
+            a = cache[id(views)] = tuple(np.frombuffer(v, dtype=np.float64).reshape(shape)
+                                         for v, shape in zip(views, shapes + shapes))
+        return a
+
+    hook = None
+    if progress is not None or hooks is not None:
+        def hook(j, flags, views, Xs, R, V, W):
+            a = arrays(views)
+            if hooks is not None:
+                state = _State(a[0], a[2] if ntr else None, Xs, R)
+                step = _Step(V, W, times[j] - times[j - 1], flags)
+                try:
+                    hooks.after_step(j, state, _StepResult(step, out["rim"][j] if ntr else None))
+                except RunStopped as e:
+                    e.raw = _raw(model, out, saved, j - 1, ntr, a[4:])
+                    raise
+                except KeyboardInterrupt:
+                    raise Interrupted("interrupted after step %d of %d" % (j - 1, steps),
+                                      _raw(model, out, saved, j - 1, ntr, a[4:])) from None
+            done[0] = j
+            try:
+                if hooks is not None:
+                    hooks.recorded(j, lambda: _raw(model, out, saved, j, ntr, a[:4]))
+                if progress is not None:
+                    progress(j, steps, times[j], Xs)
+            except KeyboardInterrupt:
+                raise Interrupted("interrupted after step %d of %d" % (j, steps),
+                                  _raw(model, out, saved, j, ntr, a[:4])) from None
     try:
         stop = _native.run(inputs, out, hook)
-    except KeyboardInterrupt:  # raised in the progress callback, after step done[0]
+    except KeyboardInterrupt:  # between the hook's parts: the record of the last step done
         raise Interrupted("interrupted after step %d of %d" % (done[0], steps),
                           _raw(model, out, saved, done[0], ntr)) from None
     if stop is not None:
