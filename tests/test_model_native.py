@@ -8,19 +8,23 @@ output is the same to the last bit, with the same Newton iteration counts; a
 difference anywhere is a fault of one of the two.
 """
 import math
+import types
 
 import numpy as np
 import pytest
 
 from model_support import REFERENCE, build, growth_benchmark
 import movifront_model
-from movifront_model import _native, checkpoint, engine, engine_native, errors, load_config, properties, scenario
+from movifront_model import (ConfigError, _native, api, checkpoint, engine, engine_native, errors, load_config,
+                             properties, scenario)
 
 FIELDS = ("times", "T", "Xs", "R", "V", "W", "iterations", "saved", "u", "trace", "rim",
           "dXs", "dR", "dV", "dW", "du", "dtrace", "drim", "steps_done")
 
 SMALL = {"grid.n": 31, "time.steps": 40, "output.save_every": 7}
-ALL_PARAMETERS = list(scenario.PARAMETERS)
+# Every parameter the native engine carries (the others run on the Python engine).
+ALL_PARAMETERS = [p for p in scenario.PARAMETERS
+                  if not engine_native.unsupported(types.SimpleNamespace(parameters=[p]))]
 
 
 def assert_same(a, b):
@@ -41,7 +45,7 @@ def both(model, **kw):
 @pytest.mark.parametrize("overrides, ntr", [
     ({}, None),                                                        # default sensitivity, 6 species
     ({"sensitivity.parameters": []}, None),
-    ({"sensitivity.parameters": ALL_PARAMETERS}, None),
+    ({"path.kind": "hold-cool", "sensitivity.parameters": ALL_PARAMETERS}, None),
     ({"grid.law": "power", "grid.power": 2.5, "sensitivity.parameters": ["main.D0"]}, 1),
     ({"grid.law": "uniform", "sensitivity.parameters": ["main.Cref", "path.offset"]}, 3),
     ({"time.power": 1.0, "main.kpl": 0.2, "sensitivity.parameters": ["geometry.cell_loss"]}, 3),
@@ -79,6 +83,7 @@ def test_run_uses_the_native_engine_by_default_and_both_give_one_dataset(monkeyp
     assert "peclet" in native.attrs["health_warnings"]
     assert used == [1]
     assert native.attrs.pop("config") != python.attrs.pop("config")  # they differ in the engine only
+    assert (native.attrs.pop("engine"), python.attrs.pop("engine")) == ("native", "python")
     for ds in (native, python):
         del ds.attrs["run_time_s"], ds.attrs["started"]
     assert native.identical(python)
@@ -242,3 +247,14 @@ def test_a_checkpoint_resumes_bit_for_bit_on_either_engine(tmp_path, writer, res
     resumed = resumer.run_model(model, hooks=hooks, resume=saved.raw(model))
     assert_same(whole, resumed)
     assert hooks.monitor.attributes() == whole_attrs
+
+
+@pytest.mark.parametrize("parameter", ["main.Czirc", "species.La.D0"])
+def test_a_sensitivity_the_native_engine_lacks_runs_on_the_python_engine(parameter):
+    cfg = load_config(None, {**SMALL, "sensitivity.parameters": [parameter], "health.peclet": "warn"})
+    _, _, model = api.prepare(cfg)
+    with pytest.raises(ConfigError, match="does not carry the sensitivity to %s" % parameter):
+        engine_native.run_model(model)
+    ds = movifront_model.run(cfg)
+    assert cfg["engine"] == "native" and ds.attrs["engine"] == "python"
+    np.testing.assert_array_equal(ds["front_radius"].values, engine.run_model(model).Xs)

@@ -20,7 +20,7 @@ import numpy as np
 
 from . import _native
 from .engine import RawResult, _newton_message
-from .errors import Interrupted, NewtonFailure, PhysicsEvent, PropertySetError, RunStopped
+from .errors import ConfigError, Interrupted, NewtonFailure, PhysicsEvent, PropertySetError, RunStopped
 
 
 def property_tables(model, ntr, P):
@@ -196,6 +196,15 @@ def _resume(model, inputs, out, saved, raw):
     return done
 
 
+def unsupported(model):
+    """The model's sensitivity parameters this engine does not carry yet: the
+    crystal composition (a direct front-velocity term), the duration (rates
+    scaled with the step) and the trace laws' own parameters (a property set
+    standing in for the derivative call). The Python engine carries them."""
+    return [p for p in model.parameters
+            if p in ("main.Czirc", "path.duration_days") or p.startswith("species.")]
+
+
 def run_model(model, progress=None, hooks=None, resume=None):
     """Step the Model through all its times in C++; returns the RawResult.
 
@@ -203,12 +212,17 @@ def run_model(model, progress=None, hooks=None, resume=None):
     every step when given; a step that does not converge (or meets a zero
     divisor, in a kernel or a solve) raises NewtonFailure, a step that leaves
     no shell PhysicsEvent, Ctrl-C Interrupted, each with the record up to the
-    last good step in ``raw``. hooks.after_step(j, state, result) sees every
+    last good step in ``raw``. A model with a parameter of unsupported(model)
+    is refused (ConfigError). hooks.after_step(j, state, result) sees every
     step (state: u, trace, Xs, R; result: rim and step with Vk, Wk, dt,
     floor_used, stagnated), and a RunStopped it raises ends the run with the
     record before step j; hooks.recorded(j, record) follows. resume: a
     RawResult of the same model to continue from, bit for bit.
     """
+    missing = unsupported(model)
+    if missing:
+        raise ConfigError("engine = 'native' does not carry the sensitivity to %s yet; engine = 'python' does"
+                          % ", ".join(missing))
     steps, n, P = model.steps, len(model.xi), len(model.parameters)
     ntr = 0 if model.trace0 is None else model.trace0.shape[1]
     saved = np.asarray(model.saved, dtype=np.int64)
