@@ -37,3 +37,15 @@ def growth_benchmark(k, n=101, steps=200, law="ends", power=2.0, D=1.0, t0=1.0, 
                                     Cm=Cm, Dj=D, Czirc=Czirc, tol=tol, save_every=steps)
     result = engine.run_model(model)
     return result.Xs[-1], lam * math.sqrt(D * t_end), result
+
+
+def interrupting_bar(at_step):
+    """A stand-in for the command's ProgressBar class whose bar raises
+    KeyboardInterrupt (a Ctrl-C) after step `at_step`."""
+    def bar():
+        def progress(k, steps, t, Xs):
+            if k == at_step:
+                raise KeyboardInterrupt
+        progress.close = lambda: None
+        return progress
+    return bar

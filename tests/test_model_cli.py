@@ -7,6 +7,7 @@ except ImportError:  # Python < 3.11
 
 import pytest
 
+from model_support import interrupting_bar
 from movifront_model import cli, load_config, results
 
 SMALL = ["--set", "grid.n=15", "--set", "time.steps=12", "--set", "output.save_every=5"]
@@ -59,14 +60,7 @@ def test_a_stopped_run_exits_with_its_status_and_writes_what_it_has(tmp_path, ca
 
 
 def test_ctrl_c_exits_130_after_writing_the_steps_so_far(tmp_path, capsys, monkeypatch):
-    def bar():
-        def progress(k, steps, t, Xs):
-            if k == 2:
-                raise KeyboardInterrupt
-        progress.close = lambda: None
-        return progress
-
-    monkeypatch.setattr(cli, "ProgressBar", bar)
+    monkeypatch.setattr(cli, "ProgressBar", interrupting_bar(2))
     assert cli.main(["run"] + SMALL + ["--out", str(tmp_path)]) == 130
     assert "error: interrupted after step 2 of 12" in capsys.readouterr().err
     ds = results.read(tmp_path / "run.nc")

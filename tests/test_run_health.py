@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import movifront_model as mm
-from model_support import build
+from model_support import build, interrupting_bar
 from movifront_model import api, checkpoint, cli, engine, engine_native, results
 
 FAST = {"sensitivity.parameters": [], "output.plots": False}
@@ -144,14 +144,7 @@ def test_a_property_set_that_breaks_between_its_checked_temperatures_is_refused(
 def test_command_resumes_an_interrupted_run(tmp_path, capsys, monkeypatch):
     small = ["--set", "grid.n=41", "--set", "time.steps=30", "--no-plots"]
 
-    def bar():
-        def progress(k, steps, t, Xs):
-            if k == 12:
-                raise KeyboardInterrupt
-        progress.close = lambda: None
-        return progress
-
-    monkeypatch.setattr(cli, "ProgressBar", bar)
+    monkeypatch.setattr(cli, "ProgressBar", interrupting_bar(12))
     assert cli.main(["run"] + small + ["--out", str(tmp_path / "a")]) == 130
     assert "movifront-model run --resume %s continues it" % (tmp_path / "a") in capsys.readouterr().err
     monkeypatch.undo()
