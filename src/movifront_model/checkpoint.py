@@ -34,12 +34,7 @@ def trace_diffusivities(model):
     temperature, [step, species], as the trace kernel computes them."""
     if model.pset is None or model.trace0 is None:
         return None
-    ntr = model.trace0.shape[1]
-    water, scale = model.constants["XH2O"], model.constants["Dscale"]
-    # Once per distinct temperature (a hold repeats one for many steps).
-    temps, where = np.unique(model.T[1:], return_inverse=True)
-    table = np.array([np.asarray(model.pset.TraceDiff(float(T), water))[:ntr] / scale for T in temps])
-    return table[where.reshape(-1)]
+    return model.property_table("TraceDiff", model.trace0.shape[1]) / model.constants["Dscale"]
 
 
 def monitor_for(model, cfg):

@@ -20,38 +20,17 @@ import numpy as np
 
 from . import _native
 from .engine import RawResult, _newton_message
-from .errors import ConfigError, Interrupted, NewtonFailure, PhysicsEvent, PropertySetError, RunStopped
+from .errors import ConfigError, Interrupted, NewtonFailure, PhysicsEvent, RunStopped
 
 
 def property_tables(model, ntr, P):
-    """(TraceDiff, DTraceDiff) of the property set at every step's temperature, steps x ntr each.
-
-    The functions are looked up on the set's module, as the kernels look
-    them up on the module bound to movifront.mp, and called with the step
-    temperature and the water content as Python floats; each distinct
-    temperature once. DTraceDiff is an empty table without parameters.
-    """
+    """(TraceDiff, DTraceDiff) of the property set at every step's temperature, steps x ntr each
+    (Model.property_table); DTraceDiff is an empty table without parameters."""
     steps = model.steps
     if not ntr:
         return np.zeros((steps, 0)), np.zeros((0 if not P else steps, 0))
-    water = float(model.constants["XH2O"])
-    temps, which = np.unique(model.T[1:], return_inverse=True)
-    names = ("TraceDiff", "DTraceDiff") if P else ("TraceDiff",)
-    tables = []
-    for name in names:
-        fn = getattr(model.pset.module, name)
-        rows = np.empty((len(temps), ntr))
-        for i, T in enumerate(temps):
-            a = np.asarray(fn(float(T), water), dtype=np.float64)
-            if a.ndim != 1 or len(a) < ntr:
-                raise PropertySetError("property set %s: %s(%r, %r) returned %s values; expected %d, one per "
-                                       "trace species" % (model.pset.name, name, float(T), water,
-                                                          "shape %s" % (a.shape,), ntr))
-            rows[i] = a[:ntr]
-        tables.append(rows[which.ravel()])
-    if not P:
-        tables.append(np.zeros((0, ntr)))
-    return tables[0], tables[1]
+    diff = model.property_table("TraceDiff", ntr)
+    return diff, (model.property_table("DTraceDiff", ntr) if P else np.zeros((0, ntr)))
 
 
 def _inputs(model, ntr, P, saved):

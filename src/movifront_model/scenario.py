@@ -23,13 +23,13 @@ concentrations relative to the initial melt.
 """
 import csv
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 
 from . import config
 from .config import DAY, SCHEMA, check_offset, is_species_key
-from .errors import ConfigError, DataError
+from .errors import ConfigError, DataError, PropertySetError
 
 #: Gas constant, J/(mol K).
 RG = 8.314462618
@@ -380,11 +380,40 @@ class Model:
     dV: np.ndarray = None
     dtraceD: list = None
     dtraceK: list = None
+    # Property tables already made for this model (see property_table).
+    _tables: dict = field(default_factory=dict, init=False, repr=False, compare=False)
 
     @property
     def steps(self):
         """Number of time steps."""
         return len(self.times) - 1
+
+    def property_table(self, name, ntr):
+        """The property set's `name` ("TraceDiff" or "DTraceDiff") at every
+        step's temperature and the melt's water, [step, species], in the
+        set's units (m^2/s, m^2/(s K)).
+
+        The function is looked up on the set's module, as the kernels look it
+        up on the module bound to movifront.mp, and called with Python floats,
+        once per distinct temperature (a hold repeats one for many steps);
+        the table is made once per model, for the engines and the health
+        checks alike.
+        """
+        key = (name, ntr)
+        if key not in self._tables:
+            water = float(self.constants["XH2O"])
+            temps, which = np.unique(self.T[1:], return_inverse=True)
+            fn = getattr(self.pset.module, name)
+            rows = np.empty((len(temps), ntr))
+            for i, T in enumerate(temps):
+                a = np.asarray(fn(float(T), water), dtype=np.float64)
+                if a.ndim != 1 or len(a) < ntr:
+                    raise PropertySetError("property set %s: %s(%r, %r) returned %s values; expected %d, one "
+                                           "per trace species" % (self.pset.name, name, float(T), water,
+                                                                  "shape %s" % (a.shape,), ntr))
+                rows[i] = a[:ntr]
+            self._tables[key] = rows[which.ravel()]
+        return self._tables[key]
 
 
 @dataclass
