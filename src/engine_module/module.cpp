@@ -168,6 +168,16 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook) {
     pb.dR0 = in.in("dR0", {P});
     pb.dXs0 = in.in("dXs0", {P});
     pb.dtrace0 = in.in("dtrace0", {P, n, ntr});
+    pb.dV = in.in("dV", {P, S});
+    pb.dtime = in.in("dtime", {P, S});
+    pb.direct = in.get<std::int64_t>("direct", 'q', {P}, false);
+    bool any_direct = false;
+    for (Py_ssize_t p = 0; p < P; ++p) any_direct = any_direct || pb.direct[p] != 0;
+    // The direct derivatives of the trace laws: an empty table when no parameter has them.
+    const Py_ssize_t D = any_direct ? P : 0;
+    pb.dtraceD = in.in("dtraceD", {D, S, ntr});
+    pb.dtraceK = in.in("dtraceK", {D, S, ntr});
+    if (!any_direct) pb.dtraceD = pb.dtraceK = nullptr;
     pb.tol = in.number("tol");
     pb.maxiter = in.count("maxiter");
     pb.slot = in.get<std::int64_t>("slot", 'q', {L}, false);
