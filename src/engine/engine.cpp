@@ -169,6 +169,7 @@ void Engine::newton_step(std::int32_t k) {
     u_new_[0] = coef_.Cm;
     updates_.clear();
     floor_ = std::numeric_limits<double>::quiet_NaN();
+    floor_known_ = false;
     floor_used_ = stagnated_ = false;
     double scale = 0.0, min_front = 0.0;
     const std::size_t maxiter = static_cast<std::size_t>(pb_.maxiter);
@@ -208,10 +209,11 @@ void Engine::newton_step(std::int32_t k) {
         bool z_done = false;
         bool accept = met;
         if (!met && updates_.size() >= 3) {
-            if (std::isnan(floor_)) {
+            if (!floor_known_) {  // computed once per step, even when it comes out NaN
                 solve_z();
                 z_done = true;
                 floor_ = roundoff_floor();
+                floor_known_ = true;
             }
             if (updates_.back() <= floor_) accept = floor_used_ = true;
         }
@@ -290,6 +292,7 @@ void Engine::newton_failed(double scale, double min_front, bool finite) {
     s.verdict = newton_verdict(updates_, floor_, scale, pb_.tol, Xs_, min_front, F_.Vk);
     s.updates = updates_;
     s.floor = floor_;
+    s.floor_known = floor_known_;
     s.test = finite ? pb_.tol * scale : std::numeric_limits<double>::quiet_NaN();
     throw Stopped{std::move(s)};
 }

@@ -113,11 +113,12 @@ struct Stop {
     double last;         // the last Newton update's largest entry (NoConvergence)
     const char* where;   // the phase or kernel (Division)
     // NoConvergence, Diverged: why (newton_verdict), the updates made, the
-    // round-off floor (NaN when not reached) and the test tol * max|u|
-    // (NaN after a non-finite update).
+    // round-off floor (floor_known: whether it was reached and computed; it
+    // may be NaN) and the test tol * max|u| (NaN after a non-finite update).
     const char* verdict = nullptr;
     std::vector<double> updates{};
     double floor = 0.0, test = 0.0;
+    bool floor_known = false;
 };
 
 // Why a Newton iteration that did not meet its test stopped: "stagnated",
@@ -216,6 +217,7 @@ private:
     // until computed), how the step was accepted.
     std::vector<double> updates_;
     double floor_ = 0.0;
+    bool floor_known_ = false;
     bool floor_used_ = false, stagnated_ = false;
 
     // Work arrays of the solves.

@@ -3,6 +3,8 @@
 //
 //   run(inputs, outputs, hook=None) -> None | (cause, step, t, Xs, R, last, where, verdict, updates, floor, test)
 //
+// (floor: None where the Newton iteration never reached its round-off floor)
+//
 // `inputs` and `outputs` are dicts of C-contiguous NumPy arrays (and, in
 // inputs, Python numbers) under the names of Problem and Records; every
 // array's dtype and shape is checked against the run's counts before the
@@ -290,9 +292,12 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook) {
         if (x == nullptr) throw PythonErrorSet{};
         PyList_SET_ITEM(updates.get(), static_cast<Py_ssize_t>(i), x);
     }
-    return Py_BuildValue("(siddddssOdd)", cause_name(stop.cause), static_cast<int>(stop.step), stop.t,
+    // The floor is None where the iteration never reached it.
+    Ref floor = stop.floor_known ? Ref::steal(PyFloat_FromDouble(stop.floor)) : Ref::borrow(Py_None);
+    if (!floor) throw PythonErrorSet{};
+    return Py_BuildValue("(siddddssOOd)", cause_name(stop.cause), static_cast<int>(stop.step), stop.t,
                          stop.Xs, stop.R, stop.last, stop.where ? stop.where : "",
-                         stop.verdict ? stop.verdict : "", updates.get(), stop.floor, stop.test);
+                         stop.verdict ? stop.verdict : "", updates.get(), floor.get(), stop.test);
 }
 
 PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -123,7 +123,7 @@ def _stop(stop, model, out, saved, ntr):
                             cause="shell-closed")
     if cause in ("no_convergence", "diverged"):
         dt = model.times[step] - model.times[step - 1]
-        what = _newton_message(verdict, updates, None if math.isnan(floor) else floor,
+        what = _newton_message(verdict, updates, floor,
                                None if math.isnan(test) else test, dt)
         if verdict == "dissolving":
             return PhysicsEvent("the crystal dissolved at t = %g s (from Xs = %g um: %s)" % (t, Xs, what), raw,
