@@ -1,4 +1,6 @@
 """The results of a run: content budgets, the xarray Dataset, netCDF files."""
+import functools
+
 import numpy as np
 
 
@@ -54,7 +56,10 @@ UNITS = ("length um, time s (days in the config's path), temperature K, diffusiv
 CONC = "1"  # concentrations are relative to the initial melt
 
 
+@functools.lru_cache(maxsize=None)
 def _version():
+    # Looked up once per process: reading the distribution's metadata costs
+    # about 1.6 ms, a noticeable share of a short run in a fit or a sweep.
     try:
         from importlib.metadata import version
         return version("movifront")
