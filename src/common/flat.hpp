@@ -61,11 +61,13 @@ inline bool contiguous(std::initializer_list<Span> reads, std::initializer_list<
 }
 
 // No difference xi[j+1] - xi[j], 0 <= j <= n-2, is zero (NaN is not), so no
-// division by a spacing can refuse. xi must hold n contiguous doubles.
+// division by a spacing can refuse. xi must hold at least n doubles (any
+// stride).
 inline bool nonzero_spacing(const CView1& xi, std::int32_t n) {
-    const double* x = reinterpret_cast<const double*>(xi.data);
     bool zero = false;
-    for (std::int32_t j = 0; j + 1 < n; ++j) zero |= (x[j + 1] - x[j] == 0.0);
+    for (std::int32_t j = 0; j + 1 < n; ++j) {
+        zero |= (xi.unchecked(j + 1) - xi.unchecked(j) == 0.0);
+    }
     return !zero;
 }
 

@@ -62,10 +62,19 @@ inline double t10(double V, double W, double Xs, double R) {
     return ((V + V) - W) * Xs - V * R;
 }
 
+// The part of a face's bracket that does not depend on D:
+// f*t10 + ((f*f)*h)*(V - W).
+inline double face_term(double f, double t10v, double h, double V, double W) {
+    return f * t10v + ((f * f) * h) * (V - W);
+}
+
+// The bracket from that part, D and V*Xs: (term - D) - VXs.
+inline double bracket_of(double term, double D, double VXs) { return (term - D) - VXs; }
+
 // The bracket of a face f: ((f*t10 + ((f*f)*h)*(V - W)) - D) - V*Xs,
 // which is -w(f)*r(f) - D.
 inline double bracket(double f, double t10v, double h, double V, double W, double D, double Xs) {
-    return ((f * t10v + ((f * f) * h) * (V - W)) - D) - V * Xs;
+    return bracket_of(face_term(f, t10v, h, V, W), D, V * Xs);
 }
 
 // Radius of grid coordinate f: f*h + Xs.
