@@ -314,27 +314,38 @@ bool species_in_pairs(const Step& s, const DerivativeFTrArgs& a, const View1& xi
         e.x = local.next(n);
     }
 
-    // Species k .. k+K-1 into sp[0 .. K-1], row by row side by side.
+    // Species k .. k+K-1 into sp[0 .. K-1], row by row side by side. The
+    // work arrays are contiguous doubles of the kernel's own, written
+    // through plain pointers; the row, the step and the coefficients are
+    // local copies, so no store can be taken to change them.
     const auto assemble = [&](std::int32_t k, auto count) {
         constexpr int K = decltype(count)::value;
+        const Step st = s;
         Coef c[K];
-        for (int j = 0; j < K; ++j) c[j] = coef(k + j);
+        double* out[K][8];
+        for (int j = 0; j < K; ++j) {
+            c[j] = coef(k + j);
+            const Work& w = sp[j].w;
+            const View1* v[8] = {&w.upper, &w.Dupper, &w.lower, &w.Dlower,
+                                 &w.diagonal, &w.Ddiagonal, &w.sm, &w.Dsm};
+            for (int q = 0; q < 8; ++q) out[j][q] = flat::ptr(*v[q]);
+        }
         for (std::int32_t i = 1; i + 1 < n; ++i) {
-            const Row& r = rows[static_cast<std::size_t>(i)];
+            const Row r = rows[static_cast<std::size_t>(i)];
             for (int j = 0; j < K; ++j) {
-                const Work& w = sp[j].w;
-                const Pair up = upper_of(r, c[j], s);
-                const Pair lo = lower_of(r, c[j], s);
+                const Pair up = upper_of(r, c[j], st);
+                const Pair lo = lower_of(r, c[j], st);
                 const Pair di = diagonal_of(r, up, lo);
-                w.upper.unchecked(i) = up.v;
-                w.Dupper.unchecked(i) = up.Dv;
-                w.lower.unchecked(i) = lo.v;
-                w.Dlower.unchecked(i) = lo.Dv;
-                w.diagonal.unchecked(i) = di.v;
-                w.Ddiagonal.unchecked(i) = di.Dv;
                 const double u0 = a.ujm.unchecked(i, k + j);
-                w.sm.unchecked(i) = sm_of(r, u0);
-                w.Dsm.unchecked(i) = Dsm_of(r, s, u0, a.vjm.unchecked(i, k + j));
+                const double v0 = a.vjm.unchecked(i, k + j);
+                out[j][0][i] = up.v;
+                out[j][1][i] = up.Dv;
+                out[j][2][i] = lo.v;
+                out[j][3][i] = lo.Dv;
+                out[j][4][i] = di.v;
+                out[j][5][i] = di.Dv;
+                out[j][6][i] = sm_of(r, u0);
+                out[j][7][i] = Dsm_of(r, st, u0, v0);
             }
         }
         for (int j = 0; j < K; ++j) boundary_rows(s, xi, c[j], sp[j].w, n);
