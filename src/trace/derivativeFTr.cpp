@@ -148,11 +148,15 @@ double Dsm_of(const Row& r, const Step& s, double u0, double v0) {
 // Interior rows 1 .. n-2 of species k, the step system and its derivative.
 // Within a row the checks come in the order h23 test, h12 test, ujm read,
 // vjm read.
+// The step and the coefficients are local copies, so that no store into
+// the work arrays can be taken to change them.
 template <bool Checked>
-void interior_rows(const Step& s, const DerivativeFTrArgs& a, const View1& xiplus,
-                   const View1& ximoins, std::int32_t k, const Coef& c, const Work& w,
+void interior_rows(const Step& step, const DerivativeFTrArgs& a, const View1& xiplus,
+                   const View1& ximoins, std::int32_t k, const Coef& coef, const Work& w,
                    std::int32_t n) {
     const CView1& xi = a.xi;
+    const Step s = step;
+    const Coef c = coef;
     for (std::int32_t i = 1; i + 1 < n; ++i) {
         const double h12 = at<Checked>(xi, i) - at<Checked>(xi, i - 1);
         const double h23 = at<Checked>(xi, i + 1) - at<Checked>(xi, i);
@@ -318,14 +322,14 @@ bool species_in_pairs(const Step& s, const DerivativeFTrArgs& a, const View1& xi
     // work arrays are contiguous doubles of the kernel's own, written
     // through plain pointers; the row, the step and the coefficients are
     // local copies, so no store can be taken to change them.
-    const auto assemble = [&](std::int32_t k, auto count) {
+    const auto assemble = [&](std::int32_t k, int slot, auto count) {
         constexpr int K = decltype(count)::value;
         const Step st = s;
         Coef c[K];
         double* out[K][8];
         for (int j = 0; j < K; ++j) {
             c[j] = coef(k + j);
-            const Work& w = sp[j].w;
+            const Work& w = sp[slot + j].w;
             const View1* v[8] = {&w.upper, &w.Dupper, &w.lower, &w.Dlower,
                                  &w.diagonal, &w.Ddiagonal, &w.sm, &w.Dsm};
             for (int q = 0; q < 8; ++q) out[j][q] = flat::ptr(*v[q]);
@@ -348,7 +352,7 @@ bool species_in_pairs(const Step& s, const DerivativeFTrArgs& a, const View1& xi
                 out[j][7][i] = Dsm_of(r, st, u0, v0);
             }
         }
-        for (int j = 0; j < K; ++j) boundary_rows(s, xi, c[j], sp[j].w, n);
+        for (int j = 0; j < K; ++j) boundary_rows(s, xi, c[j], sp[slot + j].w, n);
     };
     const auto system = [](const Species& e, const View1& rhs, const View1& x) {
         return solver::System{as_const(e.w.lower), as_const(e.w.diagonal), as_const(e.w.upper),
@@ -358,7 +362,17 @@ bool species_in_pairs(const Step& s, const DerivativeFTrArgs& a, const View1& xi
         const Solved::Own ru{e.u};
         derivative_rhs<false, true>(e.w, n, [&](double c, std::int32_t j) { return ru.times(c, j); });
     };
+    // The results hold n rows and ntr columns when np.zeros is NumPy's own
+    // (as it is for own storage); their range is tested once all the same.
+    const bool out_in_range = uout.n0 >= n && uout.n1 >= ntr && wout.n0 >= n && wout.n1 >= ntr;
     const auto copy_out = [&](const Species& e, std::int32_t k) {
+        if (out_in_range) {
+            for (std::int32_t i = 0; i < n; ++i) {
+                uout.unchecked(i, k) = e.u.unchecked(i);
+                wout.unchecked(i, k) = e.x.unchecked(i);
+            }
+            return;
+        }
         for (std::int32_t i = 0; i < n; ++i) {
             uout(i, k) = e.u.unchecked(i);
             wout(i, k) = e.x.unchecked(i);
@@ -367,7 +381,7 @@ bool species_in_pairs(const Step& s, const DerivativeFTrArgs& a, const View1& xi
 
     std::int32_t k = 0;
     for (; k + 1 < ntr; k += 2) {
-        assemble(k, std::integral_constant<int, 2>{});
+        assemble(k, 0, std::integral_constant<int, 2>{});
         solve_own_pair(system(sp[0], sp[0].w.sm, sp[0].u), system(sp[1], sp[1].w.sm, sp[1].u));
         rhs(sp[0]);
         rhs(sp[1]);
@@ -377,7 +391,7 @@ bool species_in_pairs(const Step& s, const DerivativeFTrArgs& a, const View1& xi
     }
     if (k < ntr) {
         const Species& e = sp[0];
-        assemble(k, std::integral_constant<int, 1>{});
+        assemble(k, 0, std::integral_constant<int, 1>{});
         solve_own(e.w.lower, e.w.diagonal, e.w.upper, e.w.sm, e.cp, e.u);
         rhs(e);
         solve_own(e.w.lower, e.w.diagonal, e.w.upper, e.w.sm2, e.cp, e.x);
