@@ -68,8 +68,12 @@ inline double face_term(double f, double t10v, double h, double V, double W) {
     return f * t10v + ((f * f) * h) * (V - W);
 }
 
-// The bracket from that part, D and V*Xs: (term - D) - VXs.
-inline double bracket_of(double term, double D, double VXs) { return (term - D) - VXs; }
+// The bracket from that part, D and V*Xs: (term - D) - VXs. D may also be
+// a vector of several species' values, each lane computed as a double.
+template <class T>
+inline T bracket_of(double term, T D, double VXs) {
+    return (term - D) - VXs;
+}
 
 // The bracket of a face f: ((f*t10 + ((f*f)*h)*(V - W)) - D) - V*Xs,
 // which is -w(f)*r(f) - D.

@@ -15,6 +15,7 @@
 
 #include "../common/flat.hpp"
 #include "../common/grid.hpp"
+#include "../common/lanes.hpp"
 #include "local.hpp"
 #include "trace.hpp"
 
@@ -118,29 +119,38 @@ void cell_part(Row& r, double xi12, double xi23, const Step& s) {
     r.Gd = ((r.rsum * s.h) * s.Dh) * r.dxi + ((0.5 * r.Drsum) * s.hh) * r.dxi;
 }
 
-// The entries of species c in a row, in the order the row stores them.
+// The entries of a species in a row, in the order the row stores them,
+// from its Difk and DDifk. T is double, or Lanes2 for two species at once.
+template <class T>
 struct Pair {
-    double v, Dv;  // an entry and its derivative
+    T v, Dv;  // an entry and its derivative
 };
-Pair upper_of(const Row& r, const Coef& c, const Step& s) {
-    const double Bp = grid::bracket_of(r.p.P, c.Difk, s.VjXs);
-    const double up = (r.hh23 * Bp - c.Difk * r.p.r2) * r.cp;
-    const double DBp = ((r.p.Q - c.DDifk) - s.DVjXs) - s.VjDXs;
-    const double Dup = (((DBp * r.hh23 + r.h23Dh * Bp) - r.p.S * c.Difk) - r.p.r2 * c.DDifk) * r.cp;
+template <class T>
+Pair<T> upper_of(const Row& r, T Difk, T DDifk, const Step& s) {
+    const T Bp = grid::bracket_of(r.p.P, Difk, s.VjXs);
+    const T up = (r.hh23 * Bp - Difk * r.p.r2) * r.cp;
+    const T DBp = ((r.p.Q - DDifk) - s.DVjXs) - s.VjDXs;
+    const T Dup = (((DBp * r.hh23 + r.h23Dh * Bp) - r.p.S * Difk) - r.p.r2 * DDifk) * r.cp;
     return {up, Dup};
 }
-Pair lower_of(const Row& r, const Coef& c, const Step& s) {
-    const double Bm = grid::bracket_of(r.m.P, c.Difk, s.VjXs);
-    const double lo = ((c.Difk * r.m.r2 + r.hh12 * Bm) * r.clo) * 0.5;
-    const double DBm = ((r.m.Q - c.DDifk) - s.DVjXs) - s.VjDXs;
-    const double Dlo = (((DBm * r.hh12 + Bm * r.Dh12) + r.m.S * c.Difk) + r.m.r2 * c.DDifk) * r.cDlo;
+template <class T>
+Pair<T> lower_of(const Row& r, T Difk, T DDifk, const Step& s) {
+    const T Bm = grid::bracket_of(r.m.P, Difk, s.VjXs);
+    const T lo = ((Difk * r.m.r2 + r.hh12 * Bm) * r.clo) * 0.5;
+    const T DBm = ((r.m.Q - DDifk) - s.DVjXs) - s.VjDXs;
+    const T Dlo = (((DBm * r.hh12 + Bm * r.Dh12) + r.m.S * Difk) + r.m.r2 * DDifk) * r.cDlo;
     return {lo, Dlo};
 }
-Pair diagonal_of(const Row& r, const Pair& up, const Pair& lo) {
+template <class T>
+Pair<T> diagonal_of(const Row& r, const Pair<T>& up, const Pair<T>& lo) {
     return {(0.5 * r.vol - up.v) - lo.v, (r.Gd - up.Dv) - lo.Dv};
 }
-double sm_of(const Row& r, double u0) { return r.vol * (0.5 * u0); }
-double Dsm_of(const Row& r, const Step& s, double u0, double v0) {
+template <class T>
+T sm_of(const Row& r, T u0) {
+    return r.vol * (0.5 * u0);
+}
+template <class T>
+T Dsm_of(const Row& r, const Step& s, T u0, T v0) {
     return (((r.rsum * u0) * s.h) * s.Dh) * r.dxi
            + ((((0.5 * v0) * r.rsum) * s.hh) * r.dxi + ((r.Drsum * (0.5 * u0)) * s.hh) * r.dxi);
 }
@@ -166,18 +176,18 @@ void interior_rows(const Step& step, const DerivativeFTrArgs& a, const View1& xi
 
         if (h23 == 0.0) throw FloatDivisionByZero{};
         plus_part(r, xi23, h23, s);
-        const Pair up = upper_of(r, c, s);
+        const Pair<double> up = upper_of(r, c.Difk, c.DDifk, s);
         at<Checked>(w.upper, i) = up.v;
         at<Checked>(w.Dupper, i) = up.Dv;
 
         if (h12 == 0.0) throw FloatDivisionByZero{};
         minus_part(r, xi12, h12, s);
-        const Pair lo = lower_of(r, c, s);
+        const Pair<double> lo = lower_of(r, c.Difk, c.DDifk, s);
         at<Checked>(w.lower, i) = lo.v;
         at<Checked>(w.Dlower, i) = lo.Dv;
 
         cell_part(r, xi12, xi23, s);
-        const Pair di = diagonal_of(r, up, lo);
+        const Pair<double> di = diagonal_of(r, up, lo);
         at<Checked>(w.diagonal, i) = di.v;
         at<Checked>(w.Ddiagonal, i) = di.Dv;
 
@@ -318,41 +328,60 @@ bool species_in_pairs(const Step& s, const DerivativeFTrArgs& a, const View1& xi
         e.x = local.next(n);
     }
 
-    // Species k .. k+K-1 into sp[0 .. K-1], row by row side by side. The
-    // work arrays are contiguous doubles of the kernel's own, written
-    // through plain pointers; the row, the step and the coefficients are
-    // local copies, so no store can be taken to change them.
-    const auto assemble = [&](std::int32_t k, int slot, auto count) {
-        constexpr int K = decltype(count)::value;
+    // Species k and k + 1 into sp[0] and sp[1], each in a lane of its own.
+    // The work arrays are contiguous doubles of the kernel's own, written
+    // through plain pointers; the row and the step are local copies, so no
+    // store can be taken to change them.
+    const auto assemble_pair = [&](std::int32_t k) {
         const Step st = s;
-        Coef c[K];
-        double* out[K][8];
-        for (int j = 0; j < K; ++j) {
-            c[j] = coef(k + j);
-            const Work& w = sp[slot + j].w;
+        const Coef c0 = coef(k), c1 = coef(k + 1);
+        const Lanes2 Difk = {c0.Difk, c1.Difk};
+        const Lanes2 DDifk = {c0.DDifk, c1.DDifk};
+        double* out[2][8];
+        for (int j = 0; j < 2; ++j) {
+            const Work& w = sp[j].w;
             const View1* v[8] = {&w.upper, &w.Dupper, &w.lower, &w.Dlower,
                                  &w.diagonal, &w.Ddiagonal, &w.sm, &w.Dsm};
             for (int q = 0; q < 8; ++q) out[j][q] = flat::ptr(*v[q]);
         }
         for (std::int32_t i = 1; i + 1 < n; ++i) {
             const Row r = rows[static_cast<std::size_t>(i)];
-            for (int j = 0; j < K; ++j) {
-                const Pair up = upper_of(r, c[j], st);
-                const Pair lo = lower_of(r, c[j], st);
-                const Pair di = diagonal_of(r, up, lo);
-                const double u0 = a.ujm.unchecked(i, k + j);
-                const double v0 = a.vjm.unchecked(i, k + j);
-                out[j][0][i] = up.v;
-                out[j][1][i] = up.Dv;
-                out[j][2][i] = lo.v;
-                out[j][3][i] = lo.Dv;
-                out[j][4][i] = di.v;
-                out[j][5][i] = di.Dv;
-                out[j][6][i] = sm_of(r, u0);
-                out[j][7][i] = Dsm_of(r, st, u0, v0);
+            const Pair<Lanes2> up = upper_of(r, Difk, DDifk, st);
+            const Pair<Lanes2> lo = lower_of(r, Difk, DDifk, st);
+            const Pair<Lanes2> di = diagonal_of(r, up, lo);
+            const Lanes2 u0 = {a.ujm.unchecked(i, k), a.ujm.unchecked(i, k + 1)};
+            const Lanes2 v0 = {a.vjm.unchecked(i, k), a.vjm.unchecked(i, k + 1)};
+            const Lanes2 smv = sm_of(r, u0);
+            const Lanes2 Dsmv = Dsm_of(r, st, u0, v0);
+            const Lanes2* vals[8] = {&up.v, &up.Dv, &lo.v, &lo.Dv, &di.v, &di.Dv, &smv, &Dsmv};
+            for (int q = 0; q < 8; ++q) {
+                out[0][q][i] = (*vals[q])[0];
+                out[1][q][i] = (*vals[q])[1];
             }
         }
-        for (int j = 0; j < K; ++j) boundary_rows(s, xi, c[j], sp[slot + j].w, n);
+        boundary_rows(s, xi, c0, sp[0].w, n);
+        boundary_rows(s, xi, c1, sp[1].w, n);
+    };
+    // The last species of an odd count alone, into sp[0].
+    const auto assemble_one = [&](std::int32_t k) {
+        const Step st = s;
+        const Coef c = coef(k);
+        const Work& w = sp[0].w;
+        double* const out[8] = {flat::ptr(w.upper),    flat::ptr(w.Dupper), flat::ptr(w.lower),
+                                flat::ptr(w.Dlower),   flat::ptr(w.diagonal),
+                                flat::ptr(w.Ddiagonal), flat::ptr(w.sm),    flat::ptr(w.Dsm)};
+        for (std::int32_t i = 1; i + 1 < n; ++i) {
+            const Row r = rows[static_cast<std::size_t>(i)];
+            const Pair<double> up = upper_of(r, c.Difk, c.DDifk, st);
+            const Pair<double> lo = lower_of(r, c.Difk, c.DDifk, st);
+            const Pair<double> di = diagonal_of(r, up, lo);
+            const double u0 = a.ujm.unchecked(i, k);
+            const double v0 = a.vjm.unchecked(i, k);
+            const double vals[8] = {up.v, up.Dv, lo.v, lo.Dv, di.v, di.Dv, sm_of(r, u0),
+                                    Dsm_of(r, st, u0, v0)};
+            for (int q = 0; q < 8; ++q) out[q][i] = vals[q];
+        }
+        boundary_rows(s, xi, c, w, n);
     };
     const auto system = [](const Species& e, const View1& rhs, const View1& x) {
         return solver::System{as_const(e.w.lower), as_const(e.w.diagonal), as_const(e.w.upper),
@@ -381,7 +410,7 @@ bool species_in_pairs(const Step& s, const DerivativeFTrArgs& a, const View1& xi
 
     std::int32_t k = 0;
     for (; k + 1 < ntr; k += 2) {
-        assemble(k, 0, std::integral_constant<int, 2>{});
+        assemble_pair(k);
         solve_own_pair(system(sp[0], sp[0].w.sm, sp[0].u), system(sp[1], sp[1].w.sm, sp[1].u));
         rhs(sp[0]);
         rhs(sp[1]);
@@ -391,7 +420,7 @@ bool species_in_pairs(const Step& s, const DerivativeFTrArgs& a, const View1& xi
     }
     if (k < ntr) {
         const Species& e = sp[0];
-        assemble(k, 0, std::integral_constant<int, 1>{});
+        assemble_one(k);
         solve_own(e.w.lower, e.w.diagonal, e.w.upper, e.w.sm, e.cp, e.u);
         rhs(e);
         solve_own(e.w.lower, e.w.diagonal, e.w.upper, e.w.sm2, e.cp, e.x);
