@@ -32,26 +32,12 @@ struct Step {
 };
 
 Step make_step(const DerivativeFTrArgs& a) {
-    Step s;
-    s.Vj = a.Vj;
-    s.Wj = a.Wj;
-    s.DVj = a.DVj;
-    s.DWj = a.DWj;
-    s.Xs = a.Xs;
-    s.DXs = a.DXs;
-    s.R = a.R;
-    s.DR = a.DR;
-    s.dts = a.dts;
-    s.h = a.R - a.Xs;
-    s.Dh = a.DR - a.DXs;
-    const double Vj = s.Vj, Wj = s.Wj, DVj = s.DVj, DWj = s.DWj, Xs = s.Xs, DXs = s.DXs;
-    s.t10 = Xs * ((Vj + Vj) - Wj) - Vj * s.R;
-    s.Dt10 = ((((DVj + DVj) - DWj) * Xs + ((Vj + Vj) - Wj) * DXs) - DVj * s.R) - Vj * s.DR;
-    s.VjXs = Vj * Xs;
-    s.DVjXs = DVj * Xs;
-    s.VjDXs = Vj * DXs;
-    s.hh = s.h * s.h;
-    return s;
+    const double Vj = a.Vj, Wj = a.Wj, DVj = a.DVj, DWj = a.DWj, Xs = a.Xs, DXs = a.DXs;
+    const double R = a.R, DR = a.DR, h = R - Xs;
+    return Step{Vj, Wj, DVj, DWj, Xs, DXs, R, DR, a.dts, h, DR - DXs,
+                Xs * ((Vj + Vj) - Wj) - Vj * R,
+                ((((DVj + DVj) - DWj) * Xs + ((Vj + Vj) - Wj) * DXs) - DVj * R) - Vj * DR,
+                Vj * Xs, DVj * Xs, Vj * DXs, h * h};
 }
 
 // Per-species coefficients.
