@@ -61,9 +61,21 @@ inline bool contiguous(std::initializer_list<Span> reads, std::initializer_list<
 }
 
 // No difference xi[j+1] - xi[j], 0 <= j <= n-2, is zero (NaN is not), so no
-// division by a spacing can refuse. xi must hold at least n doubles (any
-// stride).
+// division by a spacing can refuse. xi must hold n contiguous doubles.
 inline bool nonzero_spacing(const CView1& xi, std::int32_t n) {
+    const double* x = reinterpret_cast<const double*>(xi.data);
+    bool zero = false;
+    for (std::int32_t j = 0; j + 1 < n; ++j) zero |= (x[j + 1] - x[j] == 0.0);
+    return !zero;
+}
+
+// The same test for an xi of any stride and alignment holding at least n
+// doubles.
+inline bool nonzero_spacing_any(const CView1& xi, std::int32_t n) {
+    if (xi.stride == static_cast<std::ptrdiff_t>(sizeof(double)) &&
+        reinterpret_cast<std::uintptr_t>(xi.data) % alignof(double) == 0) {
+        return nonzero_spacing(xi, n);
+    }
     bool zero = false;
     for (std::int32_t j = 0; j + 1 < n; ++j) {
         zero |= (xi.unchecked(j + 1) - xi.unchecked(j) == 0.0);

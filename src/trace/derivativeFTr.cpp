@@ -147,7 +147,7 @@ T Dsm_of(const Row& r, const Step& s, T u0, T v0) {
 // The step and the coefficients are local copies, so that no store into
 // the work arrays can be taken to change them.
 template <bool Checked>
-void interior_rows(const Step& step, const DerivativeFTrArgs& a, const View1& xiplus,
+[[gnu::noinline]] void interior_rows(const Step& step, const DerivativeFTrArgs& a, const View1& xiplus,
                    const View1& ximoins, std::int32_t k, const Coef& coef, const Work& w,
                    std::int32_t n) {
     const CView1& xi = a.xi;
@@ -469,7 +469,7 @@ std::pair<Array2, Array2> derivativeFTr(TraceHost& host, const DerivativeFTrArgs
     const bool nothing_fails =
         own && n >= 3 && n <= kPairRowsMax && ntr >= 2 && xi.covers(0, n) && a.ujm.n0 >= n - 1 && a.vjm.n0 >= n - 1 &&
         ntr <= a.ujm.n1 && ntr <= a.vjm.n1 && kt.v.n >= ntr && DifTr.v.n >= ntr &&
-        DDifTr.v.n >= ntr && flat::nonzero_spacing(xi, n);
+        DDifTr.v.n >= ntr && flat::nonzero_spacing_any(xi, n);
     if (nothing_fails &&
         species_in_pairs(s, a, xiplus.v, ximoins.v, coef, uTrjk.v, wTrjk.v, n, ntr)) {
         return {uTrjk, wTrjk};
