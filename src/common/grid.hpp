@@ -76,9 +76,12 @@ inline T bracket_of(double term, T D, double VXs) {
 }
 
 // The bracket of a face f: ((f*t10 + ((f*f)*h)*(V - W)) - D) - V*Xs,
-// which is -w(f)*r(f) - D.
+// which is -w(f)*r(f) - D: bracket_of(face_term(f, ...), D, V*Xs), the same
+// operations in the same order. It is spelled out here so that the kernels
+// that use it in one piece compile as they did: a NaN result's sign
+// follows the operand order the compiler happens to pick.
 inline double bracket(double f, double t10v, double h, double V, double W, double D, double Xs) {
-    return bracket_of(face_term(f, t10v, h, V, W), D, V * Xs);
+    return ((f * t10v + ((f * f) * h) * (V - W)) - D) - V * Xs;
 }
 
 // Radius of grid coordinate f: f*h + Xs.
