@@ -263,15 +263,6 @@ void derivative_rhs(const Work& w, std::int32_t n, Times&& times) {
     }
 }
 
-// Every species in the kernel's own storage, two at a time, for a call in
-// which nothing but a pivot can fail (the caller has found every index in
-// range and no spacing zero). The values of a row that do not depend on the
-// species, the divisions by its spacings among them, are formed once for
-// the call, and the two species' solves run side by side in one row loop,
-// so their chains of divisions overlap. Every entry and solution is the
-// double the species-by-species loop gives it, and a zero pivot is the
-// solver's one error whichever species meets it. False, with nothing
-// written, when the memory cannot be had.
 // The most rows species_in_pairs takes on. Its memory (the rows' values
 // and two species' systems, about 370 bytes a row) then stays well below
 // the size from which the C library gives blocks as fresh pages, which
@@ -279,6 +270,16 @@ void derivative_rhs(const Work& w, std::int32_t n, Times&& times) {
 // saves.
 constexpr std::int32_t kPairRowsMax = 256;
 
+// Every species in the kernel's own storage, two at a time, for a call in
+// which nothing but a pivot can fail (the caller has found every index in
+// range and no spacing zero). The values of a row that do not depend on the
+// species, the divisions by its spacings among them, are formed once for
+// the call; the two species of a pair are assembled in the two lanes of one
+// vector, and their solves run side by side in one row loop, so their
+// chains of divisions overlap. Every entry and solution is the double the
+// species-by-species loop gives it, and a zero pivot is the solver's one
+// error whichever species meets it. False, with nothing written, when the
+// memory cannot be had.
 template <class CoefOf>
 bool species_in_pairs(const Step& s, const DerivativeFTrArgs& a, const View1& xiplus,
                       const View1& ximoins, const CoefOf& coef, const View2& uout,
