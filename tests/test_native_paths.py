@@ -57,10 +57,10 @@ def jacobianF_call(**kw):
     return lambda: movifront.jacobianF(g, ujm, 0.0, 0.0, u, R0, Xs0, xi, dt, c)
 
 
-def pivot_props(ntr):
-    """Species ntr - 1 gets diagonal[0] = 0 when Vj = 0: D = 0 for it."""
+def pivot_props(ntr, k=-1):
+    """Species k (default the last) gets diagonal[0] = 0 when Vj = 0: D = 0 for it."""
     D = numpy.arange(1.0, ntr + 1.0)
-    D[-1] = 0.0
+    D[k] = 0.0
     return Fixed(D=D, DD=numpy.ones(ntr), kt=numpy.full(ntr, 0.2), Dkt=numpy.ones(ntr))
 
 
@@ -100,6 +100,16 @@ def _case(name):
             dtr_call(numpy.array([0, .2, .6, .6, 1.]), ujm, vjm), Props(NTR)),
         "derivativeFTr vjm short of a column": (dtr_call(xi, ujm, vjm[:, :2]), Props(NTR)),
         "derivativeFTr zero pivot": (dtr_call(xi, ujm, vjm, Vj=0.0), pivot_props(NTR)),
+        # The own storage runs species two at a time (the last of an odd
+        # count alone) up to 256 rows, one at a time above.
+        "derivativeFTr one species": (dtr_call(xi, *profiles(N, 1)), Props(1)),
+        "derivativeFTr two species": (dtr_call(xi, *profiles(N, 2)), Props(2)),
+        "derivativeFTr seven species": (dtr_call(xi, *profiles(N, 7)), Props(7)),
+        "derivativeFTr 300 nodes": (dtr_call(grid(300), *profiles(300, NTR)), Props(NTR)),
+        "derivativeFTr zero pivot, first of a pair": (
+            dtr_call(xi, ujm, vjm, Vj=0.0), pivot_props(NTR, 0)),
+        "derivativeFTr zero pivot, second of a pair": (
+            dtr_call(xi, ujm, vjm, Vj=0.0), pivot_props(NTR, 1)),
     }
     return cases[name]
 
@@ -114,6 +124,9 @@ CASES = [
     "functionFTr short Kdd", "derivativeFTr", "derivativeFTr two nodes",
     "derivativeFTr one node told, five held", "derivativeFTr zero spacing",
     "derivativeFTr vjm short of a column", "derivativeFTr zero pivot",
+    "derivativeFTr one species", "derivativeFTr two species", "derivativeFTr seven species",
+    "derivativeFTr 300 nodes", "derivativeFTr zero pivot, first of a pair",
+    "derivativeFTr zero pivot, second of a pair",
 ]
 
 

@@ -69,4 +69,18 @@ inline bool nonzero_spacing(const CView1& xi, std::int32_t n) {
     return !zero;
 }
 
+// The same test for an xi of any stride and alignment holding at least n
+// doubles.
+inline bool nonzero_spacing_any(const CView1& xi, std::int32_t n) {
+    if (xi.stride == static_cast<std::ptrdiff_t>(sizeof(double)) &&
+        reinterpret_cast<std::uintptr_t>(xi.data) % alignof(double) == 0) {
+        return nonzero_spacing(xi, n);
+    }
+    bool zero = false;
+    for (std::int32_t j = 0; j + 1 < n; ++j) {
+        zero |= (xi.unchecked(j + 1) - xi.unchecked(j) == 0.0);
+    }
+    return !zero;
+}
+
 }  // namespace movifront::flat

@@ -62,8 +62,24 @@ inline double t10(double V, double W, double Xs, double R) {
     return ((V + V) - W) * Xs - V * R;
 }
 
+// The part of a face's bracket that does not depend on D:
+// f*t10 + ((f*f)*h)*(V - W).
+inline double face_term(double f, double t10v, double h, double V, double W) {
+    return f * t10v + ((f * f) * h) * (V - W);
+}
+
+// The bracket from that part, D and V*Xs: (term - D) - VXs. D may also be
+// a vector of several species' values, each lane computed as a double.
+template <class T>
+inline T bracket_of(double term, T D, double VXs) {
+    return (term - D) - VXs;
+}
+
 // The bracket of a face f: ((f*t10 + ((f*f)*h)*(V - W)) - D) - V*Xs,
-// which is -w(f)*r(f) - D.
+// which is -w(f)*r(f) - D: bracket_of(face_term(f, ...), D, V*Xs), the same
+// operations in the same order. It is spelled out here so that the kernels
+// that use it in one piece compile as they did: a NaN result's sign
+// follows the operand order the compiler happens to pick.
 inline double bracket(double f, double t10v, double h, double V, double W, double D, double Xs) {
     return ((f * t10v + ((f * f) * h) * (V - W)) - D) - V * Xs;
 }

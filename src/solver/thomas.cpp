@@ -88,6 +88,45 @@ double eliminate(const CView1& lower, const CView1& diago, const CView1& upper, 
     return nx2;
 }
 
+// The elimination and back substitution of K systems of n >= 2 rows, all
+// in range, side by side: each statement of eliminate() for system 0, then
+// the same statement for system 1, and so on, each system with its own
+// carried cp[i-1] and dp[i-1] and its modified right-hand side kept in x.
+template <int K>
+void eliminate_side_by_side(const System* s, std::int32_t n) {
+    double cprev[K], dprev[K];
+    for (int j = 0; j < K; ++j) {
+        cprev[j] = fdiv(s[j].upper.unchecked(0), s[j].diago.unchecked(0));
+        s[j].cp.unchecked(0) = cprev[j];
+        dprev[j] = fdiv(s[j].sm.unchecked(0), s[j].diago.unchecked(0));
+        s[j].x.unchecked(0) = dprev[j];
+    }
+    for (std::int32_t i = 1; i + 1 < n; ++i) {
+        for (int j = 0; j < K; ++j) {
+            const double l = s[j].lower.unchecked(i);
+            const double d = s[j].diago.unchecked(i) - l * cprev[j];
+            cprev[j] = fdiv(s[j].upper.unchecked(i), d);
+            s[j].cp.unchecked(i) = cprev[j];
+            dprev[j] = fdiv(s[j].sm.unchecked(i) - l * dprev[j], d);
+            s[j].x.unchecked(i) = dprev[j];
+        }
+    }
+    const std::int32_t last = n - 1;
+    double xnext[K];
+    for (int j = 0; j < K; ++j) {
+        const double l = s[j].lower.unchecked(last);
+        xnext[j] = fdiv(s[j].sm.unchecked(last) - l * dprev[j],
+                        s[j].diago.unchecked(last) - l * cprev[j]);
+        s[j].x.unchecked(last) = xnext[j];
+    }
+    for (std::int32_t i = n - 2; i >= 0; --i) {
+        for (int j = 0; j < K; ++j) {
+            xnext[j] = s[j].x.unchecked(i) - s[j].cp.unchecked(i) * xnext[j];
+            s[j].x.unchecked(i) = xnext[j];
+        }
+    }
+}
+
 template <bool Norm>
 double run(const CView1& lower, const CView1& diago, const CView1& upper, const CView1& sm,
            const View1& cp, const View1& dp, const View1& x, std::int32_t n) {
@@ -139,6 +178,21 @@ void thomas_solution_two(const CView1& lower, const CView1& diago, const CView1&
     }
     const Second b{sm_b, x_b};
     eliminate<false, false, true>(lower, diago, upper, sm_a, cp, x_a, x_a, n, &b);
+}
+
+void thomas_solution_pair(const System& a, const System& b, std::int32_t n) {
+    const auto fits = [n](const System& s) {
+        return s.lower.covers(1, n) && s.diago.covers(0, n) && s.upper.covers(0, n - 1) &&
+               s.sm.covers(0, n) && s.cp.covers(0, n - 1) && s.x.covers(0, n);
+    };
+    if (n < 2 || !fits(a) || !fits(b)) {
+        // Short or tiny systems: one after the other.
+        thomas_solution(a.lower, a.diago, a.upper, a.sm, a.cp, a.x, a.x, n);
+        thomas_solution(b.lower, b.diago, b.upper, b.sm, b.cp, b.x, b.x, n);
+        return;
+    }
+    const System both[2] = {a, b};
+    eliminate_side_by_side<2>(both, n);
 }
 
 }  // namespace movifront::solver

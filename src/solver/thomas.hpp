@@ -39,4 +39,22 @@ void thomas_solution_two(const CView1& lower, const CView1& diago, const CView1&
                          const CView1& sm_a, const CView1& sm_b, const View1& cp, const View1& x_a,
                          const View1& x_b, std::int32_t n);
 
+// One tridiagonal system for thomas_solution_pair: row i reads
+// lower[i]*x[i-1] + diago[i]*x[i] + upper[i]*x[i+1] = sm[i]; cp holds n-1
+// entries, x n, and x holds the modified right-hand side until the
+// substitution overwrites it.
+struct System {
+    CView1 lower, diago, upper, sm;
+    View1 cp, x;
+};
+
+// Two systems with matrices of their own, n rows each, in one sweep: each x
+// gets the doubles of thomas_solution(lower, diago, upper, sm, cp, x, x, n)
+// of its system. The statements of the second system follow those of the
+// first row by row, so the two independent chains of divisions overlap and
+// the pair costs little more than one solve. For kernel storage that nobody
+// else sees: a zero pivot in either system throws FloatDivisionByZero with
+// both solutions unspecified.
+void thomas_solution_pair(const System& a, const System& b, std::int32_t n);
+
 }  // namespace movifront::solver

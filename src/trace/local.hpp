@@ -62,6 +62,17 @@ inline void solve_own(const View1& lower, const View1& diago, const View1& upper
     }
 }
 
+// Two systems solved side by side (solver::thomas_solution_pair), each x
+// holding its modified right-hand side until the substitution overwrites
+// it; a zero pivot in either is reported as the solver's.
+inline void solve_own_pair(const solver::System& a, const solver::System& b) {
+    try {
+        solver::thomas_solution_pair(a, b, static_cast<std::int32_t>(a.sm.n));
+    } catch (const FloatDivisionByZero&) {
+        throw SolverDivisionByZero{};
+    }
+}
+
 // A solution as the species loop reads it: from the kernel's own x, or
 // from what the host's solver returned (its plain doubles when it offers
 // them, with their range check, else item by item). `visit` hands the loop
