@@ -75,7 +75,8 @@ class RunHooks:
         self.D = trace_diffusivities(model)
         if self.D is not None:
             _check_table(model, self.D, model.Kd)
-        self.bounds = None if self.D is None else np.stack(health.species_bounds(self.D, model.Kd), axis=1).tolist()
+        self._bounds = None if self.D is None else np.stack(health.species_bounds(self.D, model.Kd), axis=1)
+        self.bounds = None if self._bounds is None else self._bounds.tolist()
         # Full checks (exact figures, the content budget) about FULL_CHECKS
         # times a run and at its last step; the cheap ones at every step.
         every = max(1, model.steps // FULL_CHECKS)
@@ -103,8 +104,30 @@ class RunHooks:
 
     def recorded(self, j, record):
         """After step j is recorded: a checkpoint every `every` steps."""
-        if self.folder is not None and self.every and j % self.every == 0 and j < self.model.steps:
+        if self._checkpoint_due(j):
             self.write(record())
+
+    def _checkpoint_due(self, j):
+        return self.folder is not None and self.every and j % self.every == 0 and j < self.model.steps
+
+    def native_plan(self):
+        """What an engine that runs the cheap path of after_step itself (the
+        native one) needs: the monitor's cheap_path(), min_radius, has_trace,
+        the species' bounds of every step ([step, 6]) and `marked`, the steps
+        it must hand back to after_step and recorded whatever their figures
+        (full checks, checkpoints). None when after_step, recorded or the
+        monitor are not this package's own: the engine then calls after_step
+        after every step."""
+        if (type(self).after_step is not RunHooks.after_step or type(self).recorded is not RunHooks.recorded
+                or type(self.monitor) is not health.Monitor):
+            return None
+        steps = self.model.steps
+        marked = np.zeros(steps + 1, dtype=np.int64)
+        marked[[j for j in range(1, steps + 1) if j in self.full or self._checkpoint_due(j)]] = 1
+        has_trace = self.D is not None and self.D.shape[1] > 0
+        bounds = self._bounds if has_trace else np.zeros((0, 6))
+        return dict(self.monitor.cheap_path(), min_radius=self.min_radius, has_trace=has_trace,
+                    bounds=np.ascontiguousarray(bounds, dtype=np.float64), marked=marked)
 
     def write(self, raw):
         """A checkpoint of the record raw (and the monitor now) in the folder."""
