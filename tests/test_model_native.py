@@ -281,42 +281,51 @@ def spy_checks(monkeypatch):
 def monitor_reason(hooks, raw, j):
     """Why the monitor's own cheap tests would look into step j (the C++
     loop's `handed` codes: 0 none, 1 a full check, 2 the minimum radius, 3
-    the boundary rows' bound, 4 the Peclet bound, 5 finite, 6 negative)."""
+    the boundary rows' bound, 4 the Peclet bound, 5 finite, 6 negative), and
+    the bounds it tests (dominance, pivot bound, Peclet bound; None before them)."""
     mon, model = hooks.monitor, hooks.model
     if j in hooks.full:
-        return 1
+        return 1, None
     Xs, R, V, W = (float(getattr(raw, name)[j]) for name in ("Xs", "R", "V", "W"))
     if Xs < hooks.min_radius:
-        return 2
-    on = mon._active
+        return 2, None
+    on, nan = mon._active, math.nan
     cmin, cmax, dmin, _, emin, emax = hooks.bounds[j - 1]
     dominance, estimate = mon._rows_estimate(Xs, R, V, W, model.times[j] - model.times[j - 1],
-                                             cmin, cmax, dmin, emin, emax)
+                                             cmin, cmax, dmin, emin, emax) if on["boundary_rows"] else (nan, nan)
+    bound = mon._peclet_bound(Xs, R, V, W, dmin) if on["peclet"] else nan
+    figures = (dominance, estimate, bound)
     if on["boundary_rows"] and (dominance >= 1.0 or estimate >= mon.settings.boundary_rows_max):
-        return 3
-    if on["peclet"] and mon._peclet_bound(Xs, R, V, W, dmin) >= mon.settings.peclet_max:
-        return 4
+        return 3, figures
+    if on["peclet"] and bound >= mon.settings.peclet_max:
+        return 4, figures
     u, trace = raw.u[j], raw.trace[j]
     umin = float(u.min())
     tmin, tmax = (0.0, 0.0) if mon._implied else (float(trace.min()), float(trace.max()))
     if on["finite"] and not (tmax - tmin - umin + Xs + R < math.inf):
-        return 5
-    return 6 if on["negative"] and (umin < 0.0 or tmin < 0.0) else 0
+        return 5, figures
+    return (6 if on["negative"] and (umin < 0.0 or tmin < 0.0) else 0), figures
 
 
-@pytest.mark.parametrize("overrides", [UNIFORM, {**GEOMETRY_WARNS, "health.negative": "warn", "time.steps": 120},
-                                       {**UNIFORM, "health.peclet": "off", "grid.n": 31}],
-                         ids=["uniform", "warns", "peclet-off"])
-def test_the_loop_hands_on_exactly_the_steps_the_monitor_looks_into(monkeypatch, overrides):
+@pytest.mark.parametrize("overrides, reasons", [
+    (UNIFORM, {0, 1}),
+    ({**GEOMETRY_WARNS, "health.negative": "warn", "time.steps": 120}, {0, 1, 3, 4}),
+    ({**UNIFORM, "health.peclet": "off", "grid.n": 31}, {0, 1}),
+    # Only the profiles' own tests: the trace species turn negative unflagged by the geometry.
+    ({**COOLING, "health.boundary_rows": "off", "health.peclet": "off", "health.negative": "warn"}, {0, 1, 6}),
+], ids=["uniform", "warns", "peclet-off", "negative"])
+def test_the_loop_hands_on_exactly_the_steps_the_monitor_looks_into(monkeypatch, overrides, reasons):
     model, cfg, hooks = hooked({**overrides, "output.save_every": 1})
     seen = spy_checks(monkeypatch)
     raw = engine_native.run_model(model, hooks=hooks)
-    handed = seen[0]["handed"]
+    handed, figures = seen[0]["handed"], seen[0]["figures"]
     expected = [monitor_reason(hooks, raw, j) for j in range(1, model.steps + 1)]
-    assert handed[1:].tolist() == expected
-    assert expected.count(0) > len(expected) // 3      # the C++ loop checks most steps itself
-    if "health.negative" in overrides:
-        assert {3, 4} <= set(expected)
+    assert handed[1:].tolist() == [reason for reason, _ in expected]
+    for j, (_, fig) in enumerate(expected, start=1):
+        # The bounds are the monitor's doubles (NaN where a check is off).
+        assert np.array(fig if fig else [math.nan] * 3).tobytes() == figures[j].tobytes(), j
+    codes = [reason for reason, _ in expected]
+    assert reasons <= set(codes) and codes.count(0) > len(codes) // 3  # the C++ loop checks most steps itself
 
 
 class CountingHooks:

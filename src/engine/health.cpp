@@ -9,6 +9,7 @@ namespace movifront::engine {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // NumPy's minimum/maximum reductions: NaN wins.
 struct Extremes {
@@ -80,6 +81,16 @@ RowsEstimate rows_estimate(const HealthPlan& plan, double Xs, double R, double V
     return {dominance, worst};
 }
 
+double peclet_bound(const HealthPlan& plan, double Xs, double R, double V, double W, double dmin) {
+    // |w| <= max(|V|, |W|), dr <= h dxi_max, and dr / r <= dr / Xs, also at most 2.
+    const double h = R - Xs;
+    const double aV = std::fabs(V), aW = std::fabs(W);
+    const double a = (aW > aV ? aW : aV) * h * plan.dxi_max / dmin;  // max(|V|, |W|) keeps the first of equals
+    const double x = h * plan.dxi_max / Xs;
+    const double b = x < 2.0 ? x : 2.0;  // min(2, x) keeps 2 unless x is below it
+    return a + b;
+}
+
 Handed HealthCheck::verdict(std::int32_t j, const StepView& view, double dt) const {
     const HealthPlan& p = plan_;
     if (p.marked[j] != 0) return Handed::Marked;
@@ -87,20 +98,18 @@ Handed HealthCheck::verdict(std::int32_t j, const StepView& view, double dt) con
     if (Xs < p.min_radius) return Handed::MinRadius;
     // The causes first (the trace rows' geometry, from the step's scalars),
     // then their consequences in the profiles.
+    double* fig = p.figures + static_cast<std::size_t>(j) * 3;
+    fig[0] = fig[1] = fig[2] = kNaN;
     if (p.has_trace) {
         const double* b = p.bounds + static_cast<std::size_t>(j - 1) * 6;
         if (p.boundary_rows) {
             const RowsEstimate est = rows_estimate(p, Xs, R, V, W, dt, b);
-            if (est.dominance >= 1.0 || est.worst >= p.boundary_rows_max) return Handed::BoundaryRows;
+            fig[0] = est.dominance;
+            fig[1] = est.worst;
         }
-        if (p.peclet) {
-            const double h = R - Xs, dmin = b[2];
-            const double aV = std::fabs(V), aW = std::fabs(W);
-            const double a = (aW > aV ? aW : aV) * h * p.dxi_max / dmin;  // max(|V|, |W|) keeps the first
-            const double x = h * p.dxi_max / Xs;
-            const double bound = x < 2.0 ? x : 2.0;  // min(2, x) keeps 2 unless x is below it
-            if (a + bound >= p.peclet_max) return Handed::Peclet;
-        }
+        if (p.peclet) fig[2] = peclet_bound(p, Xs, R, V, W, b[2]);
+        if (p.boundary_rows && (fig[0] >= 1.0 || fig[1] >= p.boundary_rows_max)) return Handed::BoundaryRows;
+        if (p.peclet && fig[2] >= p.peclet_max) return Handed::Peclet;
     }
     const double umin = extremes(*view.u).lo;
     double tmin = 0.0, tmax = 0.0;

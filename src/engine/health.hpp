@@ -24,7 +24,8 @@
 
 namespace movifront::engine {
 
-// Why a step was not checked here (the caller's `handed` record), or Checked.
+// Why a step was not checked here (the caller's `handed` record), or Checked:
+// the first test, in this order, that the step does not pass.
 enum class Handed : std::int64_t {
     Checked = 0,       // every cheap test passed; its bookkeeping is done
     Marked = 1,        // a full check or a checkpoint step
@@ -58,6 +59,9 @@ struct HealthPlan {
     double* state = nullptr;              // [kHealthStateSize], the caller's
     double* swept = nullptr;              // [steps + 1]: (Xs^3 - Xs_before^3) / 3 of a checked step
     std::int64_t* handed = nullptr;       // [steps + 1]: the step's Handed
+    // [steps + 1][3]: the step's bounds as tested (RowsEstimate's dominance
+    // and worst, the Peclet bound), NaN where not formed.
+    double* figures = nullptr;
 };
 
 // The O(1) upper bounds, over the species and both ends, of what an end row
@@ -69,6 +73,10 @@ struct RowsEstimate {
 };
 RowsEstimate rows_estimate(const HealthPlan& plan, double Xs, double R, double V, double W, double dt,
                            const double* bounds);
+
+// An O(1) upper bound of the cell Peclet number over the faces and species
+// (dmin: the species' smallest D).
+double peclet_bound(const HealthPlan& plan, double Xs, double R, double V, double W, double dmin);
 
 class HealthCheck {
 public:

@@ -167,6 +167,7 @@ void read_plan(Arrays& a, const engine::Problem& pb, engine::HealthPlan& plan) {
     plan.state = a.out("state", {engine::kHealthStateSize});
     plan.swept = a.out("swept", {L});
     plan.handed = a.get<std::int64_t>("handed", 'q', {L}, true);
+    plan.figures = a.out("figures", {L, 3});
 }
 
 PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook, PyObject* checks,
