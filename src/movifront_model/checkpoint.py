@@ -76,13 +76,22 @@ class RunHooks:
         if self.D is not None:
             _check_table(model, self.D, model.Kd)
         self._bounds = None if self.D is None else np.stack(health.species_bounds(self.D, model.Kd), axis=1)
-        self.bounds = None if self._bounds is None else self._bounds.tolist()
+        self._bounds_rows = None
         # Full checks (exact figures, the content budget) about FULL_CHECKS
         # times a run and at its last step; the cheap ones at every step.
         every = max(1, model.steps // FULL_CHECKS)
         self.full = set(range(every, model.steps + 1, every)) | {model.steps}
         self.min_radius = float(cfg["health.min_radius"])
         self.times, self.temps = model.times.tolist(), model.T.tolist()
+
+    @property
+    def bounds(self):
+        """The species' bounds (health.species_bounds) of every step, as a
+        list of rows of floats (made when first read: the native engine
+        takes the array)."""
+        if self._bounds_rows is None and self._bounds is not None:
+            self._bounds_rows = self._bounds.tolist()
+        return self._bounds_rows
 
     def after_step(self, j, state, result):
         """Checks step j (state at its end, result its StepResult)."""
