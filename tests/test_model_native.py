@@ -15,8 +15,8 @@ import pytest
 
 from model_support import REFERENCE, build, growth_benchmark
 import movifront_model
-from movifront_model import (ConfigError, _native, api, checkpoint, engine, engine_native, errors, load_config,
-                             properties, scenario)
+from movifront_model import (ConfigError, _native, api, checkpoint, engine, engine_native, errors, health,
+                             load_config, properties, scenario)
 
 FIELDS = ("times", "T", "Xs", "R", "V", "W", "iterations", "saved", "u", "trace", "rim",
           "dXs", "dR", "dV", "dW", "du", "dtrace", "drim", "steps_done")
@@ -281,8 +281,9 @@ def spy_checks(monkeypatch):
 def monitor_reason(hooks, raw, j):
     """Why the monitor's own cheap tests would look into step j (the C++
     loop's `handed` codes: 0 none, 1 a full check, 2 the minimum radius, 3
-    the boundary rows' bound, 4 the Peclet bound, 5 finite, 6 negative), and
-    the bounds it tests (dominance, pivot bound, Peclet bound; None before them)."""
+    the boundary rows' figure, 4 the Peclet bound, 5 finite, 6 negative), and
+    the figures it tests (dominance, pivot bound, Peclet bound, the exact
+    pivot figure where the bounds ask for it; None before them)."""
     mon, model = hooks.monitor, hooks.model
     if j in hooks.full:
         return 1, None
@@ -290,13 +291,17 @@ def monitor_reason(hooks, raw, j):
     if Xs < hooks.min_radius:
         return 2, None
     on, nan = mon._active, math.nan
+    dt = model.times[j] - model.times[j - 1]
     cmin, cmax, dmin, _, emin, emax = hooks.bounds[j - 1]
-    dominance, estimate = mon._rows_estimate(Xs, R, V, W, model.times[j] - model.times[j - 1],
-                                             cmin, cmax, dmin, emin, emax) if on["boundary_rows"] else (nan, nan)
-    bound = mon._peclet_bound(Xs, R, V, W, dmin) if on["peclet"] else nan
-    figures = (dominance, estimate, bound)
+    dominance, estimate = mon._rows_estimate(Xs, R, V, W, dt, cmin, cmax, dmin, emin, emax) \
+        if on["boundary_rows"] else (nan, nan)
+    exact = nan
     if on["boundary_rows"] and (dominance >= 1.0 or estimate >= mon.settings.boundary_rows_max):
-        return 3, figures
+        exact = health.boundary_rows(mon.xi, Xs, R, V, W, dt, hooks.D[j - 1], model.Kd[j - 1])[0]
+    bound = mon._peclet_bound(Xs, R, V, W, dmin) if on["peclet"] else nan
+    figures = (dominance, estimate, bound, exact)
+    if exact >= mon.settings.boundary_rows_max:
+        return 3, (dominance, estimate, nan, exact)
     if on["peclet"] and bound >= mon.settings.peclet_max:
         return 4, figures
     u, trace = raw.u[j], raw.trace[j]
@@ -323,7 +328,7 @@ def test_the_loop_hands_on_exactly_the_steps_the_monitor_looks_into(monkeypatch,
     assert handed[1:].tolist() == [reason for reason, _ in expected]
     for j, (_, fig) in enumerate(expected, start=1):
         # The bounds are the monitor's doubles (NaN where a check is off).
-        assert np.array(fig if fig else [math.nan] * 3).tobytes() == figures[j].tobytes(), j
+        assert np.array(fig if fig else [math.nan] * 4).tobytes() == figures[j].tobytes(), j
     codes = [reason for reason, _ in expected]
     assert reasons <= set(codes) and codes.count(0) > len(codes) // 3  # the C++ loop checks most steps itself
 
@@ -415,7 +420,7 @@ def test_ctrl_c_stops_a_run_that_calls_no_python():
 @pytest.mark.parametrize("change, message", [
     ({"checks": "plan"}, r"checks and progress_every need a hook"),
     ({"checks": "plan", "hook": "hook", "drop": "marked"}, r"checks\['marked'\] is missing"),
-    ({"checks": "plan", "hook": "hook", "state": np.zeros(3)}, r"checks\['state'\] must have the shape \(4,\)"),
+    ({"checks": "plan", "hook": "hook", "state": np.zeros(3)}, r"checks\['state'\] must have the shape \(5,\)"),
     ({"progress_every": -1.0, "hook": "hook"}, r"progress_every must be None or a number >= 0"),
 ])
 def test_native_module_checks_its_plan(change, message):

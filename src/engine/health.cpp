@@ -30,7 +30,100 @@ Extremes extremes(const std::vector<double>& x) {
     return {lo, hi};
 }
 
+// np.maximum: the first unless the second is larger, NaN wins.
+double maximum(double a, double b) { return (a >= b || std::isnan(a)) ? a : b; }
+
+// The interior rows of the trace step (nodes 1..n-2) for one species, as
+// health._rows forms them: the couplings to the row before (lower) and after
+// (upper) and the cell factor M.
+class TraceRows {
+public:
+    TraceRows(const HealthPlan& p, double Xs, double R, double V, double W, double dt, double D)
+        : xi_(p.xi), Xs_(Xs), h_(R - Xs), V_(V), WV_(W - V), c_(0.5 * dt), D_(D) {}
+    void at(std::int32_t i, double& lower, double& upper, double& M) const {
+        const double lo_mid = 0.5 * xi_[i - 1] + 0.5 * xi_[i], hi_mid = 0.5 * xi_[i] + 0.5 * xi_[i + 1];
+        const double r_lo = Xs_ + h_ * lo_mid, r_hi = Xs_ + h_ * hi_mid;
+        const double w_lo = V_ + lo_mid * WV_, w_hi = V_ + hi_mid * WV_;
+        lower = c_ * (2.0 * r_lo * D_ / (xi_[i] - xi_[i - 1]) - h_ * (r_lo * w_lo) - h_ * D_);
+        upper = c_ * (2.0 * r_hi * D_ / (xi_[i + 1] - xi_[i]) + h_ * (r_hi * w_hi) + h_ * D_);
+        M = 0.5 * h_ * (r_hi * r_hi - r_lo * r_lo);
+    }
+
+private:
+    const double* xi_;
+    double Xs_, h_, V_, WV_, c_, D_;
+};
+
+struct Chain {
+    double worst;        // the largest phi, inf once a pivot is not positive
+    std::int32_t stop;   // the row the elimination stopped at (rows: none)
+};
+
+// health._pivot_chain for one species: the elimination of its rows from the
+// front (rows in order, inward the lower couplings) or from the outer end
+// (reversed, inward the upper ones); s the starting end's figure, s_far the
+// other end's. early: stop where the pivot reaches the outward coupling.
+Chain pivot_chain(const TraceRows& rows, std::int32_t n, bool from_front, double s, double s_far, bool early) {
+    const std::int32_t count = n - 2;
+    double worst = (s >= 1.0 || s_far >= 1.0) ? kInf : 0.0;
+    std::int32_t stop = count;
+    double ratio = 1.0 / (s < 1.0 ? 1.0 - s : 1.0);  // out_(i-1) / p_(i-1)
+    bool live = std::isfinite(worst);
+    if (early) {
+        if (live && s <= 0.0) stop = 0;
+        live = live && s > 0.0;
+    }
+    for (std::int32_t t = 0; t < count && live; ++t) {
+        double lower, upper, M;
+        rows.at(from_front ? 1 + t : n - 2 - t, lower, upper, M);
+        const double in = from_front ? lower : upper, out = from_front ? upper : lower;
+        const double phi = in * (ratio - 1.0) / (M + out);
+        const double pivot = M + out + in - in * ratio;
+        worst = maximum(worst, phi);
+        if (!(pivot > 0.0)) {
+            worst = kInf;
+            live = false;
+        }
+        ratio = out / (live ? pivot : 1.0);
+        if (early && live && ratio <= 1.0) {
+            stop = t;
+            live = false;
+        }
+    }
+    // The far pivot's sign, where the elimination ran through.
+    const double far = ratio / (s_far < 1.0 ? 1.0 - s_far : 1.0);
+    if (live && stop == count && !(far < 1.0)) worst = kInf;
+    return {worst, stop};
+}
+
 }  // namespace
+
+double boundary_rows(const HealthPlan& plan, double Xs, double R, double V, double W, double dt,
+                     const double* D, const double* K) {
+    const std::int32_t n = plan.n;
+    const double* xi = plan.xi;
+    const double h = R - Xs;
+    // np.argmax over the species' figures: the first largest, or the first NaN.
+    double best = 0.0;
+    for (std::int32_t k = 0; k < plan.ntr; ++k) {
+        // The end rows read u_end (1 - s) = u_next.
+        const double s = (1.0 - K[k]) * (V * (h * (xi[1] - xi[0]))) / D[k];
+        const double q = -(W * (h * (xi[n - 1] - xi[n - 2]))) / D[k];
+        double value = 0.0;
+        if (s > 0.0 || q > 0.0) {
+            const TraceRows rows(plan, Xs, R, V, W, dt, D[k]);
+            const Chain front = pivot_chain(rows, n, true, s, q, true);
+            const Chain outer = pivot_chain(rows, n, false, q, s, true);
+            value = maximum(front.worst, outer.worst);
+            // Where the two meet (or one runs through), the chain from the front runs through every row.
+            if (std::isfinite(value) && front.stop + outer.stop >= n - 3) {
+                value = maximum(value, pivot_chain(rows, n, true, s, q, false).worst);
+            }
+        }
+        if (k == 0 || (!std::isnan(best) && (std::isnan(value) || value > best))) best = value;
+    }
+    return best;
+}
 
 RowsEstimate rows_estimate(const HealthPlan& plan, double Xs, double R, double V, double W, double dt,
                            const double* bounds) {
@@ -98,18 +191,25 @@ Handed HealthCheck::verdict(std::int32_t j, const StepView& view, double dt) con
     if (Xs < p.min_radius) return Handed::MinRadius;
     // The causes first (the trace rows' geometry, from the step's scalars),
     // then their consequences in the profiles.
-    double* fig = p.figures + static_cast<std::size_t>(j) * 3;
-    fig[0] = fig[1] = fig[2] = kNaN;
+    double* fig = p.figures + static_cast<std::size_t>(j) * 4;
+    fig[0] = fig[1] = fig[2] = fig[3] = kNaN;
     if (p.has_trace) {
-        const double* b = p.bounds + static_cast<std::size_t>(j - 1) * 6;
+        const std::size_t k = static_cast<std::size_t>(j - 1);
+        const double* b = p.bounds + k * 6;
         if (p.boundary_rows) {
             const RowsEstimate est = rows_estimate(p, Xs, R, V, W, dt, b);
             fig[0] = est.dominance;
             fig[1] = est.worst;
+            // Where the bounds say nothing, the exact figure.
+            if (est.dominance >= 1.0 || est.worst >= p.boundary_rows_max) {
+                fig[3] = boundary_rows(p, Xs, R, V, W, dt, p.D + k * p.ntr, p.K + k * p.ntr);
+                if (fig[3] >= p.boundary_rows_max) return Handed::BoundaryRows;
+            }
         }
-        if (p.peclet) fig[2] = peclet_bound(p, Xs, R, V, W, b[2]);
-        if (p.boundary_rows && (fig[0] >= 1.0 || fig[1] >= p.boundary_rows_max)) return Handed::BoundaryRows;
-        if (p.peclet && fig[2] >= p.peclet_max) return Handed::Peclet;
+        if (p.peclet) {
+            fig[2] = peclet_bound(p, Xs, R, V, W, b[2]);
+            if (fig[2] >= p.peclet_max) return Handed::Peclet;
+        }
     }
     const double umin = extremes(*view.u).lo;
     double tmin = 0.0, tmax = 0.0;
@@ -132,6 +232,9 @@ bool HealthCheck::step(std::int32_t j, const StepView& view) const {
     double* s = p.state;
     if (view.floor_used) s[kFloorSteps] += 1.0;
     if (view.stagnated) s[kStagnatedSteps] += 1.0;
+    // max(figure, value) keeps the figure unless the value is larger.
+    const double rows = p.figures[static_cast<std::size_t>(j) * 4 + 3];
+    if (rows > s[kRowsMax]) s[kRowsMax] = rows;
     if (p.budget) {
         // The crystal's trace content grows by the rim (the loop's record)
         // over the swept shell; what the outer phases took: kpl u R^2 |W| dt.

@@ -3,11 +3,12 @@
 // movifront_model.health.Monitor.check_step (with checkpoint.RunHooks.after_step
 // around it) is the reference; this is the part of it that every step takes
 // when all its checks pass: the minimum-radius test, the O(1) upper bounds of
-// the boundary rows' pivot figure and of the cell Peclet number, the minimum
-// of the main profile (and of the trace profiles while the geometric checks
-// do not imply their sign), the finite test, and the bookkeeping such a step
-// leaves behind (the Newton counts, what left through the outer boundary, the
-// shell the front swept). Each figure is formed with the operations of the
+// the boundary rows' pivot figure and of the cell Peclet number, the exact
+// pivot figure where its bound reaches the limit (health.boundary_rows), the
+// minimum of the main profile (and of the trace profiles while the geometric
+// checks do not imply their sign), the finite test, and the bookkeeping such
+// a step leaves behind (the Newton counts, the largest pivot figure, what
+// left through the outer boundary, the shell the front swept). Each figure is formed with the operations of the
 // reference in the same order, so every test decides as it does there and
 // every running figure is the same double.
 //
@@ -30,17 +31,24 @@ enum class Handed : std::int64_t {
     Checked = 0,       // every cheap test passed; its bookkeeping is done
     Marked = 1,        // a full check or a checkpoint step
     MinRadius = 2,     // the front radius fell below the minimum
-    BoundaryRows = 3,  // a bound of the boundary rows' pivot figure reached its limit
+    BoundaryRows = 3,  // the boundary rows' pivot figure reached its limit
     Peclet = 4,        // the Peclet bound reached its limit
     Finite = 5,        // a value may be non-finite
     Negative = 6,      // a concentration is negative
 };
 
 // The running figures in HealthPlan::state, in this order.
-enum HealthState : int { kLost = 0, kFront = 1, kFloorSteps = 2, kStagnatedSteps = 3, kHealthStateSize = 4 };
+enum HealthState : int {
+    kLost = 0,
+    kFront = 1,
+    kFloorSteps = 2,
+    kStagnatedSteps = 3,
+    kRowsMax = 4,  // the largest exact pivot figure so far
+    kHealthStateSize = 5
+};
 
 struct HealthPlan {
-    std::int32_t steps = 0, ntr = 0;
+    std::int32_t n = 0, steps = 0, ntr = 0;
     // Which checks run, and whether the trace species are checked at all.
     bool has_trace = false, boundary_rows = false, peclet = false, finite = false, negative = false,
          budget = false;
@@ -53,14 +61,18 @@ struct HealthPlan {
     // across them.
     double dxi_max = 0.0, dxi_front = 0.0, dxi_outer = 0.0;
     double front_row[4] = {}, outer_row[4] = {};
+    const double* xi = nullptr;           // [n]
     const double* times = nullptr;        // [steps + 1]
+    // The trace species' diffusivities (kernel units) and partition
+    // coefficients of every step: [steps][ntr] each.
+    const double *D = nullptr, *K = nullptr;
     const double* bounds = nullptr;       // [steps][6]: min, max of (1 - K)/D; of D; of 1 - K
     const std::int64_t* marked = nullptr; // [steps + 1]: nonzero where the caller checks the step
     double* state = nullptr;              // [kHealthStateSize], the caller's
     double* swept = nullptr;              // [steps + 1]: (Xs^3 - Xs_before^3) / 3 of a checked step
     std::int64_t* handed = nullptr;       // [steps + 1]: the step's Handed
-    // [steps + 1][3]: the step's bounds as tested (RowsEstimate's dominance
-    // and worst, the Peclet bound), NaN where not formed.
+    // [steps + 1][4]: the step's figures as tested (RowsEstimate's dominance
+    // and worst, the Peclet bound, the exact pivot figure), NaN where not formed.
     double* figures = nullptr;
 };
 
@@ -73,6 +85,13 @@ struct RowsEstimate {
 };
 RowsEstimate rows_estimate(const HealthPlan& plan, double Xs, double R, double V, double W, double dt,
                            const double* bounds);
+
+// The largest pivot figure of the trace step over the species
+// (health.boundary_rows' value): below 1 the step keeps every value
+// positive; inf once a pivot is not positive. O(n ntr), mostly far less:
+// each end's elimination stops where it turns diagonally dominant.
+double boundary_rows(const HealthPlan& plan, double Xs, double R, double V, double W, double dt,
+                     const double* D, const double* K);
 
 // An O(1) upper bound of the cell Peclet number over the faces and species
 // (dmin: the species' smallest D).

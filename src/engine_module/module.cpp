@@ -141,6 +141,7 @@ const char* cause_name(engine::StopCause c) {
 // The health checks' plan from its dict (the fields of HealthPlan).
 void read_plan(Arrays& a, const engine::Problem& pb, engine::HealthPlan& plan) {
     const Py_ssize_t S = pb.steps, L = S + 1;
+    plan.n = pb.n;
     plan.steps = pb.steps;
     plan.ntr = pb.ntr;
     plan.has_trace = a.count("has_trace") != 0;
@@ -161,13 +162,16 @@ void read_plan(Arrays& a, const engine::Problem& pb, engine::HealthPlan& plan) {
     const double* outer = a.in("outer_row", {4});
     std::copy(front, front + 4, plan.front_row);
     std::copy(outer, outer + 4, plan.outer_row);
+    plan.xi = a.in("xi", {pb.n});
     plan.times = pb.times;
+    plan.D = a.in("D", {plan.has_trace ? S : 0, pb.ntr});
+    plan.K = a.in("K", {plan.has_trace ? S : 0, pb.ntr});
     plan.bounds = a.in("bounds", {plan.has_trace ? S : 0, 6});
     plan.marked = a.get<std::int64_t>("marked", 'q', {L}, false);
     plan.state = a.out("state", {engine::kHealthStateSize});
     plan.swept = a.out("swept", {L});
     plan.handed = a.get<std::int64_t>("handed", 'q', {L}, true);
-    plan.figures = a.out("figures", {L, 3});
+    plan.figures = a.out("figures", {L, 4});
 }
 
 PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook, PyObject* checks,

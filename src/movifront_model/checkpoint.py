@@ -122,7 +122,8 @@ class RunHooks:
     def native_plan(self):
         """What an engine that runs the cheap path of after_step itself (the
         native one) needs: the monitor's cheap_path(), min_radius, has_trace,
-        the species' bounds of every step ([step, 6]) and `marked`, the steps
+        the species' bounds of every step ([step, 6]), their diffusivities D
+        and partition coefficients K ([step, species]) and `marked`, the steps
         it must hand back to after_step and recorded whatever their figures
         (full checks, checkpoints). None when after_step, recorded or the
         monitor are not this package's own: the engine then calls after_step
@@ -134,9 +135,13 @@ class RunHooks:
         marked = np.zeros(steps + 1, dtype=np.int64)
         marked[[j for j in range(1, steps + 1) if j in self.full or self._checkpoint_due(j)]] = 1
         has_trace = self.D is not None and self.D.shape[1] > 0
-        bounds = self._bounds if has_trace else np.zeros((0, 6))
-        return dict(self.monitor.cheap_path(), min_radius=self.min_radius, has_trace=has_trace,
-                    bounds=np.ascontiguousarray(bounds, dtype=np.float64), marked=marked)
+        ntr = self.D.shape[1] if has_trace else 0
+
+        def table(a, shape):
+            return np.ascontiguousarray(a if has_trace else np.zeros(shape), dtype=np.float64)
+        return dict(self.monitor.cheap_path(), min_radius=self.min_radius, has_trace=has_trace, marked=marked,
+                    bounds=table(self._bounds, (0, 6)), D=table(self.D, (0, ntr)),
+                    K=table(self.model.Kd if has_trace else None, (0, ntr)))
 
     def write(self, raw):
         """A checkpoint of the record raw (and the monitor now) in the folder."""

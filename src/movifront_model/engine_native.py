@@ -202,7 +202,7 @@ class _Checks:
 
     The C++ loop checks a step itself when every cheap test passes, keeping
     the running figures (Monitor.running) in `state`, the swept shell of the
-    step in `swept` and 0 in `handed` (with the bounds it tested in
+    step in `swept` and 0 in `handed` (with the figures it tested in
     `figures`); any other step it hands to the hooks,
     which run the monitor's check_step on it. Before that, and when the run
     ends, the monitor takes over what the C++ loop did since it last saw a
@@ -215,10 +215,11 @@ class _Checks:
         self.state = np.array(monitor.running(), dtype=np.float64)
         self.swept = np.full(steps + 1, np.nan)
         self.handed = np.full(steps + 1, -1, dtype=np.int64)
-        self.figures = np.full((steps + 1, 3), np.nan)   # the bounds each step was tested on
+        self.figures = np.full((steps + 1, 4), np.nan)   # the figures each step was tested on
         self.rim = rim
         self.seen = start        # the last step the monitor has taken
-        self.arrays = dict(plan, front_row=np.array(plan["front_row"], dtype=np.float64),
+        self.arrays = dict(plan, xi=np.ascontiguousarray(plan["xi"], dtype=np.float64),
+                           front_row=np.array(plan["front_row"], dtype=np.float64),
                            outer_row=np.array(plan["outer_row"], dtype=np.float64),
                            state=self.state, swept=self.swept, handed=self.handed, figures=self.figures)
 

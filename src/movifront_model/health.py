@@ -567,8 +567,9 @@ class Monitor:
                           "width; raise time.steps or grid.n" % (name, drift, bound))
 
     # The cheap path of check_step run by an engine itself (the native one,
-    # in C++): what it reads besides the step, and the running figures of
-    # the steps it checked, all of which passed it.
+    # in C++, with the exact boundary rows' figure): what it reads besides
+    # the step, and the running figures of the steps it checked, all of
+    # which passed.
 
     def cheap_path(self):
         """Which checks run, their bounds and the grid's spacings, as the cheap
@@ -577,22 +578,25 @@ class Monitor:
         return dict(boundary_rows=on["boundary_rows"], peclet=on["peclet"], finite=on["finite"],
                     negative=on["negative"], budget=on["budget"], implied=self._implied,
                     boundary_rows_max=st.boundary_rows_max, peclet_max=st.peclet_max, kpl=self.kpl,
-                    dxi_max=self._dxi_max, dxi_front=self._dxi_front, dxi_outer=self._dxi_outer,
+                    xi=self.xi, dxi_max=self._dxi_max, dxi_front=self._dxi_front, dxi_outer=self._dxi_outer,
                     front_row=self._front_row, outer_row=self._outer_row)
 
     def running(self):
-        """The figures a step that passes the cheap path changes: (content
+        """The figures a step that passes the cheap path (with the exact
+        boundary rows' figure where its bounds ask for it) changes: (content
         lost through the outer boundary, front radius, Newton steps accepted
-        on the floor, at stagnation)."""
+        on the floor, at stagnation, the largest boundary rows' figure)."""
         f = self.figures
-        return self._lost, self._Xs, f["newton_floor_steps"], f["newton_stagnated_steps"]
+        return (self._lost, self._Xs, f["newton_floor_steps"], f["newton_stagnated_steps"],
+                f["boundary_rows_max"])
 
-    def carry(self, lost, Xs, floor_steps, stagnated_steps, rims=(), swept=()):
+    def carry(self, lost, Xs, floor_steps, stagnated_steps, boundary_rows_max, rims=(), swept=()):
         """Takes over running() after steps checked elsewhere, with their rims
         (rows of K u0) and swept shells for the trace budget, in step order."""
         self._lost, self._Xs = float(lost), float(Xs)
         self.figures["newton_floor_steps"] = int(floor_steps)
         self.figures["newton_stagnated_steps"] = int(stagnated_steps)
+        self.figures["boundary_rows_max"] = float(boundary_rows_max)
         self._rims.extend(rims)
         self._swept.extend(float(w) for w in swept)
 
