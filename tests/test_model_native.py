@@ -314,11 +314,13 @@ def monitor_reason(hooks, raw, j):
 
 @pytest.mark.parametrize("overrides, reasons", [
     (UNIFORM, {0, 1}),
+    # Longer steps: the exact pivot figure's largest phi lies rows deep into the elimination.
+    ({"time.power": 1.0, "time.steps": 60, "grid.n": 201}, {0, 1}),
     ({**GEOMETRY_WARNS, "health.negative": "warn", "time.steps": 120}, {0, 1, 3, 4}),
     ({**UNIFORM, "health.peclet": "off", "grid.n": 31}, {0, 1}),
     # Only the profiles' own tests: the trace species turn negative unflagged by the geometry.
     ({**COOLING, "health.boundary_rows": "off", "health.peclet": "off", "health.negative": "warn"}, {0, 1, 6}),
-], ids=["uniform", "warns", "peclet-off", "negative"])
+], ids=["uniform", "long-steps", "warns", "peclet-off", "negative"])
 def test_the_loop_hands_on_exactly_the_steps_the_monitor_looks_into(monkeypatch, overrides, reasons):
     model, cfg, hooks = hooked({**overrides, "output.save_every": 1})
     seen = spy_checks(monkeypatch)
