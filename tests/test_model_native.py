@@ -22,9 +22,7 @@ FIELDS = ("times", "T", "Xs", "R", "V", "W", "iterations", "saved", "u", "trace"
           "dXs", "dR", "dV", "dW", "du", "dtrace", "drim", "steps_done")
 
 SMALL = {"grid.n": 31, "time.steps": 40, "output.save_every": 7}
-# Every parameter the native engine carries (the others run on the Python engine).
-ALL_PARAMETERS = [p for p in scenario.PARAMETERS
-                  if not engine_native.unsupported(types.SimpleNamespace(parameters=[p]))]
+ALL_PARAMETERS = list(scenario.PARAMETERS)
 
 
 def assert_same(a, b):
@@ -46,6 +44,13 @@ def both(model, **kw):
     ({}, None),                                                        # default sensitivity, 6 species
     ({"sensitivity.parameters": []}, None),
     ({"path.kind": "hold-cool", "sensitivity.parameters": ALL_PARAMETERS}, None),
+    # the trace laws' own parameters (the main species does not see them)
+    # beside ones that move the step directly: the crystal's composition, the
+    # duration's stretch
+    ({"path.kind": "hold-cool",
+      "sensitivity.parameters": ["species.La.D0", "main.Czirc", "species.Rb.Ea", "path.duration_days",
+                                 "species.Sr.A"]}, None),
+    ({"sensitivity.parameters": ["species.Sr.A", "path.offset"]}, 3),
     ({"grid.law": "power", "grid.power": 2.5, "sensitivity.parameters": ["main.D0"]}, 1),
     ({"grid.law": "uniform", "sensitivity.parameters": ["main.Cref", "path.offset"]}, 3),
     ({"time.power": 1.0, "main.kpl": 0.2, "sensitivity.parameters": ["geometry.cell_loss"]}, 3),
@@ -473,14 +478,3 @@ def test_a_checkpoint_resumes_bit_for_bit_on_either_engine(tmp_path, writer, res
     assert_same(whole, resumed)
     assert hooks.monitor.attributes() == whole_monitor.attributes()
     assert_same_monitor(hooks.monitor, whole_monitor)
-
-
-@pytest.mark.parametrize("parameter", ["main.Czirc", "species.La.D0"])
-def test_a_sensitivity_the_native_engine_lacks_runs_on_the_python_engine(parameter):
-    cfg = load_config(None, {**SMALL, "sensitivity.parameters": [parameter], "health.peclet": "warn"})
-    _, _, model = api.prepare(cfg)
-    with pytest.raises(ConfigError, match="does not carry the sensitivity to %s" % parameter):
-        engine_native.run_model(model)
-    ds = movifront_model.run(cfg)
-    assert cfg["engine"] == "native" and ds.attrs["engine"] == "python"
-    np.testing.assert_array_equal(ds["front_radius"].values, engine.run_model(model).Xs)

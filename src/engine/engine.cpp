@@ -88,6 +88,11 @@ Engine::Engine(const Problem& problem, const Records& records)
     dXs_new_.resize(P);
     dV_new_.resize(P);
     dW_new_.resize(P);
+    dVk_.resize(P);
+    dWk_.resize(P);
+    zero_tangent_.resize(P);
+    tangent_ddiff_.resize(static_cast<std::size_t>(pb_.ntr));
+    tangent_dkd_.resize(static_cast<std::size_t>(pb_.ntr));
     for (auto* v : {&column_, &z_, &y_, &rhs_, &prod_}) v->resize(n);
     cp_.resize(n > 1 ? n - 1 : 1);
 }
@@ -164,6 +169,7 @@ void Engine::newton_step(std::int32_t k) {
     u_new_[0] = coef_.Cm;
     updates_.clear();
     floor_ = std::numeric_limits<double>::quiet_NaN();
+    floor_known_ = false;
     floor_used_ = stagnated_ = false;
     double scale = 0.0, min_front = 0.0;
     const std::size_t maxiter = static_cast<std::size_t>(pb_.maxiter);
@@ -203,10 +209,11 @@ void Engine::newton_step(std::int32_t k) {
         bool z_done = false;
         bool accept = met;
         if (!met && updates_.size() >= 3) {
-            if (std::isnan(floor_)) {
+            if (!floor_known_) {  // computed once per step, even when it comes out NaN
                 solve_z();
                 z_done = true;
                 floor_ = roundoff_floor();
+                floor_known_ = true;
             }
             if (updates_.back() <= floor_) accept = floor_used_ = true;
         }
@@ -285,6 +292,7 @@ void Engine::newton_failed(double scale, double min_front, bool finite) {
     s.verdict = newton_verdict(updates_, floor_, scale, pb_.tol, Xs_, min_front, F_.Vk);
     s.updates = updates_;
     s.floor = floor_;
+    s.floor_known = floor_known_;
     s.test = finite ? pb_.tol * scale : std::numeric_limits<double>::quiet_NaN();
     throw Stopped{std::move(s)};
 }
@@ -328,6 +336,40 @@ void Engine::tangent_rhs(std::int32_t k, std::int32_t p) {
                           J_.sm[t.smkey].v, prod_);
         for (std::int32_t i = 0; i < n; ++i) rhs_[i] = rhs_[i] + t.dk * prod_[i];
     }
+    // A parameter that moves the front velocity at fixed profile (the
+    // crystal's composition): the rows see u[1] only through Vk, so their
+    // derivative in Vk is their "5u" derivative over DFV["5u"].
+    const double dV_direct = direct_velocity(k, p);
+    if (dV_direct != 0.0) {
+        const double c = dV_direct / J_.DFV[v5u];
+        tridiagonal<true>(J_.lower[k5u].v, J_.diago[k5u].v, J_.upper[k5u].v, u_new_.data(), J_.sm[s5u].v,
+                          prod_);
+        for (std::int32_t i = 0; i < n; ++i) rhs_[i] = rhs_[i] + c * prod_[i];
+    }
+}
+
+double Engine::direct_velocity(std::int32_t k, std::int32_t p) const {
+    // The front velocity's change at fixed profile, relative change times
+    // the step's Vk (of the last functionF, the converged profile's).
+    const double rel = pb_.dV == nullptr ? 0.0 : pb_.dV[static_cast<std::size_t>(p) * pb_.steps + k];
+    return rel * F_.Vk;
+}
+
+bool Engine::unseen(std::int32_t k, std::int32_t p) const {
+    // Nothing of the step moves with the parameter: its coefficients, the
+    // start-of-step radii and profile, the front velocity and the step length.
+    const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(pb_.steps) + k;
+    if (!(pb_.dCm[at] == 0.0 && pb_.dDj[at] == 0.0 && pb_.ddXdt[at] == 0.0 && dR_[p] == 0.0 &&
+          dXs_[p] == 0.0)) {
+        return false;
+    }
+    if (pb_.dV != nullptr && pb_.dV[at] != 0.0) return false;
+    if (pb_.dtime != nullptr && pb_.dtime[at] != 0.0) return false;
+    const double* dujm = du_.data() + static_cast<std::size_t>(p) * pb_.n;
+    for (std::int32_t i = 0; i < pb_.n; ++i) {
+        if (dujm[i] != 0.0) return false;
+    }
+    return true;
 }
 
 void Engine::main_tangent(std::int32_t k, std::int32_t p) {
@@ -338,18 +380,29 @@ void Engine::main_tangent(std::int32_t k, std::int32_t p) {
     const double dCm = pb_.dCm[at], dDj = pb_.dDj[at], ddX = pb_.ddXdt[at];
     const double dR0 = dR_[p], dXs0 = dXs_[p];
     double* du = du_new_.data() + static_cast<std::size_t>(p) * n;
+    if (unseen(k, p)) {
+        // A parameter the main species does not see (a trace law's): its tangent stays zero.
+        std::fill(du, du + n, 0.0);
+        dV_new_[p] = dW_new_[p] = dVk_[p] = dWk_[p] = dR_new_[p] = dXs_new_[p] = 0.0;
+        return;
+    }
     if (p > 0) {  // the first one was solved beside z
         tangent_rhs(k, p);
         solve(rhs_);
     }
     correct(du);
-    const double dVk = (((J_.DFV[v1Cm] * dCm + J_.DFV[v1Dj] * dDj) + J_.DFV[v5u] * du[1]) +
-                        J_.DFV[v6R] * dR0) + J_.DFV[v6Xs] * dXs0;
+    const double dVk = ((((J_.DFV[v1Cm] * dCm + J_.DFV[v1Dj] * dDj) + J_.DFV[v5u] * du[1]) +
+                         J_.DFV[v6R] * dR0) + J_.DFV[v6Xs] * dXs0) + direct_velocity(k, p);
     const double dWk = J_.DFW[w1dX] * ddX + J_.DFW[w6R] * dR0;
     dV_new_[p] = dVk;
     dW_new_[p] = dWk;
     dR_new_[p] = dR0 + dt * dWk;
     dXs_new_[p] = dXs0 + dt * dVk;
+    // A stretched step's rates were scaled at a fixed length: the velocities
+    // found are the true ones times the stretch.
+    const double e = pb_.dtime == nullptr ? 0.0 : pb_.dtime[at];
+    dVk_[p] = e != 0.0 ? dVk - e * Vk_ : dVk;
+    dWk_[p] = e != 0.0 ? dWk - e * Wk_ : dWk;
 }
 
 void Engine::trace_step(std::int32_t k) {
@@ -373,11 +426,27 @@ void Engine::trace_step(std::int32_t k) {
     props.dkd = pb_.dkd + row;
     for (std::int32_t p = 0; p < pb_.P; ++p) {
         const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(pb_.steps) + k;
-        thost_.begin(props);
+        double alphaj = pb_.alpha[at];
+        StepProperties along = props;
+        if (direct(p)) {
+            // The property values along the parameter: the temperature
+            // derivatives times alphaj plus the direct ones, the call made
+            // with alphaj = 1 (derivativeFTr is linear in those products).
+            const double* dD = pb_.dtraceD + (static_cast<std::size_t>(p) * pb_.steps + k) * ntr;
+            const double* dK = pb_.dtraceK + (static_cast<std::size_t>(p) * pb_.steps + k) * ntr;
+            for (std::int32_t s = 0; s < ntr; ++s) {
+                tangent_ddiff_[s] = props.ddiff[s] * alphaj + dD[s];
+                tangent_dkd_[s] = props.dkd[s] * alphaj + dK[s];
+            }
+            along.ddiff = tangent_ddiff_.data();
+            along.dkd = tangent_dkd_.data();
+            alphaj = 1.0;
+        }
+        thost_.begin(along);
         const trace::DerivativeFTrArgs a{cview(pb_.xi, n), Vk_, Wk_, dV_new_[p], dW_new_[p],
                                          cview2(trace_.data(), n, ntr),
                                          cview2(dtrace_.data() + p * nt, n, ntr), Xs_new_, dXs_new_[p],
-                                         R_new_, dR_new_[p], dt, Thj, pb_.alpha[at]};
+                                         R_new_, dR_new_[p], dt, Thj, alphaj};
         const auto out = trace::derivativeFTr(thost_, a);
         // The step itself is the same for every parameter.
         if (p == 0) copy_rows(out.first.v, trace_new_.data(), n, ntr);
@@ -421,8 +490,8 @@ void Engine::record(std::int32_t j) {
         rec_.W[j] = Wk_;
         rec_.iterations[j] = iterations_;
         for (std::int32_t p = 0; p < P; ++p) {
-            rec_.dV[p * len + j] = dV_new_[p];
-            rec_.dW[p * len + j] = dW_new_[p];
+            rec_.dV[p * len + j] = dVk_[p];
+            rec_.dW[p * len + j] = dWk_[p];
         }
         // What the crystal grows from in this step: Kd times the melt at the front.
         const double* kd = pb_.kd + static_cast<std::size_t>(k) * ntr;
@@ -434,6 +503,10 @@ void Engine::record(std::int32_t j) {
             double* out = rec_.drim + (p * len + j) * ntr;
             for (std::int32_t s = 0; s < ntr; ++s) {
                 out[s] = (dkd[s] * pb_.alpha[at]) * trace_[s] + kd[s] * dtr[s];
+            }
+            if (direct(p)) {  // and Kd's own change along the parameter
+                const double* dK = pb_.dtraceK + (static_cast<std::size_t>(p) * pb_.steps + k) * ntr;
+                for (std::int32_t s = 0; s < ntr; ++s) out[s] = out[s] + dK[s] * trace_[s];
             }
         }
     }

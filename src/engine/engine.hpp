@@ -61,6 +61,17 @@ struct Problem {
     // For each step index 0..steps, its slot among the saved profiles, or -1.
     const std::int64_t* slot = nullptr;  // [steps + 1]
     std::int32_t saved = 0;              // saved profiles (slots 0..saved-1)
+    // Parameters that act on the step other than through its coefficients,
+    // [P][steps] (nullptr: none): the relative change of the front velocity
+    // at fixed profile (the crystal's composition), and of the step's length
+    // (the step's rates are then scaled at a fixed length, and the velocities
+    // found are the true ones times that stretch).
+    const double *dV = nullptr, *dtime = nullptr;
+    // Per parameter, whether it moves the trace laws directly ([P], nonzero:
+    // yes), and those direct derivatives of TraceDiff (m^2/s) and Kdd at each
+    // step, [P][steps][ntr] (nullptr: no parameter does).
+    const std::int64_t* direct = nullptr;
+    const double *dtraceD = nullptr, *dtraceK = nullptr;
 };
 
 // Outputs, filled step by step (entries 0 and the saved slot of step 0 by
@@ -102,11 +113,12 @@ struct Stop {
     double last;         // the last Newton update's largest entry (NoConvergence)
     const char* where;   // the phase or kernel (Division)
     // NoConvergence, Diverged: why (newton_verdict), the updates made, the
-    // round-off floor (NaN when not reached) and the test tol * max|u|
-    // (NaN after a non-finite update).
+    // round-off floor (floor_known: whether it was reached and computed; it
+    // may be NaN) and the test tol * max|u| (NaN after a non-finite update).
     const char* verdict = nullptr;
     std::vector<double> updates{};
     double floor = 0.0, test = 0.0;
+    bool floor_known = false;
 };
 
 // Why a Newton iteration that did not meet its test stopped: "stagnated",
@@ -141,6 +153,11 @@ private:
     // Newton matrix and jacobianF of the final u.
     void newton_step(std::int32_t k);
     void main_tangent(std::int32_t k, std::int32_t p);
+    // Parameter p's change of step k's front velocity at fixed profile.
+    double direct_velocity(std::int32_t k, std::int32_t p) const;
+    // Whether nothing the main species sees in step k moves with parameter p.
+    bool unseen(std::int32_t k, std::int32_t p) const;
+    bool direct(std::int32_t p) const { return pb_.direct != nullptr && pb_.direct[p] != 0; }
     void trace_step(std::int32_t k);
     void advance(std::int32_t k);
     void record(std::int32_t k);
@@ -183,6 +200,14 @@ private:
     // The step being made.
     std::vector<double> u_new_, trace_new_, du_new_, dtrace_new_;
     std::vector<double> dR_new_, dXs_new_, dV_new_, dW_new_;
+    // The velocities' derivatives as recorded: dV_new_, dW_new_ less the
+    // stretch of the step (dV_new_ and dW_new_ are what the trace step takes).
+    std::vector<double> dVk_, dWk_;
+    // A main tangent that stays zero (a parameter the main species does not see).
+    std::vector<char> zero_tangent_;
+    // One parameter's whole derivatives of DTraceDiff and DKdd along it, for
+    // a parameter that moves the trace laws directly: [ntr] each.
+    std::vector<double> tangent_ddiff_, tangent_dkd_;
     double Vk_ = 0.0, Wk_ = 0.0, R_new_ = 0.0, Xs_new_ = 0.0;
     std::int64_t iterations_ = 0;
     mainsystem::FunctionFResult F_{};
@@ -192,6 +217,7 @@ private:
     // until computed), how the step was accepted.
     std::vector<double> updates_;
     double floor_ = 0.0;
+    bool floor_known_ = false;
     bool floor_used_ = false, stagnated_ = false;
 
     // Work arrays of the solves.

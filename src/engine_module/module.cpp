@@ -4,6 +4,8 @@
 //   run(inputs, outputs, hook=None, checks=None, progress_every=None, step_checks=True)
 //       -> None | (cause, step, t, Xs, R, last, where, verdict, updates, floor, test)
 //
+// (floor: None where the Newton iteration never reached its round-off floor)
+//
 // `inputs` and `outputs` are dicts of C-contiguous NumPy arrays (and, in
 // inputs, Python numbers) under the names of Problem and Records; every
 // array's dtype and shape is checked against the run's counts before the
@@ -221,6 +223,16 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook, PyObject
     pb.dR0 = in.in("dR0", {P});
     pb.dXs0 = in.in("dXs0", {P});
     pb.dtrace0 = in.in("dtrace0", {P, n, ntr});
+    pb.dV = in.in("dV", {P, S});
+    pb.dtime = in.in("dtime", {P, S});
+    pb.direct = in.get<std::int64_t>("direct", 'q', {P}, false);
+    bool any_direct = false;
+    for (Py_ssize_t p = 0; p < P; ++p) any_direct = any_direct || pb.direct[p] != 0;
+    // The direct derivatives of the trace laws: an empty table when no parameter has them.
+    const Py_ssize_t D = any_direct ? P : 0;
+    pb.dtraceD = in.in("dtraceD", {D, S, ntr});
+    pb.dtraceK = in.in("dtraceK", {D, S, ntr});
+    if (!any_direct) pb.dtraceD = pb.dtraceK = nullptr;
     pb.tol = in.number("tol");
     pb.maxiter = in.count("maxiter");
     pb.slot = in.get<std::int64_t>("slot", 'q', {L}, false);
@@ -374,9 +386,12 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook, PyObject
         if (x == nullptr) throw PythonErrorSet{};
         PyList_SET_ITEM(updates.get(), static_cast<Py_ssize_t>(i), x);
     }
-    return Py_BuildValue("(siddddssOdd)", cause_name(stop.cause), static_cast<int>(stop.step), stop.t,
+    // The floor is None where the iteration never reached it.
+    Ref floor = stop.floor_known ? Ref::steal(PyFloat_FromDouble(stop.floor)) : Ref::borrow(Py_None);
+    if (!floor) throw PythonErrorSet{};
+    return Py_BuildValue("(siddddssOOd)", cause_name(stop.cause), static_cast<int>(stop.step), stop.t,
                          stop.Xs, stop.R, stop.last, stop.where ? stop.where : "",
-                         stop.verdict ? stop.verdict : "", updates.get(), stop.floor, stop.test);
+                         stop.verdict ? stop.verdict : "", updates.get(), floor.get(), stop.test);
 }
 
 PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -15,17 +15,6 @@ from .errors import ConfigError, OutputError, RunStopped
 ENGINES = {"native": engine_native, "python": engine}
 
 
-def engine_for(cfg, model):
-    """The engine's name that steps this run: the config's, except that a run
-    with a sensitivity the native engine does not carry yet goes to the
-    Python engine, which gives the same results wherever both run (the
-    Dataset's `engine` attribute says which one ran)."""
-    name = cfg["engine"]
-    if name == "native" and engine_native.unsupported(model):
-        return "python"
-    return name
-
-
 def check_output(out):
     """Creates the output folder if needed and makes sure a file can be written there.
 
@@ -101,7 +90,7 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
         raw0 = saved.raw(model)
         saved.restore_monitor(hooks.monitor)
     stop = None
-    used = engine_for(cfg, model)
+    used = cfg["engine"]
     try:
         raw = ENGINES[used].run_model(model, progress=progress, hooks=hooks, resume=raw0)
     except RunStopped as e:

@@ -6,7 +6,10 @@ entry by entry in the same order, so both engines give the same doubles and
 the same Newton iteration counts. What stays in Python is the property
 module: TraceDiff (and, with sensitivity parameters, DTraceDiff) is evaluated
 before the first step, once for each distinct step temperature; Kdd and DKdd
-come from the Model, which already holds them per step. The records are
+come from the Model, which already holds them per step, as do the direct
+derivatives of the trace laws along their own parameters (species.NAME.PARAM,
+and a stretched duration's), which the C++ trace step folds into the values
+its derivative call sees, as the Python engine's stand-in property set does. The records are
 NumPy arrays made here and filled by the C++ loop in place, so a run that
 stops keeps every step before the stop. After a step the loop calls back
 here with read-only views of its state (after the step and before it), so
@@ -23,7 +26,7 @@ import numpy as np
 
 from . import _native
 from .engine import RawResult, _newton_message
-from .errors import ConfigError, Interrupted, NewtonFailure, PhysicsEvent, RunStopped
+from .errors import Interrupted, NewtonFailure, PhysicsEvent, RunStopped
 
 
 def property_tables(model, ntr, P):
@@ -46,6 +49,16 @@ def _inputs(model, ntr, P, saved):
     def table(a, shape):
         return np.ascontiguousarray(np.zeros(shape) if a is None else a, dtype=np.float64).reshape(shape)
 
+    # The parameters that move the trace laws directly, and those derivatives
+    # ([parameter, step, species]; an empty table when none does).
+    moved = [P and ntr and model.dtraceD is not None and model.dtraceD[p] is not None for p in range(P)]
+    direct = np.array(moved, dtype=np.int64).reshape(P)
+
+    def laws(per_parameter):
+        if not any(moved):
+            return np.zeros((0, steps, ntr))
+        return np.stack([table(per_parameter[p] if moved[p] else None, (steps, ntr)) for p in range(P)])
+
     return dict(
         n=n, steps=steps, ntr=ntr, P=P, saved=len(saved),
         xi=table(model.xi, (n,)), times=table(model.times, (steps + 1,)), T0=float(model.T[0]),
@@ -59,7 +72,9 @@ def _inputs(model, ntr, P, saved):
         u0=table(model.u0, (n,)), du0=table(model.du0, (P, n)), R0=float(model.R0), Xs0=float(model.Xs0),
         trace0=table(model.trace0 if ntr else None, (n, ntr)),
         start=0, dR0=np.zeros(P), dXs0=np.zeros(P), dtrace0=np.zeros((P, n, ntr)),
-        tol=float(model.tol), maxiter=int(model.maxiter), slot=slot)
+        tol=float(model.tol), maxiter=int(model.maxiter), slot=slot,
+        dV=table(model.dV, (P, steps)), dtime=table(model.dtime, (P, steps)),
+        direct=direct, dtraceD=laws(model.dtraceD), dtraceK=laws(model.dtraceK))
 
 
 def _outputs(steps, n, ntr, P, S):
@@ -111,7 +126,7 @@ def _stop(stop, model, out, saved, ntr):
                             cause="shell-closed")
     if cause in ("no_convergence", "diverged"):
         dt = model.times[step] - model.times[step - 1]
-        what = _newton_message(verdict, updates, None if math.isnan(floor) else floor,
+        what = _newton_message(verdict, updates, floor,
                                None if math.isnan(test) else test, dt)
         if verdict == "dissolving":
             return PhysicsEvent("the crystal dissolved at t = %g s (from Xs = %g um: %s)" % (t, Xs, what), raw,
@@ -245,35 +260,23 @@ class _Checks:
         self.catch_up(j)
 
 
-def unsupported(model):
-    """The model's sensitivity parameters this engine does not carry yet: the
-    crystal composition (a direct front-velocity term), the duration (rates
-    scaled with the step) and the trace laws' own parameters (a property set
-    standing in for the derivative call). The Python engine carries them."""
-    return [p for p in model.parameters
-            if p in ("main.Czirc", "path.duration_days") or p.startswith("species.")]
-
-
 def run_model(model, progress=None, hooks=None, resume=None):
     """Step the Model through all its times in C++; returns the RawResult.
 
     The same contract as engine.run_model: progress(k, steps, t, Xs) after
     every step when given (at most once per progress.every seconds, and
-    after the last step, when it has such a number); a step that does not converge (or meets a zero
-    divisor, in a kernel or a solve) raises NewtonFailure, a step that leaves
-    no shell PhysicsEvent, Ctrl-C Interrupted, each with the record up to the
-    last good step in ``raw``. A model with a parameter of unsupported(model)
-    is refused (ConfigError). hooks.after_step(j, state, result) sees every
-    step (checkpoint.RunHooks: every step its cheap checks in C++ do not
-    pass, its full checks and checkpoints; _Checks) (state: u, trace, Xs, R; result: rim and step with Vk, Wk, dt,
-    floor_used, stagnated), and a RunStopped it raises ends the run with the
-    record before step j; hooks.recorded(j, record) follows. resume: a
+    after the last step, when it has such a number); a step that does not
+    converge (or meets a zero divisor, in a kernel or a solve) raises
+    NewtonFailure, a step that leaves no shell PhysicsEvent, Ctrl-C
+    Interrupted, each with the record up to the last good step in ``raw``.
+    hooks.after_step(j, state, result) sees every step (checkpoint.RunHooks:
+    the steps its cheap checks in C++ do not pass, its full checks and
+    checkpoints; _Checks) with state: u, trace, Xs, R and result: rim and
+    step with Vk, Wk, dt, floor_used, stagnated; a RunStopped it raises ends
+    the run with the record before step j; hooks.recorded(j, record)
+    follows. resume: a
     RawResult of the same model to continue from, bit for bit.
     """
-    missing = unsupported(model)
-    if missing:
-        raise ConfigError("engine = 'native' does not carry the sensitivity to %s yet; engine = 'python' does"
-                          % ", ".join(missing))
     steps, n, P = model.steps, len(model.xi), len(model.parameters)
     ntr = 0 if model.trace0 is None else model.trace0.shape[1]
     saved = np.asarray(model.saved, dtype=np.int64)

@@ -109,9 +109,13 @@ def species_derivatives(pset, parameters, table, dtime, ntr):
         k = np.zeros((len(table.T), ntr))
         if is_species_key(key):
             name = set_parameter(pset, key)
-            for j, T in enumerate(table.T):
+            # Once per distinct step temperature (a hold repeats one for many steps).
+            temps, which = np.unique(table.T, return_inverse=True)
+            dT, kT = np.empty((len(temps), ntr)), np.empty((len(temps), ntr))
+            for i, T in enumerate(temps):
                 a, b = pset.module.parameter_derivatives(name, T, table.water)
-                d[j], k[j] = np.asarray(a, dtype=float)[:ntr], np.asarray(b, dtype=float)[:ntr]
+                dT[i], kT[i] = np.asarray(a, dtype=float)[:ntr], np.asarray(b, dtype=float)[:ntr]
+            d[:], k[:] = dT[which.ravel()], kT[which.ravel()]
         if stretch:
             # A longer step is, to the trace step, the same step with every
             # rate (diffusivities and velocities) scaled up by that fraction.

@@ -1,13 +1,16 @@
 """The results of a run: content budgets, the xarray Dataset, netCDF files."""
+import functools
+
 import numpy as np
 
 
 def shell_weights(r):
-    """Trapezoid weights of the integral of f r^2 dr over the grid radii r."""
-    dr = np.diff(r)
+    """Trapezoid weights of the integral of f r^2 dr over the grid radii r
+    (the last axis: one grid, or a row of radii per grid)."""
+    dr = np.diff(r, axis=-1)
     w = np.zeros_like(r)
-    w[:-1] += 0.5 * dr
-    w[1:] += 0.5 * dr
+    w[..., :-1] += 0.5 * dr
+    w[..., 1:] += 0.5 * dr
     return w * r * r
 
 
@@ -27,18 +30,19 @@ def budgets(raw):
     the rim compositions, each filling the shell the front swept in its step.
     """
     model = raw.model
-    Czirc = model.constants["Czirc"]
-    xi = model.xi
-    main = np.empty(len(raw.saved))
-    trace = None if raw.trace is None else np.empty((len(raw.saved), raw.trace.shape[2]))
+    s = np.asarray(raw.saved, dtype=np.intp)
+    Xs, R = raw.Xs[s], raw.R[s]
+    # All saved steps at once: one row of grid radii and weights per step.
+    w = shell_weights(Xs[:, None] + model.xi[None, :] * (R - Xs)[:, None])
+    main = model.constants["Czirc"] * Xs ** 3 / 3.0 + np.einsum("in,in->i", w, raw.u)
+    if raw.trace is None:
+        return main, None
+    # The crystal's content after step j: the seed's and every rim up to j
+    # times the shell its step swept.
     swept = np.diff(raw.Xs ** 3) / 3.0
-    for i, s in enumerate(raw.saved):
-        r = raw.Xs[s] + xi * (raw.R[s] - raw.Xs[s])
-        main[i] = Czirc * raw.Xs[s] ** 3 / 3.0 + _shell_integral(raw.u[i], r)
-        if trace is not None:
-            crystal = model.seed * raw.Xs[0] ** 3 / 3.0 + np.sum(raw.rim[1:s + 1] * swept[:s, None], axis=0)
-            trace[i] = crystal + _shell_integral(raw.trace[i], r)
-    return main, trace
+    grown = np.concatenate([np.zeros((1, raw.rim.shape[1])), np.cumsum(raw.rim[1:] * swept[:, None], axis=0)])
+    crystal = model.seed * raw.Xs[0] ** 3 / 3.0 + grown[s]
+    return main, crystal + np.einsum("in,ins->is", w, raw.trace)
 
 
 # ---------------------------------------------------------------------------
@@ -52,7 +56,10 @@ UNITS = ("length um, time s (days in the config's path), temperature K, diffusiv
 CONC = "1"  # concentrations are relative to the initial melt
 
 
+@functools.lru_cache(maxsize=None)
 def _version():
+    # Looked up once per process: reading the distribution's metadata costs
+    # about 1.6 ms, a noticeable share of a short run in a fit or a sweep.
     try:
         from importlib.metadata import version
         return version("movifront")

@@ -389,9 +389,9 @@ class Model:
         return len(self.times) - 1
 
     def property_table(self, name, ntr):
-        """The property set's `name` ("TraceDiff" or "DTraceDiff") at every
-        step's temperature and the melt's water, [step, species], in the
-        set's units (m^2/s, m^2/(s K)).
+        """The property set's `name` at every step's temperature, [step,
+        species], in the set's units: "TraceDiff" or "DTraceDiff" (m^2/s,
+        m^2/(s K); at the melt's water too), "Kdd" or "DKdd".
 
         The function is looked up on the set's module, as the kernels look it
         up on the module bound to movifront.mp, and called with Python floats,
@@ -406,10 +406,11 @@ class Model:
             fn = getattr(self.pset.module, name)
             rows = np.empty((len(temps), ntr))
             for i, T in enumerate(temps):
-                a = np.asarray(fn(float(T), water), dtype=np.float64)
+                args = (float(T),) if name in ("Kdd", "DKdd") else (float(T), water)
+                a = np.asarray(fn(*args), dtype=np.float64)
                 if a.ndim != 1 or len(a) < ntr:
-                    raise PropertySetError("property set %s: %s(%r, %r) returned %s values; expected %d, one "
-                                           "per trace species" % (self.pset.name, name, float(T), water,
+                    raise PropertySetError("property set %s: %s(%s) returned %s values; expected %d, one "
+                                           "per trace species" % (self.pset.name, name, ", ".join(map(repr, args)),
                                                                   "shape %s" % (a.shape,), ntr))
                 rows[i] = a[:ntr]
             self._tables[key] = rows[which.ravel()]
@@ -718,9 +719,9 @@ def build(cfg, pset):
             model.dseed = np.outer(dT0, np.asarray(pset.DKdd(T0), dtype=float)[:ntr] * initial)
         else:
             model.seed = _per_species(cfg, "trace.seed", seed, ntr)
-        model.Kd = np.array([np.asarray(pset.Kdd(t))[:ntr] for t in Tstep])
+        model.Kd = model.property_table("Kdd", ntr)
         if parameters:
-            model.dKd = np.array([np.asarray(pset.DKdd(t))[:ntr] for t in Tstep])
+            model.dKd = model.property_table("DKdd", ntr)
             from .parameters import species_derivatives
             model.dtraceD, model.dtraceK = species_derivatives(pset, parameters, table, model.dtime, ntr)
             if seed == []:
