@@ -288,13 +288,9 @@ def monitor_reason(hooks, raw, j):
     loop's `handed` codes: 0 none, 1 a full check, 2 the minimum radius, 3
     the boundary rows' figure, 4 the Peclet bound, 5 finite, 6 negative), and
     the figures it tests (dominance, pivot bound, Peclet bound, the exact
-    pivot figure where the bounds ask for it; None before them)."""
+    pivot figure where the bounds ask for it; NaN where not formed)."""
     mon, model = hooks.monitor, hooks.model
-    if j in hooks.full:
-        return 1, None
     Xs, R, V, W = (float(getattr(raw, name)[j]) for name in ("Xs", "R", "V", "W"))
-    if Xs < hooks.min_radius:
-        return 2, None
     on, nan = mon._active, math.nan
     dt = model.times[j] - model.times[j - 1]
     cmin, cmax, dmin, _, emin, emax = hooks.bounds[j - 1]
@@ -305,8 +301,12 @@ def monitor_reason(hooks, raw, j):
         exact = health.boundary_rows(mon.xi, Xs, R, V, W, dt, hooks.D[j - 1], model.Kd[j - 1])[0]
     bound = mon._peclet_bound(Xs, R, V, W, dmin) if on["peclet"] else nan
     figures = (dominance, estimate, bound, exact)
+    if j in hooks.full:
+        return 1, figures
+    if Xs < hooks.min_radius:
+        return 2, figures
     if exact >= mon.settings.boundary_rows_max:
-        return 3, (dominance, estimate, nan, exact)
+        return 3, figures
     if on["peclet"] and bound >= mon.settings.peclet_max:
         return 4, figures
     u, trace = raw.u[j], raw.trace[j]
@@ -335,7 +335,7 @@ def test_the_loop_hands_on_exactly_the_steps_the_monitor_looks_into(monkeypatch,
     assert handed[1:].tolist() == [reason for reason, _ in expected]
     for j, (_, fig) in enumerate(expected, start=1):
         # The bounds are the monitor's doubles (NaN where a check is off).
-        assert np.array(fig if fig else [math.nan] * 4).tobytes() == figures[j].tobytes(), j
+        assert np.array(fig).tobytes() == figures[j].tobytes(), j
     codes = [reason for reason, _ in expected]
     assert reasons <= set(codes) and codes.count(0) > len(codes) // 3  # the C++ loop checks most steps itself
 

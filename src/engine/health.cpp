@@ -186,11 +186,9 @@ double peclet_bound(const HealthPlan& plan, double Xs, double R, double V, doubl
 
 Handed HealthCheck::verdict(std::int32_t j, const StepView& view, double dt) const {
     const HealthPlan& p = plan_;
-    if (p.marked[j] != 0) return Handed::Marked;
     const double Xs = view.Xs, R = view.R, V = view.V, W = view.W;
-    if (Xs < p.min_radius) return Handed::MinRadius;
-    // The causes first (the trace rows' geometry, from the step's scalars),
-    // then their consequences in the profiles.
+    // The trace rows' figures, for every step: a step handed on takes its
+    // exact pivot figure from here.
     double* fig = p.figures + static_cast<std::size_t>(j) * 4;
     fig[0] = fig[1] = fig[2] = fig[3] = kNaN;
     if (p.has_trace) {
@@ -203,14 +201,16 @@ Handed HealthCheck::verdict(std::int32_t j, const StepView& view, double dt) con
             // Where the bounds say nothing, the exact figure.
             if (est.dominance >= 1.0 || est.worst >= p.boundary_rows_max) {
                 fig[3] = boundary_rows(p, Xs, R, V, W, dt, p.D + k * p.ntr, p.K + k * p.ntr);
-                if (fig[3] >= p.boundary_rows_max) return Handed::BoundaryRows;
             }
         }
-        if (p.peclet) {
-            fig[2] = peclet_bound(p, Xs, R, V, W, b[2]);
-            if (fig[2] >= p.peclet_max) return Handed::Peclet;
-        }
+        if (p.peclet) fig[2] = peclet_bound(p, Xs, R, V, W, b[2]);
     }
+    if (p.marked[j] != 0) return Handed::Marked;
+    if (Xs < p.min_radius) return Handed::MinRadius;
+    // The causes first (the trace rows' geometry), then their consequences
+    // in the profiles. A figure not formed is NaN and passes.
+    if (fig[3] >= p.boundary_rows_max) return Handed::BoundaryRows;
+    if (fig[2] >= p.peclet_max) return Handed::Peclet;
     const double umin = extremes(*view.u).lo;
     double tmin = 0.0, tmax = 0.0;
     if (p.has_trace && !p.implied) {

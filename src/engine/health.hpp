@@ -72,7 +72,8 @@ struct HealthPlan {
     double* swept = nullptr;              // [steps + 1]: (Xs^3 - Xs_before^3) / 3 of a checked step
     std::int64_t* handed = nullptr;       // [steps + 1]: the step's Handed
     // [steps + 1][4]: the step's figures as tested (RowsEstimate's dominance
-    // and worst, the Peclet bound, the exact pivot figure), NaN where not formed.
+    // and worst, the Peclet bound, the exact pivot figure where the bounds
+    // ask for it), NaN where not formed; for the steps handed on too.
     double* figures = nullptr;
 };
 

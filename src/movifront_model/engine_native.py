@@ -151,10 +151,12 @@ class _Step:
 
 
 class _StepResult:
-    __slots__ = ("step", "rim")
+    """The step's rim and, when the C++ loop formed it, its boundary rows' figure."""
 
-    def __init__(self, step, rim):
-        self.step, self.rim = step, rim
+    __slots__ = ("step", "rim", "rows")
+
+    def __init__(self, step, rim, rows=None):
+        self.step, self.rim, self.rows = step, rim, rows
 
 
 class _State:
@@ -247,6 +249,11 @@ class _Checks:
                            swept=self.swept[a:j + 1] if self.rims else ())
         self.seen = j
 
+    def rows(self, j):
+        """Step j's exact boundary rows' figure, when the C++ loop formed it."""
+        value = float(self.figures[j, 3])
+        return None if math.isnan(value) else value
+
     def took(self, j):
         """The monitor has checked step j itself: the C++ loop goes on from its figures."""
         self.state[:] = self.monitor.running()
@@ -317,7 +324,8 @@ def run_model(model, progress=None, hooks=None, resume=None):
                 state = _State(a[0], a[2] if ntr else None, Xs, R)
                 step = _Step(V, W, times[j] - times[j - 1], flags)
                 try:
-                    hooks.after_step(j, state, _StepResult(step, out["rim"][j] if ntr else None))
+                    hooks.after_step(j, state, _StepResult(step, out["rim"][j] if ntr else None,
+                                                           None if checks is None else checks.rows(j)))
                 except RunStopped as e:
                     e.raw = _raw(model, out, saved, j - 1, ntr, a[4:])
                     raise

@@ -372,7 +372,7 @@ class Monitor:
             self.figures["newton_stagnated_steps"] += 1
 
     def check_step(self, k, t, T, Xs, R, V, W, dt, u, trace=None, D=None, K=None, full=False,
-                   bounds=None, rim=None):
+                   bounds=None, rim=None, rows=None):
         """All checks of step k (ending at time t, temperature T).
 
         Xs, R, V, W: the end-of-step geometry the trace step used; dt the
@@ -380,7 +380,9 @@ class Monitor:
         trace species' diffusivities (kernel units) and partition
         coefficients at T. bounds: species_bounds(D, K) when the caller has
         it at hand (a table over all steps is cheaper than one per step);
-        rim: K * trace[0], when the caller has it.
+        rim: K * trace[0], when the caller has it; rows: the value of
+        boundary_rows(...) of the step, when the caller has it (the native
+        engine forms it where the bounds ask for it).
         """
         self._k, self._t, self._T = k, t, T
         has_trace = trace is not None and trace.shape[1] > 0
@@ -392,7 +394,7 @@ class Monitor:
             if on["boundary_rows"]:
                 dominance, estimate = self._rows_estimate(Xs, R, V, W, dt, cmin, cmax, dmin, emin, emax)
                 if dominance >= 1.0 or estimate >= self.settings.boundary_rows_max:
-                    self._boundary_rows(Xs, R, V, W, dt, D, K)
+                    self._boundary_rows(Xs, R, V, W, dt, D, K, rows)
                 elif full:
                     self.figures["boundary_rows_max"] = max(self.figures["boundary_rows_max"], estimate)
             if on["peclet"] and (full or self._peclet_bound(Xs, R, V, W, dmin) >= self.settings.peclet_max):
@@ -505,9 +507,10 @@ class Monitor:
         b = min(2.0, h * self._dxi_max / Xs)
         return a + b
 
-    def _boundary_rows(self, Xs, R, V, W, dt, D, K):
+    def _boundary_rows(self, Xs, R, V, W, dt, D, K, value=None):
         bound = self.settings.boundary_rows_max
-        value, j, row = boundary_rows(self.xi, Xs, R, V, W, dt, D, K)
+        if value is None or value >= bound:
+            value, j, row = boundary_rows(self.xi, Xs, R, V, W, dt, D, K)
         self.figures["boundary_rows_max"] = max(self.figures["boundary_rows_max"], value)
         if value >= bound:
             s, q = boundary_figures(self.xi, Xs, R, V, W, D, K)
