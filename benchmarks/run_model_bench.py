@@ -29,7 +29,8 @@ own work: bordered solves' products, copies, records).
 
 --health adds native+checks and python+checks: the same engines with the
 run's health checks after every step (checkpoint.RunHooks, as a run makes
-them); their ratio to native is the cost of the checks.
+them); native+checks / native - 1 per round is the checks' share of a
+native run (goal on the default case: CHECKS_GOAL).
 
 Numba and SciPy are optional: without them their rows are skipped.
 """
@@ -65,6 +66,8 @@ CASES = [
 GOALS = {("default", "python"): 0.25, ("default", "python+numba"): 0.2,
          ("n=1001", "python"): 0.5, ("n=1001", "python+numba"): 0.5}
 FLOOR_GOAL = 1.5
+# The health checks (native+checks over native, less 1) on the default case.
+CHECKS_GOAL = 0.05
 
 
 def peer_kernels(kind, pset):
@@ -189,6 +192,9 @@ def run_case(name, overrides, opts, exe, pset):
             "times": {k: quartiles(v) for k, v in times.items()},
             "ratios": {k: quartiles([a / b for a, b in zip(times["native"], v)])
                        for k, v in times.items() if k != "native"}}
+    if "native+checks" in times:
+        # The health checks' share of a native run, per round: checks / bare - 1.
+        case["checks_share"] = quartiles([a / b - 1.0 for a, b in zip(times["native+checks"], times["native"])])
     native_step = case["times"]["native"]["median"] / steps
     split = {"native_per_step_s": native_step, "properties_per_step_s": props_s / steps}
     if exe:
@@ -218,6 +224,10 @@ def print_case(c):
         line += ", kernels (floor) %.1f us, engine %.1f us; native / floor %.2f" % (
             s["kernels_per_step_s"] * 1e6, s["engine_per_step_s"] * 1e6, c["floor"]["native_over_floor"])
     print(line)
+    if "checks_share" in c:
+        q = c["checks_share"]
+        print("  health checks on the native engine: %+.1f %% of its run [%+.1f %+.1f] (goal at most %.0f %%)"
+              % (100 * q["median"], 100 * q["q1"], 100 * q["q3"], 100 * CHECKS_GOAL))
 
 
 def targets(cases):
@@ -227,6 +237,10 @@ def targets(cases):
             if c["case"] == case and cand in c["ratios"]:
                 v = c["ratios"][cand]["median"]
                 out.append({"case": case, "against": cand, "ratio": v, "limit": limit, "met": v <= limit})
+        if "checks_share" in c and c["case"] == "default":
+            v = c["checks_share"]["median"]
+            out.append({"case": c["case"], "against": "checks share", "ratio": v, "limit": CHECKS_GOAL,
+                        "met": v <= CHECKS_GOAL})
         f = c.get("floor", {}).get("native_over_floor")
         if f is not None:
             out.append({"case": c["case"], "against": "floor", "ratio": f, "limit": FLOOR_GOAL,

@@ -101,6 +101,19 @@ def test_whole_run_benchmark_checks_the_engines_and_reports_every_ratio(tmp_path
     assert {(t["case"], t["against"]) for t in doc["targets"]} == {("default", "python")}
 
 
+def test_whole_run_benchmark_gives_the_health_checks_share(tmp_path):
+    out = tmp_path / "runs.json"
+    args = [sys.executable, RUN_MODEL, "--steps", "40", "--rounds", "1", "--no-numba", "--no-floor",
+            "--cases", "default", "--health", "--json", str(out)]
+    proc = subprocess.run(args, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    (case,) = json.loads(out.read_text())["cases"]
+    assert case["check"]["native+checks"] == case["check"]["python+checks"] == "bit-identical"
+    assert case["checks_share"]["median"] > -1.0
+    assert ("default", "checks share") in {(t["case"], t["against"]) for t in json.loads(out.read_text())["targets"]}
+    assert "health checks on the native engine:" in proc.stdout
+
+
 def test_model_run_benchmark_times_the_health_checks_too(tmp_path):
     script = os.path.join(os.path.dirname(RUN), "model_run.py")
     out = tmp_path / "model.json"

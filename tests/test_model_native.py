@@ -8,14 +8,15 @@ output is the same to the last bit, with the same Newton iteration counts; a
 difference anywhere is a fault of one of the two.
 """
 import math
+import types
 
 import numpy as np
 import pytest
 
 from model_support import REFERENCE, build, growth_benchmark
 import movifront_model
-from movifront_model import (ConfigError, _native, api, checkpoint, engine, engine_native, errors, load_config,
-                             properties, scenario)
+from movifront_model import (ConfigError, _native, api, checkpoint, engine, engine_native, errors, health,
+                             load_config, properties, scenario)
 
 FIELDS = ("times", "T", "Xs", "R", "V", "W", "iterations", "saved", "u", "trace", "rim",
           "dXs", "dR", "dV", "dW", "du", "dtrace", "drim", "steps_done")
@@ -210,8 +211,44 @@ def hooked(overrides, **kw):
     return model, cfg, checkpoint.RunHooks(model, cfg, **kw)
 
 
-@pytest.mark.parametrize("overrides", [{}, COOLING, {"solver.tol": 1e-17}], ids=["ok", "health-stop", "floor"])
-def test_engines_run_the_same_checks(overrides):
+def assert_same_monitor(a, b):
+    """Two monitors carry the same running state, to the bit (Monitor.state)."""
+    sa, sb = a.state(), b.state()
+    assert sa["values"] == sb["values"]
+    assert sa["arrays"].keys() == sb["arrays"].keys()
+    for name, x in sa["arrays"].items():
+        y = sb["arrays"][name]
+        assert x.shape == y.shape and x.tobytes() == y.tobytes(), name
+
+
+UNIFORM = {"time.power": 1.0, "time.steps": 200}
+GEOMETRY_WARNS = {**COOLING, "health.boundary_rows": "warn", "health.peclet": "warn"}
+# A table of runs that pass, warn and stop: (overrides, the stop's type or None, steps done).
+CHECKED_RUNS = [
+    pytest.param({}, None, 40, id="ok"),
+    pytest.param(COOLING, errors.HealthCheckFailed, 35, id="health-stop"),
+    # The geometric checks warn: the trace profiles' own test runs every step, until their sign fails.
+    pytest.param(GEOMETRY_WARNS, errors.HealthCheckFailed, 36, id="geometry-warns"),
+    pytest.param({**GEOMETRY_WARNS, "health.negative": "warn", "health.finite": "warn"}, None, 40,
+                 id="everything-warns"),
+    pytest.param({**COOLING, "health.boundary_rows": "off", "health.peclet": "off", "health.negative": "off",
+                  "health.budget": "off"}, None, 40, id="checks-off"),
+    pytest.param({"solver.tol": 1e-17}, None, 40, id="floor"),
+    # What leaves through the outer boundary, in the budget at every step.
+    pytest.param({"main.kpl": 0.2, "health.budget_max": 1e-9}, None, 40, id="kpl-budget-warns"),
+    pytest.param({"main.kpl": 0.2, "health.budget": "error", "health.budget_max": 1e-2}, errors.HealthCheckFailed,
+                 11, id="budget-stop"),
+    # Equal steps: most steps pass the cheap path.
+    pytest.param(UNIFORM, None, 200, id="uniform-steps"),
+    pytest.param({**UNIFORM, "main.kpl": 0.2, "health.budget_max": 1e-9, "solver.tol": 1e-17}, None, 200,
+                 id="uniform-kpl-floor"),
+    pytest.param({"health.min_radius": 3.0}, errors.PhysicsEvent, 0, id="min-radius"),  # the seed's 2 um
+    pytest.param({"path.points": [[0, 1100], [1, 1100], [10, 1250]]}, errors.PhysicsEvent, 17, id="dissolves"),
+]
+
+
+@pytest.mark.parametrize("overrides, stopped, done", CHECKED_RUNS)
+def test_engines_run_the_same_checks(overrides, stopped, done):
     runs = []
     for eng in (engine, engine_native):
         model, cfg, hooks = hooked(overrides)
@@ -219,35 +256,225 @@ def test_engines_run_the_same_checks(overrides):
             raw, stop = eng.run_model(model, hooks=hooks), None
         except errors.RunStopped as e:
             raw, stop = e.raw, e
-        runs.append((raw, None if stop is None else (type(stop), str(stop)), hooks.monitor.attributes()))
-    (py, py_stop, py_attrs), (native, native_stop, native_attrs) = runs
+        runs.append((raw, None if stop is None else (type(stop), str(stop)), hooks.monitor))
+    (py, py_stop, py_mon), (native, native_stop, native_mon) = runs
     assert_same(py, native)
-    assert native_stop == py_stop and native_attrs == py_attrs
-    if overrides is COOLING:
-        assert native_stop[0] is errors.HealthCheckFailed and native.steps_done == 35
-        assert 35 not in model.saved     # the stopped run keeps the state before the failed step
+    assert native_stop == py_stop and native_mon.attributes() == py_mon.attributes()
+    assert_same_monitor(native_mon, py_mon)
+    assert (native_stop and native_stop[0]) is stopped and native.steps_done == done
+    if stopped is errors.HealthCheckFailed:
+        assert done not in model.saved     # the stopped run keeps the state before the failed step
     if "solver.tol" in overrides:
-        assert native_attrs["health_newton_floor_steps"] > 0
+        assert native_mon.figures["newton_floor_steps"] > 0
+    if "warns" in str(overrides) or "budget_max" in overrides:
+        assert native_mon.warnings
+
+
+def spy_checks(monkeypatch):
+    """The `checks` dict each native run hands to the C++ loop."""
+    seen = []
+    real = _native.run
+
+    def run(inputs, outputs, hook=None, checks=None, *args, **kw):
+        seen.append(checks)
+        return real(inputs, outputs, hook, checks, *args, **kw)
+
+    monkeypatch.setattr(engine_native, "_native", types.SimpleNamespace(run=run))
+    return seen
+
+
+def monitor_reason(hooks, raw, j):
+    """Why the monitor's own cheap tests would look into step j (the C++
+    loop's `handed` codes: 0 none, 1 a full check, 2 the minimum radius, 3
+    the boundary rows' figure, 4 the Peclet bound, 5 finite, 6 negative), and
+    the figures it tests (dominance, pivot bound, Peclet bound, the exact
+    pivot figure where the bounds ask for it; NaN where not formed)."""
+    mon, model = hooks.monitor, hooks.model
+    Xs, R, V, W = (float(getattr(raw, name)[j]) for name in ("Xs", "R", "V", "W"))
+    on, nan = mon._active, math.nan
+    dt = model.times[j] - model.times[j - 1]
+    cmin, cmax, dmin, _, emin, emax = hooks.bounds[j - 1]
+    dominance, estimate = mon._rows_estimate(Xs, R, V, W, dt, cmin, cmax, dmin, emin, emax) \
+        if on["boundary_rows"] else (nan, nan)
+    exact = nan
+    if on["boundary_rows"] and (dominance >= 1.0 or estimate >= mon.settings.boundary_rows_max):
+        exact = health.boundary_rows(mon.xi, Xs, R, V, W, dt, hooks.D[j - 1], model.Kd[j - 1])[0]
+    bound = mon._peclet_bound(Xs, R, V, W, dmin) if on["peclet"] else nan
+    figures = (dominance, estimate, bound, exact)
+    if j in hooks.full:
+        return 1, figures
+    if Xs < hooks.min_radius:
+        return 2, figures
+    if exact >= mon.settings.boundary_rows_max:
+        return 3, figures
+    if on["peclet"] and bound >= mon.settings.peclet_max:
+        return 4, figures
+    u, trace = raw.u[j], raw.trace[j]
+    umin = float(u.min())
+    tmin, tmax = (0.0, 0.0) if mon._implied else (float(trace.min()), float(trace.max()))
+    if on["finite"] and not (tmax - tmin - umin + Xs + R < math.inf):
+        return 5, figures
+    return (6 if on["negative"] and (umin < 0.0 or tmin < 0.0) else 0), figures
+
+
+@pytest.mark.parametrize("overrides, reasons", [
+    (UNIFORM, {0, 1}),
+    # Longer steps: the exact pivot figure's largest phi lies rows deep into the elimination.
+    ({"time.power": 1.0, "time.steps": 60, "grid.n": 201}, {0, 1}),
+    ({**GEOMETRY_WARNS, "health.negative": "warn", "time.steps": 120}, {0, 1, 3, 4}),
+    ({**UNIFORM, "health.peclet": "off", "grid.n": 31}, {0, 1}),
+    # Only the profiles' own tests: the trace species turn negative unflagged by the geometry.
+    ({**COOLING, "health.boundary_rows": "off", "health.peclet": "off", "health.negative": "warn"}, {0, 1, 6}),
+], ids=["uniform", "long-steps", "warns", "peclet-off", "negative"])
+def test_the_loop_hands_on_exactly_the_steps_the_monitor_looks_into(monkeypatch, overrides, reasons):
+    model, cfg, hooks = hooked({**overrides, "output.save_every": 1})
+    seen = spy_checks(monkeypatch)
+    raw = engine_native.run_model(model, hooks=hooks)
+    handed, figures = seen[0]["handed"], seen[0]["figures"]
+    expected = [monitor_reason(hooks, raw, j) for j in range(1, model.steps + 1)]
+    assert handed[1:].tolist() == [reason for reason, _ in expected]
+    for j, (_, fig) in enumerate(expected, start=1):
+        # The bounds are the monitor's doubles (NaN where a check is off).
+        assert np.array(fig).tobytes() == figures[j].tobytes(), j
+    codes = [reason for reason, _ in expected]
+    assert reasons <= set(codes) and codes.count(0) > len(codes) // 3  # the C++ loop checks most steps itself
+
+
+class CountingHooks:
+    """Hooks of one's own: they see every step."""
+
+    def __init__(self):
+        self.steps, self.records = [], []
+
+    def after_step(self, j, state, result):
+        self.steps.append((j, float(state.u[-1]), result.step.Vk))
+
+    def recorded(self, j, record):
+        self.records.append(j)
+
+
+class OwnChecks(checkpoint.RunHooks):
+    def after_step(self, j, state, result):
+        self.seen = getattr(self, "seen", 0) + 1
+        super().after_step(j, state, result)
+
+
+@pytest.mark.parametrize("own", [CountingHooks, OwnChecks])
+def test_hooks_of_ones_own_see_every_step(monkeypatch, own):
+    seen = spy_checks(monkeypatch)
+    if own is CountingHooks:
+        model = build(SMALL)
+        hooks = [CountingHooks() for _ in range(2)]
+        engine.run_model(model, hooks=hooks[0])
+        engine_native.run_model(model, hooks=hooks[1])
+        assert hooks[0].steps == hooks[1].steps and len(hooks[1].steps) == model.steps
+        assert hooks[1].records == list(range(1, model.steps + 1))
+    else:
+        model, cfg, _ = hooked({})
+        hooks = OwnChecks(model, cfg)
+        engine_native.run_model(model, hooks=hooks)
+        assert hooks.seen == model.steps
+    assert seen == [None]
+
+
+def test_a_progress_bar_with_an_interval_is_called_at_most_that_often():
+    model = build(SMALL)
+    calls = []
+
+    def bar(k, steps, t, Xs):
+        calls.append(k)
+    bar.every = 3600.0
+    raw = engine_native.run_model(model, progress=bar)
+    assert calls == [1, model.steps]         # the first and the last step
+    bar.every = 0.0                          # no interval: every step
+    calls.clear()
+    assert_same(raw, engine_native.run_model(model, progress=bar))
+    assert calls == list(range(1, model.steps + 1))
+
+
+def test_ctrl_c_stops_a_run_that_calls_no_python():
+    # An alarm set at the first step, whose handler raises KeyboardInterrupt
+    # as Ctrl-C does: the C++ loop, calling no Python between, sees it after
+    # the step it falls in and stops with the record up to there.
+    import signal
+
+    model = build({"grid.n": 101, "time.steps": 3000, "sensitivity.parameters": []})
+
+    def ctrl_c(signum, frame):
+        raise KeyboardInterrupt
+
+    calls = []
+
+    def bar(k, steps, t, Xs):
+        calls.append(k)
+        signal.setitimer(signal.ITIMER_REAL, 0.02)
+    bar.every = 3600.0
+    previous = signal.signal(signal.SIGALRM, ctrl_c)
+    try:
+        with pytest.raises(errors.Interrupted) as info:
+            engine_native.run_model(model, progress=bar)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    raw = info.value.raw
+    assert 1 < raw.steps_done < model.steps and calls == [1]
+    assert str(info.value) == "interrupted after step %d of %d" % (raw.steps_done, model.steps)
+    whole = engine_native.run_model(model)
+    np.testing.assert_array_equal(raw.Xs, whole.Xs[:raw.steps_done + 1])
+    assert raw.saved[-1] == raw.steps_done and raw.u.shape == (len(raw.saved), 101)
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"checks": "plan"}, r"checks and progress_every need a hook"),
+    ({"checks": "plan", "hook": "hook", "drop": "marked"}, r"checks\['marked'\] is missing"),
+    ({"checks": "plan", "hook": "hook", "state": np.zeros(3)}, r"checks\['state'\] must have the shape \(5,\)"),
+    ({"progress_every": -1.0, "hook": "hook"}, r"progress_every must be None or a number >= 0"),
+])
+def test_native_module_checks_its_plan(change, message):
+    model, cfg, hooks = hooked({})
+    P, ntr = len(model.parameters), model.trace0.shape[1]
+    saved = np.asarray(model.saved)
+    inputs = engine_native._inputs(model, ntr, P, saved)
+    outputs = engine_native._outputs(model.steps, len(model.xi), ntr, P, len(saved))
+    checks = engine_native._Checks(hooks.monitor, hooks.native_plan(), model.steps, 0, outputs["rim"]).arrays
+    if "drop" in change:
+        del checks[change["drop"]]
+    if "state" in change:
+        checks["state"] = change["state"]
+    with pytest.raises(ValueError, match=message):
+        _native.run(inputs, outputs, (lambda *a: None) if "hook" in change else None,
+                    checks if "checks" in change else None, change.get("progress_every"))
+    assert math.isnan(outputs["Xs"][0])  # nothing ran
 
 
 @pytest.mark.parametrize("writer, resumer", [(engine_native, engine_native), (engine, engine_native),
                                              (engine_native, engine)])
-def test_a_checkpoint_resumes_bit_for_bit_on_either_engine(tmp_path, writer, resumer):
-    model, cfg, hooks = hooked({"checkpoint.every": 10})
+@pytest.mark.parametrize("overrides", [{}, {**GEOMETRY_WARNS, "health.negative": "warn", "main.kpl": 0.2}],
+                         ids=["default", "warns"])
+def test_a_checkpoint_resumes_bit_for_bit_on_either_engine(tmp_path, writer, resumer, overrides):
+    model, cfg, hooks = hooked({**overrides, "checkpoint.every": 10})
     whole = engine.run_model(model, hooks=hooks)
-    whole_attrs = hooks.monitor.attributes()
+    whole_monitor = hooks.monitor
 
     def power_cut(k, steps, t, Xs):
         if k == 25:
             raise RuntimeError("power cut")
 
-    _, _, hooks = hooked({"checkpoint.every": 10}, folder=tmp_path)
-    with pytest.raises(RuntimeError, match="power cut"):
-        writer.run_model(model, progress=power_cut, hooks=hooks)
-    saved = checkpoint.load(tmp_path)
+    written = {}
+    for eng in {writer, engine}:
+        _, _, hooks = hooked({**overrides, "checkpoint.every": 10}, folder=tmp_path / eng.__name__)
+        with pytest.raises(RuntimeError, match="power cut"):
+            eng.run_model(model, progress=power_cut, hooks=hooks)
+        written[eng] = checkpoint.load(tmp_path / eng.__name__)
+    saved = written[writer]
     assert saved.steps_done == 20
-    _, _, hooks = hooked({"checkpoint.every": 10})
+    # The monitor in the checkpoint is the same whichever engine wrote it.
+    for name, value in written[engine].arrays.items():
+        if name.startswith("monitor_"):
+            assert value.tobytes() == saved.arrays[name].tobytes(), name
+    _, _, hooks = hooked({**overrides, "checkpoint.every": 10})
     saved.restore_monitor(hooks.monitor)
     resumed = resumer.run_model(model, hooks=hooks, resume=saved.raw(model))
     assert_same(whole, resumed)
-    assert hooks.monitor.attributes() == whole_attrs
+    assert hooks.monitor.attributes() == whole_monitor.attributes()
+    assert_same_monitor(hooks.monitor, whole_monitor)

@@ -1,7 +1,8 @@
 // movifront_model._native: the stepping engine of src/engine over arrays the
 // caller made.
 //
-//   run(inputs, outputs, hook=None) -> None | (cause, step, t, Xs, R, last, where, verdict, updates, floor, test)
+//   run(inputs, outputs, hook=None, checks=None, progress_every=None, step_checks=True)
+//       -> None | (cause, step, t, Xs, R, last, where, verdict, updates, floor, test)
 //
 // (floor: None where the Newton iteration never reached its round-off floor)
 //
@@ -12,23 +13,38 @@
 // they hold every step before it. A run that stops early returns the cause
 // (a short name) with the step it stopped at (and, for a Newton step, its
 // verdict, updates, round-off floor and test); one that ran to the end returns
-// None. `hook(done, flags, views, Xs, R, V, W)` is called after every step (flags: 1 the
-// step was accepted on the round-off floor, 2 at stagnation; views: read-only
-// memoryviews of u, du, trace, dtrace after the step and of the same before
-// it, valid during the run only: two such tuples alternate; the step's
-// end radii and boundary velocities); SIGINT is checked after
-// every step too and ends the run as the cause "interrupted". Any exception
-// (from the hook, or a bad argument) propagates with the records as they are.
+// None.
+//
+// `hook(done, flags, views, Xs, R, V, W, due)` is called after a step when
+// `due` has work for it: bit 1 the step's checks (after every step with
+// step_checks, unless `checks` takes them), bit 2 progress (progress_every
+// None: never; 0: every step; else at most once in that many seconds, and
+// after the last step). flags: 1 the step was accepted on the round-off
+// floor, 2 at stagnation; views: read-only memoryviews of u, du, trace,
+// dtrace after the step and of the same before it, valid during the run
+// only: two such tuples alternate; the step's end radii and boundary
+// velocities.
+//
+// `checks`: a dict of the HealthPlan (src/engine/health.hpp) under its
+// field names: the run's health checks take their cheap path here, and only
+// the steps it hands on (its `handed` record, nonzero) reach the hook with
+// bit 1. SIGINT is checked after every step and ends the run as the cause
+// "interrupted". Any exception (from the hook, or a bad argument) propagates
+// with the records as they are.
 #include <Python.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <deque>
+#include <optional>
 #include <utility>
 #include <vector>
 #include <string>
 
 #include "../engine/engine.hpp"
+#include "../engine/health.hpp"
 #include "../module/pyref.hpp"
 
 namespace movifront::native {
@@ -124,7 +140,44 @@ const char* cause_name(engine::StopCause c) {
     return "unknown";
 }
 
-PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook) {
+// The health checks' plan from its dict (the fields of HealthPlan).
+void read_plan(Arrays& a, const engine::Problem& pb, engine::HealthPlan& plan) {
+    const Py_ssize_t S = pb.steps, L = S + 1;
+    plan.n = pb.n;
+    plan.steps = pb.steps;
+    plan.ntr = pb.ntr;
+    plan.has_trace = a.count("has_trace") != 0;
+    plan.boundary_rows = a.count("boundary_rows") != 0;
+    plan.peclet = a.count("peclet") != 0;
+    plan.finite = a.count("finite") != 0;
+    plan.negative = a.count("negative") != 0;
+    plan.budget = a.count("budget") != 0;
+    plan.implied = a.count("implied") != 0;
+    plan.boundary_rows_max = a.number("boundary_rows_max");
+    plan.peclet_max = a.number("peclet_max");
+    plan.min_radius = a.number("min_radius");
+    plan.kpl = a.number("kpl");
+    plan.dxi_max = a.number("dxi_max");
+    plan.dxi_front = a.number("dxi_front");
+    plan.dxi_outer = a.number("dxi_outer");
+    const double* front = a.in("front_row", {4});
+    const double* outer = a.in("outer_row", {4});
+    std::copy(front, front + 4, plan.front_row);
+    std::copy(outer, outer + 4, plan.outer_row);
+    plan.xi = a.in("xi", {pb.n});
+    plan.times = pb.times;
+    plan.D = a.in("D", {plan.has_trace ? S : 0, pb.ntr});
+    plan.K = a.in("K", {plan.has_trace ? S : 0, pb.ntr});
+    plan.bounds = a.in("bounds", {plan.has_trace ? S : 0, 6});
+    plan.marked = a.get<std::int64_t>("marked", 'q', {L}, false);
+    plan.state = a.out("state", {engine::kHealthStateSize});
+    plan.swept = a.out("swept", {L});
+    plan.handed = a.get<std::int64_t>("handed", 'q', {L}, true);
+    plan.figures = a.out("figures", {L, 4});
+}
+
+PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook, PyObject* checks,
+                   PyObject* progress_every, bool step_checks) {
     Arrays in(inputs, "inputs");
     Arrays out(outputs, "outputs");
     engine::Problem pb;
@@ -222,7 +275,93 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook) {
         return PyMemoryView_FromMemory(p, static_cast<Py_ssize_t>(v->size() * sizeof(double)), PyBUF_READ);
     };
     std::vector<std::pair<const double*, Ref>> view_sets;
+    // The Python hook for one step; false when it raised.
+    auto call = [&](std::int32_t done, const engine::StepView& view, int due) {
+        Ref count = Ref::steal(PyLong_FromLong(done));
+        if (!count) {
+            hook_failed = true;
+            return false;
+        }
+        // The state arrays alternate between two sets of buffers (the
+        // engine swaps them after each step): one tuple of views for each
+        // set, made once, so the hook can keep what it makes of them.
+        PyObject* views = nullptr;
+        for (auto& c : view_sets) {
+            if (c.first == view.u->data()) views = c.second.get();
+        }
+        if (views == nullptr) {
+            Ref made = Ref::steal(PyTuple_New(8));
+            if (!made) {
+                hook_failed = true;
+                return false;
+            }
+            const std::vector<double>* arrays[8] = {view.u,        view.du,        view.trace,
+                                                    view.dtrace,   view.u_before,  view.du_before,
+                                                    view.trace_before, view.dtrace_before};
+            for (int i = 0; i < 8; ++i) {
+                PyObject* m = memory(arrays[i]);
+                if (m == nullptr) {
+                    hook_failed = true;
+                    return false;
+                }
+                PyTuple_SET_ITEM(made.get(), i, m);
+            }
+            views = made.get();
+            view_sets.emplace_back(view.u->data(), std::move(made));
+        }
+        Ref flags = Ref::steal(PyLong_FromLong((view.floor_used ? 1 : 0) | (view.stagnated ? 2 : 0)));
+        if (!flags) {
+            hook_failed = true;
+            return false;
+        }
+        Ref r = Ref::steal(PyObject_CallFunction(hook, "OOOddddi", count.get(), flags.get(), views, view.Xs,
+                                                 view.R, view.V, view.W, due));
+        if (!r) {
+            hook_failed = true;
+            return false;
+        }
+        return true;
+    };
+
+    if (hook == Py_None && (checks != Py_None || progress_every != Py_None)) {
+        PyErr_SetString(PyExc_ValueError, "checks and progress_every need a hook to call");
+        throw PythonErrorSet{};
+    }
+    if (hook == Py_None) step_checks = false;
+    std::optional<Arrays> plan_arrays;
+    std::optional<engine::HealthCheck> health;
+    engine::HealthPlan plan;
+    if (checks != Py_None) {
+        read_plan(plan_arrays.emplace(checks, "checks"), pb, plan);
+        health.emplace(plan);
+    }
+    // Progress: never (negative), after every step (0), or at most once per
+    // `every` seconds and after the last step.
+    double every = -1.0;
+    if (progress_every != Py_None) {
+        every = PyFloat_AsDouble(progress_every);
+        if (every == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
+        if (!(every >= 0.0)) {
+            PyErr_SetString(PyExc_ValueError, "progress_every must be None or a number >= 0");
+            throw PythonErrorSet{};
+        }
+    }
+    using Clock = std::chrono::steady_clock;
+    auto last_progress = Clock::time_point::min();
     const engine::StepHook step_hook = [&](std::int32_t done, const engine::StepView& view) {
+        int due = 0;
+        if (step_checks && !(health && health->step(done, view))) due |= 1;
+        if (every == 0.0 || done == pb.steps) {
+            due |= every >= 0.0 ? 2 : 0;
+        } else if (every > 0.0) {
+            const auto now = Clock::now();
+            if (last_progress == Clock::time_point::min() ||
+                std::chrono::duration<double>(now - last_progress).count() >= every) {
+                due |= 2;
+                last_progress = now;
+            }
+        }
+        if (due != 0 && !call(done, view, due)) return false;
         if (PyErr_CheckSignals() != 0) {
             if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
                 PyErr_Clear();
@@ -231,51 +370,6 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook) {
                 hook_failed = true;
             }
             return false;
-        }
-        if (hook != Py_None) {
-            Ref count = Ref::steal(PyLong_FromLong(done));
-            if (!count) {
-                hook_failed = true;
-                return false;
-            }
-            // The state arrays alternate between two sets of buffers (the
-            // engine swaps them after each step): one tuple of views for each
-            // set, made once, so the hook can keep what it makes of them.
-            PyObject* views = nullptr;
-            for (auto& c : view_sets) {
-                if (c.first == view.u->data()) views = c.second.get();
-            }
-            if (views == nullptr) {
-                Ref made = Ref::steal(PyTuple_New(8));
-                if (!made) {
-                    hook_failed = true;
-                    return false;
-                }
-                const std::vector<double>* arrays[8] = {view.u,        view.du,        view.trace,
-                                                        view.dtrace,   view.u_before,  view.du_before,
-                                                        view.trace_before, view.dtrace_before};
-                for (int i = 0; i < 8; ++i) {
-                    PyObject* m = memory(arrays[i]);
-                    if (m == nullptr) {
-                        hook_failed = true;
-                        return false;
-                    }
-                    PyTuple_SET_ITEM(made.get(), i, m);
-                }
-                views = made.get();
-                view_sets.emplace_back(view.u->data(), std::move(made));
-            }
-            Ref flags = Ref::steal(PyLong_FromLong((view.floor_used ? 1 : 0) | (view.stagnated ? 2 : 0)));
-            if (!flags) {
-                hook_failed = true;
-                return false;
-            }
-            Ref r = Ref::steal(PyObject_CallFunction(hook, "OOOdddd", count.get(), flags.get(), views, view.Xs,
-                                                     view.R, view.V, view.W));
-            if (!r) {
-                hook_failed = true;
-                return false;
-            }
         }
         return true;
     };
@@ -301,14 +395,17 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook) {
 }
 
 PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {"inputs", "outputs", "hook", nullptr};
-    PyObject *inputs = nullptr, *outputs = nullptr, *hook = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:run", const_cast<char**>(names), &inputs,
-                                     &outputs, &hook)) {
+    static const char* names[] = {"inputs",         "outputs",     "hook", "checks",
+                                  "progress_every", "step_checks", nullptr};
+    PyObject *inputs = nullptr, *outputs = nullptr, *hook = Py_None, *checks = Py_None;
+    PyObject* progress_every = Py_None;
+    int step_checks = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOOp:run", const_cast<char**>(names), &inputs, &outputs,
+                                     &hook, &checks, &progress_every, &step_checks)) {
         return nullptr;
     }
     try {
-        return run_impl(inputs, outputs, hook);
+        return run_impl(inputs, outputs, hook, checks, progress_every, step_checks != 0);
     } catch (const PythonErrorSet&) {
         return nullptr;
     } catch (const std::bad_alloc&) {
@@ -321,8 +418,9 @@ PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef methods[] = {
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)), METH_VARARGS | METH_KEYWORDS,
-     "run(inputs, outputs, hook=None): the whole run in C++ over the kernels; None when every step "
-     "ran, else (cause, step, t, Xs, R, last, where, verdict, updates, floor, test)."},
+     "run(inputs, outputs, hook=None, checks=None, progress_every=None, step_checks=True): the whole run "
+     "in C++ over the kernels; None when every step ran, else (cause, step, t, Xs, R, last, where, verdict, "
+     "updates, floor, test)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -56,8 +56,10 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
     config: anything load_config takes (None for the default, a TOML path, a
     dict, a Config). out: a folder for run.nc (and the figures when plots,
     default the config's output.plots); None writes nothing. progress:
-    progress(k, steps, t, Xs) after every step. command_line: recorded in the
-    results. Everything is checked before the first step (ConfigError,
+    progress(k, steps, t, Xs) after every step (the native engine calls one
+    with a number attribute `every`, as the command's ProgressBar, at most
+    once in that many seconds and after the last step). command_line:
+    recorded in the results. Everything is checked before the first step (ConfigError,
     PropertySetError, DataError, OutputError); a run that stops after it
     started raises a RunStopped subclass whose ``dataset`` holds the results
     up to the last good step, written to out as well.

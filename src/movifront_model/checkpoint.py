@@ -75,13 +75,23 @@ class RunHooks:
         self.D = trace_diffusivities(model)
         if self.D is not None:
             _check_table(model, self.D, model.Kd)
-        self.bounds = None if self.D is None else np.stack(health.species_bounds(self.D, model.Kd), axis=1).tolist()
+        self._bounds = None if self.D is None else np.stack(health.species_bounds(self.D, model.Kd), axis=1)
+        self._bounds_rows = None
         # Full checks (exact figures, the content budget) about FULL_CHECKS
         # times a run and at its last step; the cheap ones at every step.
         every = max(1, model.steps // FULL_CHECKS)
         self.full = set(range(every, model.steps + 1, every)) | {model.steps}
         self.min_radius = float(cfg["health.min_radius"])
         self.times, self.temps = model.times.tolist(), model.T.tolist()
+
+    @property
+    def bounds(self):
+        """The species' bounds (health.species_bounds) of every step, as a
+        list of rows of floats (made when first read: the native engine
+        takes the array)."""
+        if self._bounds_rows is None and self._bounds is not None:
+            self._bounds_rows = self._bounds.tolist()
+        return self._bounds_rows
 
     def after_step(self, j, state, result):
         """Checks step j (state at its end, result its StepResult)."""
@@ -99,12 +109,39 @@ class RunHooks:
         else:
             self.monitor.check_step(j, t, T, state.Xs, state.R, step.Vk, step.Wk, step.dt, state.u, state.trace,
                                     self.D[k], model.Kd[k], full=j in self.full, bounds=self.bounds[k],
-                                    rim=result.rim)
+                                    rim=result.rim, rows=getattr(result, "rows", None))
 
     def recorded(self, j, record):
         """After step j is recorded: a checkpoint every `every` steps."""
-        if self.folder is not None and self.every and j % self.every == 0 and j < self.model.steps:
+        if self._checkpoint_due(j):
             self.write(record())
+
+    def _checkpoint_due(self, j):
+        return self.folder is not None and self.every and j % self.every == 0 and j < self.model.steps
+
+    def native_plan(self):
+        """What an engine that runs the cheap path of after_step itself (the
+        native one) needs: the monitor's cheap_path(), min_radius, has_trace,
+        the species' bounds of every step ([step, 6]), their diffusivities D
+        and partition coefficients K ([step, species]) and `marked`, the steps
+        it must hand back to after_step and recorded whatever their figures
+        (full checks, checkpoints). None when after_step, recorded or the
+        monitor are not this package's own: the engine then calls after_step
+        after every step."""
+        if (type(self).after_step is not RunHooks.after_step or type(self).recorded is not RunHooks.recorded
+                or type(self.monitor) is not health.Monitor):
+            return None
+        steps = self.model.steps
+        marked = np.zeros(steps + 1, dtype=np.int64)
+        marked[[j for j in range(1, steps + 1) if j in self.full or self._checkpoint_due(j)]] = 1
+        has_trace = self.D is not None and self.D.shape[1] > 0
+        ntr = self.D.shape[1] if has_trace else 0
+
+        def table(a, shape):
+            return np.ascontiguousarray(a if has_trace else np.zeros(shape), dtype=np.float64)
+        return dict(self.monitor.cheap_path(), min_radius=self.min_radius, has_trace=has_trace, marked=marked,
+                    bounds=table(self._bounds, (0, 6)), D=table(self.D, (0, ntr)),
+                    K=table(self.model.Kd if has_trace else None, (0, ntr)))
 
     def write(self, raw):
         """A checkpoint of the record raw (and the monitor now) in the folder."""

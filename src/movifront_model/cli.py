@@ -29,7 +29,11 @@ from .errors import ConfigError, MovifrontError, RunStopped
 
 
 class ProgressBar:
-    """A one-line progress bar on a terminal; silent when the stream is not one."""
+    """A one-line progress bar on a terminal; silent when the stream is not one.
+
+    It shows at most one step every `every` seconds (and the last one); the
+    native engine reads `every` and calls it no more often than that.
+    """
 
     def __init__(self, stream=None, width=30, every=0.1):
         self.stream = sys.stderr if stream is None else stream

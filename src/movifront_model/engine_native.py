@@ -11,11 +11,14 @@ derivatives of the trace laws along their own parameters (species.NAME.PARAM,
 and a stretched duration's), which the C++ trace step folds into the values
 its derivative call sees, as the Python engine's stand-in property set does. The records are
 NumPy arrays made here and filled by the C++ loop in place, so a run that
-stops keeps every step before the stop. After every step the loop calls
-back here with read-only views of its state (after the step and before it),
-so the run's hooks (checkpoint.RunHooks: health checks, checkpoints) see
-what they see on the Python engine; a resumed run starts the C++ loop from
-the checkpoint's last state and records.
+stops keeps every step before the stop. After a step the loop calls back
+here with read-only views of its state (after the step and before it), so
+the run's hooks (checkpoint.RunHooks: health checks, checkpoints) see what
+they see on the Python engine. The checks' cheap path runs in the C++ loop
+(src/engine/health.cpp), which calls back only for the steps it does not
+pass, the full checks and the checkpoints (_Checks); other hooks see every
+step. A resumed run starts the C++ loop from the checkpoint's last state
+and records.
 """
 import math
 
@@ -148,10 +151,12 @@ class _Step:
 
 
 class _StepResult:
-    __slots__ = ("step", "rim")
+    """The step's rim and, when the C++ loop formed it, its boundary rows' figure."""
 
-    def __init__(self, step, rim):
-        self.step, self.rim = step, rim
+    __slots__ = ("step", "rim", "rows")
+
+    def __init__(self, step, rim, rows=None):
+        self.step, self.rim, self.rows = step, rim, rows
 
 
 class _State:
@@ -190,17 +195,93 @@ def _resume(model, inputs, out, saved, raw):
     return done
 
 
+def _progress_every(progress):
+    """How often the C++ loop calls progress: every step (0), or at most once
+    per `progress.every` seconds and after the last step when it has such a
+    number (the command's ProgressBar: it shows no more often anyway)."""
+    every = getattr(progress, "every", None)
+    if isinstance(every, (int, float)) and not isinstance(every, bool) and every > 0.0:
+        return float(every)
+    return 0.0
+
+
+def hooks_plan(hooks):
+    """The plan of the cheap health checks the C++ loop runs for these hooks
+    (checkpoint.RunHooks.native_plan), or None: any other hooks object sees
+    every step."""
+    plan = getattr(hooks, "native_plan", None)
+    return None if plan is None else plan()
+
+
+class _Checks:
+    """The run's health checks on their cheap path in C++ (the `checks` of
+    _native.run), and the monitor kept in step with them.
+
+    The C++ loop checks a step itself when every cheap test passes, keeping
+    the running figures (Monitor.running) in `state`, the swept shell of the
+    step in `swept` and 0 in `handed` (with the figures it tested in
+    `figures`); any other step it hands to the hooks,
+    which run the monitor's check_step on it. Before that, and when the run
+    ends, the monitor takes over what the C++ loop did since it last saw a
+    step (Monitor.carry), so it holds what it would after seeing every step.
+    """
+
+    def __init__(self, monitor, plan, steps, start, rim):
+        self.monitor = monitor
+        self.rims = plan["budget"] and plan["has_trace"]
+        self.state = np.array(monitor.running(), dtype=np.float64)
+        self.swept = np.full(steps + 1, np.nan)
+        self.handed = np.full(steps + 1, -1, dtype=np.int64)
+        self.figures = np.full((steps + 1, 4), np.nan)   # the figures each step was tested on
+        self.rim = rim
+        self.seen = start        # the last step the monitor has taken
+        self.arrays = dict(plan, xi=np.ascontiguousarray(plan["xi"], dtype=np.float64),
+                           front_row=np.array(plan["front_row"], dtype=np.float64),
+                           outer_row=np.array(plan["outer_row"], dtype=np.float64),
+                           state=self.state, swept=self.swept, handed=self.handed, figures=self.figures)
+
+    def catch_up(self, j):
+        """The monitor takes over the steps after the last it saw, up to j (all checked in C++)."""
+        a = self.seen + 1
+        if j < a:
+            return
+        self.monitor.carry(*self.state, rims=self.rim[a:j + 1] if self.rims else (),
+                           swept=self.swept[a:j + 1] if self.rims else ())
+        self.seen = j
+
+    def rows(self, j):
+        """Step j's exact boundary rows' figure, when the C++ loop formed it."""
+        value = float(self.figures[j, 3])
+        return None if math.isnan(value) else value
+
+    def took(self, j):
+        """The monitor has checked step j itself: the C++ loop goes on from its figures."""
+        self.state[:] = self.monitor.running()
+        self.seen = j
+
+    def finish(self):
+        """After the run (or a stop): the monitor takes the steps checked in C++ since it last saw one."""
+        j = self.seen
+        while j + 1 < len(self.handed) and self.handed[j + 1] == 0:
+            j += 1
+        self.catch_up(j)
+
+
 def run_model(model, progress=None, hooks=None, resume=None):
     """Step the Model through all its times in C++; returns the RawResult.
 
     The same contract as engine.run_model: progress(k, steps, t, Xs) after
-    every step when given; a step that does not converge (or meets a zero
-    divisor, in a kernel or a solve) raises NewtonFailure, a step that leaves
-    no shell PhysicsEvent, Ctrl-C Interrupted, each with the record up to the
-    last good step in ``raw``. hooks.after_step(j, state, result) sees every
-    step (state: u, trace, Xs, R; result: rim and step with Vk, Wk, dt,
-    floor_used, stagnated), and a RunStopped it raises ends the run with the
-    record before step j; hooks.recorded(j, record) follows. resume: a
+    every step when given (at most once per progress.every seconds, and
+    after the last step, when it has such a number); a step that does not
+    converge (or meets a zero divisor, in a kernel or a solve) raises
+    NewtonFailure, a step that leaves no shell PhysicsEvent, Ctrl-C
+    Interrupted, each with the record up to the last good step in ``raw``.
+    hooks.after_step(j, state, result) sees every step (checkpoint.RunHooks:
+    the steps its cheap checks in C++ do not pass, its full checks and
+    checkpoints; _Checks) with state: u, trace, Xs, R and result: rim and
+    step with Vk, Wk, dt, floor_used, stagnated; a RunStopped it raises ends
+    the run with the record before step j; hooks.recorded(j, record)
+    follows. resume: a
     RawResult of the same model to continue from, bit for bit.
     """
     steps, n, P = model.steps, len(model.xi), len(model.parameters)
@@ -228,35 +309,49 @@ def run_model(model, progress=None, hooks=None, resume=None):
                                          for v, shape in zip(views, shapes + shapes))
         return a
 
+    plan = None if hooks is None else hooks_plan(hooks)
+    checks = None if plan is None else _Checks(hooks.monitor, plan, steps, done[0], out["rim"])
+    every = None if progress is None else _progress_every(progress)
+
     hook = None
     if progress is not None or hooks is not None:
-        def hook(j, flags, views, Xs, R, V, W):
+        def hook(j, flags, views, Xs, R, V, W, due):
+            done[0] = j
             a = arrays(views)
-            if hooks is not None:
+            if due & 1:
+                if checks is not None:
+                    checks.catch_up(j - 1)
                 state = _State(a[0], a[2] if ntr else None, Xs, R)
                 step = _Step(V, W, times[j] - times[j - 1], flags)
                 try:
-                    hooks.after_step(j, state, _StepResult(step, out["rim"][j] if ntr else None))
+                    hooks.after_step(j, state, _StepResult(step, out["rim"][j] if ntr else None,
+                                                           None if checks is None else checks.rows(j)))
                 except RunStopped as e:
                     e.raw = _raw(model, out, saved, j - 1, ntr, a[4:])
                     raise
                 except KeyboardInterrupt:
                     raise Interrupted("interrupted after step %d of %d" % (j - 1, steps),
                                       _raw(model, out, saved, j - 1, ntr, a[4:])) from None
-            done[0] = j
+                finally:
+                    if checks is not None:
+                        checks.took(j)
             try:
-                if hooks is not None:
+                if due & 1:
                     hooks.recorded(j, lambda: _raw(model, out, saved, j, ntr, a[:4]))
-                if progress is not None:
+                if due & 2:
                     progress(j, steps, times[j], Xs)
             except KeyboardInterrupt:
                 raise Interrupted("interrupted after step %d of %d" % (j, steps),
                                   _raw(model, out, saved, j, ntr, a[:4])) from None
     try:
-        stop = _native.run(inputs, out, hook)
+        stop = _native.run(inputs, out, hook, None if checks is None else checks.arrays, every,
+                           step_checks=hooks is not None)
     except KeyboardInterrupt:  # between the hook's parts: the record of the last step done
         raise Interrupted("interrupted after step %d of %d" % (done[0], steps),
                           _raw(model, out, saved, done[0], ntr)) from None
+    finally:
+        if checks is not None:
+            checks.finish()
     if stop is not None:
         raise _stop(stop, model, out, saved, ntr)
     return _raw(model, out, saved, steps, ntr)

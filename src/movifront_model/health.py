@@ -372,7 +372,7 @@ class Monitor:
             self.figures["newton_stagnated_steps"] += 1
 
     def check_step(self, k, t, T, Xs, R, V, W, dt, u, trace=None, D=None, K=None, full=False,
-                   bounds=None, rim=None):
+                   bounds=None, rim=None, rows=None):
         """All checks of step k (ending at time t, temperature T).
 
         Xs, R, V, W: the end-of-step geometry the trace step used; dt the
@@ -380,7 +380,9 @@ class Monitor:
         trace species' diffusivities (kernel units) and partition
         coefficients at T. bounds: species_bounds(D, K) when the caller has
         it at hand (a table over all steps is cheaper than one per step);
-        rim: K * trace[0], when the caller has it.
+        rim: K * trace[0], when the caller has it; rows: the value of
+        boundary_rows(...) of the step, when the caller has it (the native
+        engine forms it where the bounds ask for it).
         """
         self._k, self._t, self._T = k, t, T
         has_trace = trace is not None and trace.shape[1] > 0
@@ -389,18 +391,14 @@ class Monitor:
         # then their consequences in the profiles.
         if has_trace and D is not None:
             cmin, cmax, dmin, dmax, emin, emax = species_bounds(D, K) if bounds is None else bounds
-            h = R - Xs
             if on["boundary_rows"]:
                 dominance, estimate = self._rows_estimate(Xs, R, V, W, dt, cmin, cmax, dmin, emin, emax)
                 if dominance >= 1.0 or estimate >= self.settings.boundary_rows_max:
-                    self._boundary_rows(Xs, R, V, W, dt, D, K)
+                    self._boundary_rows(Xs, R, V, W, dt, D, K, rows)
                 elif full:
                     self.figures["boundary_rows_max"] = max(self.figures["boundary_rows_max"], estimate)
-            if on["peclet"]:
-                a = max(abs(V), abs(W)) * h * self._dxi_max / dmin
-                b = min(2.0, h * self._dxi_max / Xs)
-                if full or a + b >= self.settings.peclet_max:
-                    self._peclet(Xs, R, V, W, D)
+            if on["peclet"] and (full or self._peclet_bound(Xs, R, V, W, dmin) >= self.settings.peclet_max):
+                self._peclet(Xs, R, V, W, D)
         # The main profile is finite whenever Newton converged (its updates
         # are tested); its sign, and both for the trace species, are checked here.
         umin = float(_MIN(u))
@@ -500,9 +498,19 @@ class Monitor:
                 worst = phi
         return dominance, worst
 
-    def _boundary_rows(self, Xs, R, V, W, dt, D, K):
+    def _peclet_bound(self, Xs, R, V, W, dmin):
+        """An O(1) upper bound of the cell Peclet number |w + D/r| dr / D over
+        the faces and species: |w| <= max(|V|, |W|), dr <= h dxi_max, and
+        dr / r <= dr / Xs, which is also at most 2 (r >= dr / 2 at every face)."""
+        h = R - Xs
+        a = max(abs(V), abs(W)) * h * self._dxi_max / dmin
+        b = min(2.0, h * self._dxi_max / Xs)
+        return a + b
+
+    def _boundary_rows(self, Xs, R, V, W, dt, D, K, value=None):
         bound = self.settings.boundary_rows_max
-        value, j, row = boundary_rows(self.xi, Xs, R, V, W, dt, D, K)
+        if value is None or value >= bound:
+            value, j, row = boundary_rows(self.xi, Xs, R, V, W, dt, D, K)
         self.figures["boundary_rows_max"] = max(self.figures["boundary_rows_max"], value)
         if value >= bound:
             s, q = boundary_figures(self.xi, Xs, R, V, W, D, K)
@@ -560,6 +568,40 @@ class Monitor:
             self._finding("budget", drift, "content of %s (crystal + melt) drifted by %.3g of its start (bound "
                           "%g): discretisation error, first order in the step length and second in the cell "
                           "width; raise time.steps or grid.n" % (name, drift, bound))
+
+    # The cheap path of check_step run by an engine itself (the native one,
+    # in C++, with the exact boundary rows' figure): what it reads besides
+    # the step, and the running figures of the steps it checked, all of
+    # which passed.
+
+    def cheap_path(self):
+        """Which checks run, their bounds and the grid's spacings, as the cheap
+        path of check_step reads them (numbers, and 4-tuples for the rows)."""
+        on, st = self._active, self.settings
+        return dict(boundary_rows=on["boundary_rows"], peclet=on["peclet"], finite=on["finite"],
+                    negative=on["negative"], budget=on["budget"], implied=self._implied,
+                    boundary_rows_max=st.boundary_rows_max, peclet_max=st.peclet_max, kpl=self.kpl,
+                    xi=self.xi, dxi_max=self._dxi_max, dxi_front=self._dxi_front, dxi_outer=self._dxi_outer,
+                    front_row=self._front_row, outer_row=self._outer_row)
+
+    def running(self):
+        """The figures a step that passes the cheap path (with the exact
+        boundary rows' figure where its bounds ask for it) changes: (content
+        lost through the outer boundary, front radius, Newton steps accepted
+        on the floor, at stagnation, the largest boundary rows' figure)."""
+        f = self.figures
+        return (self._lost, self._Xs, f["newton_floor_steps"], f["newton_stagnated_steps"],
+                f["boundary_rows_max"])
+
+    def carry(self, lost, Xs, floor_steps, stagnated_steps, boundary_rows_max, rims=(), swept=()):
+        """Takes over running() after steps checked elsewhere, with their rims
+        (rows of K u0) and swept shells for the trace budget, in step order."""
+        self._lost, self._Xs = float(lost), float(Xs)
+        self.figures["newton_floor_steps"] = int(floor_steps)
+        self.figures["newton_stagnated_steps"] = int(stagnated_steps)
+        self.figures["boundary_rows_max"] = float(boundary_rows_max)
+        self._rims.extend(rims)
+        self._swept.extend(float(w) for w in swept)
 
     def state(self):
         """Everything the monitor carries from step to step (for a checkpoint):
