@@ -174,15 +174,23 @@ def run_case(name, overrides, opts, exe, pset):
     n, P, steps = cfg["grid.n"], len(model.parameters), model.steps
     ntr = 0 if model.trace0 is None else model.trace0.shape[1]
     cands = candidates(pset, cfg, opts.health)
-    raws = {k: fn(model) for k, fn in cands.items()}  # warm-up run, and the check
+    # The Model keeps the property tables it made (the native engine's and the
+    # health checks'); a run of a fresh model makes them, so every timed run
+    # starts without them, as a run from a config does.
+    raws = {}
+    for k, fn in cands.items():  # warm-up run, and the check
+        model._tables.clear()
+        raws[k] = fn(model)
     status = check(raws)
     rounds = opts.rounds if not name.startswith("n=") else max(2, opts.rounds // 2)
     times = {k: [] for k in cands}
     for _ in range(rounds):
         for k, fn in cands.items():
+            model._tables.clear()
             t = time.perf_counter()
             fn(model)
             times[k].append(time.perf_counter() - t)
+    model._tables.clear()
     t = time.perf_counter()
     engine_native.property_tables(model, ntr, P)
     props_s = time.perf_counter() - t
