@@ -51,7 +51,7 @@ def _inputs(model, ntr, P, saved):
 
     # The parameters that move the trace laws directly, and those derivatives
     # ([parameter, step, species]; an empty table when none does).
-    moved = [P and ntr and model.dtraceD is not None and model.dtraceD[p] is not None for p in range(P)]
+    moved = [bool(ntr) and model.dtraceD is not None and model.dtraceD[p] is not None for p in range(P)]
     direct = np.array(moved, dtype=np.int64).reshape(P)
 
     def laws(per_parameter):
