@@ -2,23 +2,28 @@
 
 A run is one config (``load_config``); ``run(config)`` steps it and returns
 an xarray Dataset. The command ``movifront-model`` does the same from a
-terminal. Importing this package works without any ``matprops`` module: when
-none is importable the shipped reference property set stands in for it (a
-user's own ``matprops`` on sys.path is found first); each run binds the
-property set its config names.
+terminal; ``fit`` fits config fields to a measured traverse and ``sweep``
+runs a config over a grid or an ensemble on Dask. Importing this package
+works without any ``matprops`` module: when none is importable the shipped
+reference property set stands in for it (a user's own ``matprops`` on
+sys.path is found first); each run binds the property set its config names.
+
+The package is layers in folders, each importing only the ones below it:
+errors and compat, config, properties, problem, engine, health, output,
+runner, studies, cli (docs/architecture.md).
 """
-from . import _stand_in
+from .properties import standin
 
-_stand_in.install()
+# Before anything imports the extension, which imports matprops when it loads.
+standin.provide()
 
-from .api import run  # noqa: E402
+from .compat import __version__  # noqa: E402
 from .config import Config, load_config  # noqa: E402
 from .errors import (ConfigError, DataError, HealthCheckFailed, Interrupted, MovifrontError,  # noqa: E402
                      NewtonFailure, OutputError, PhysicsEvent, PropertySetError, RunStopped)
-from .fitting import fit  # noqa: E402
-from .sweep import sweep  # noqa: E402
-
-__version__ = "0.1.0"
+from .runner import run  # noqa: E402
+from .studies.fit import fit  # noqa: E402
+from .studies.sweep import sweep  # noqa: E402
 
 __all__ = ["run", "fit", "Config", "load_config", "ConfigError", "DataError", "HealthCheckFailed", "Interrupted",
            "MovifrontError", "NewtonFailure", "OutputError", "PhysicsEvent", "PropertySetError",

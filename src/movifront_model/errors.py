@@ -59,10 +59,15 @@ class RunStopped(MovifrontError):
 
 
 class HealthCheckFailed(RunStopped):
-    """A run whose health check failed."""
+    """A run whose health check failed; ``finding`` is the health.Finding
+    that failed (the check, its step and the measured value)."""
 
     exit_status = 3
     cause = "health-check"
+
+    def __init__(self, message, raw=None, cause=None, finding=None):
+        super().__init__(message, raw, cause)
+        self.finding = finding
 
 
 class NewtonFailure(RunStopped):
@@ -84,3 +89,21 @@ class Interrupted(RunStopped):
 
     exit_status = 130
     cause = "interrupted"
+
+
+class DependencyMissing(MovifrontError):
+    """An optional dependency that this command needs is not installed."""
+
+    exit_status = 2
+
+
+class ClusterError(MovifrontError):
+    """The Dask cluster cannot be reached or cannot run the sweep."""
+
+    exit_status = 2
+
+
+class RunsFailed(MovifrontError):
+    """The sweep finished but some of its runs did not end well."""
+
+    exit_status = 1

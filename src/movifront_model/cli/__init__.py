@@ -1,0 +1,90 @@
+"""The ``movifront-model`` command.
+
+    movifront-model config [CONFIG] [--set KEY=VALUE ...]
+        prints the complete config (the default one without CONFIG) as TOML,
+        every field with its doc and unit in a comment
+    movifront-model run [CONFIG] [--set KEY=VALUE ...] [--out DIR] [--no-plots]
+        runs the model and writes DIR/run.nc and the figures
+    movifront-model sweep [CONFIG] --vary KEY=VALUES [...] [--samples N --seed S]
+        [--workers N | --scheduler ADDRESS | --scheduler-file FILE] [--out DIR]
+        runs the config over a grid or an ensemble on Dask (docs/sweep.md)
+    movifront-model fit CONFIG --data FILE --fit NAME[,NAME...] [--out DIR]
+        fits config fields to a measured traverse (docs/fitting.md)
+
+Exit statuses, the same for every command: 0 the run did all the config
+asked; 2 refused before the run (config, property set, data file, output
+folder, command line); 3 stopped by a health check or a step that did not
+converge; 4 ended early by the physics (the crystal dissolved, the shell
+closed); 130 interrupted. Errors are one line "error: ..." on stderr; the
+results computed before a stop are written first.
+"""
+import argparse
+import shlex
+import sys
+
+from ..config import load_config
+from ..errors import MovifrontError
+from . import fit, run, sweep
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(2, "error: %s\n" % message)
+
+
+def parser():
+    """The command's argument parser."""
+    p = _Parser(prog="movifront-model",
+                description="The moving-boundary crystal growth model: a crystal growing in a shrinking shell "
+                            "of melt along a temperature path, with trace species and forward sensitivities.")
+    sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    sub.required = True
+    for name, text in (("config", "print the complete config (the default one without CONFIG) as TOML"),
+                       ("run", "run the model and write DIR/run.nc and the figures")):
+        s = sub.add_parser(name, help=text, description=text)
+        s.add_argument("config", nargs="?", metavar="CONFIG", help="TOML config file (default: the embedded one)")
+        s.add_argument("--set", action="append", default=[], metavar="KEY=VALUE", dest="sets",
+                       help="override a field, VALUE read as TOML (a bare word is a string); repeatable, "
+                            "e.g. --set grid.n=401 --set 'path.file=\"T.csv\"'")
+        if name == "run":
+            s.add_argument("--out", default=None, metavar="DIR", help="output folder (default: out)")
+            s.add_argument("--no-plots", action="store_true", help="write run.nc only")
+            s.add_argument("--resume", metavar="DIR",
+                           help="continue the run whose checkpoint is in DIR (written every checkpoint.every "
+                                "steps and when a run stops); its config comes from the checkpoint (--set may "
+                                "change its [health], [checkpoint] and [output] fields), its results go to DIR "
+                                "unless --out is given")
+            s.add_argument("--estimate-error", action="store_true",
+                           help="also run at half the steps and on every second grid point, and report the "
+                                "Richardson estimate of the discretisation error in time and in space")
+    s = sub.add_parser("sweep", help=sweep.HELP, description=sweep.HELP)
+    sweep.add_arguments(s)
+    fit.add_command(sub)
+    return p
+
+
+def main(argv=None):
+    """Entry point of ``movifront-model``; returns the exit status."""
+    argv = sys.argv[1:] if argv is None else list(argv)
+    args = parser().parse_args(argv)
+    try:
+        if args.command == "config":
+            cfg = load_config(args.config, args.sets)
+            sys.stdout.write(cfg.to_toml(comments=True))
+            return 0
+        if args.command == "sweep":
+            return sweep.main(args, command_line=shlex.join(["movifront-model"] + list(argv)))
+        if args.command == "fit":
+            return fit.command(args, argv)
+        return run.command(args, argv)
+    except MovifrontError as e:
+        print("error: %s" % e, file=sys.stderr)
+        return e.exit_status
+    except KeyboardInterrupt:
+        print("error: interrupted", file=sys.stderr)
+        return 130
+
+
+if __name__ == "__main__":  # pragma: no cover
+    sys.exit(main())

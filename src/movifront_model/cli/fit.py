@@ -1,0 +1,44 @@
+"""movifront-model fit CONFIG --data FILE --fit NAME[,NAME...]: a fit of
+config fields to a measured traverse, its summary and files."""
+import shlex
+import sys
+
+from ..config import load_config
+from ..studies.fit import FIT_FIGURE, FIT_JSON, FITTED_CONFIG, fit
+
+
+def add_command(sub):
+    """The fit command's parser, added to the subcommands sub."""
+    text = "fit config fields to a measured zoning profile (weighted least squares, exact Jacobian)"
+    s = sub.add_parser("fit", help=text, description=text)
+    s.add_argument("config", metavar="CONFIG", help="TOML config file; its values are the start of the fit")
+    s.add_argument("--data", required=True, metavar="FILE",
+                   help="CSV: position_um, then per species NAME and NAME_sigma (optional spot_um)")
+    s.add_argument("--fit", required=True, action="append", metavar="NAME[,NAME...]", dest="names",
+                   help="dotted config keys to fit, e.g. path.cooling_rate_K_per_day,species.La.D0")
+    s.add_argument("--log", action="append", default=[], metavar="NAME[,NAME...]",
+                   help="fit these (positive) fields as their logarithm")
+    s.add_argument("--spot", type=float, default=None, metavar="FWHM",
+                   help="analytical spot size, FWHM in um, for rows without a spot_um column")
+    s.add_argument("--from-rim", action="store_true", help="positions are distances from the crystal's rim")
+    s.add_argument("--set", action="append", default=[], metavar="KEY=VALUE", dest="sets",
+                   help="override a config field before the fit (as for run)")
+    s.add_argument("--out", default="fit", metavar="DIR", help="output folder (default: fit)")
+    s.add_argument("--no-plots", action="store_true", help="write fit.json and fitted.toml only")
+    s.add_argument("--max-runs", type=int, default=None, metavar="N", help="stop after N model evaluations")
+
+
+def command(args, argv):
+    """movifront-model fit: the fit and its summary; returns the exit status."""
+    cfg = load_config(args.config, args.sets)
+    command_line = shlex.join(["movifront-model"] + list(argv))
+    result = fit(cfg, args.data, args.names, spot=args.spot, from_rim=args.from_rim, log=args.log,
+                 out=args.out, plots=not args.no_plots, max_runs=args.max_runs, command_line=command_line)
+    print("fit of %s to %s (%d data)" % (", ".join(result.names), result.profile.source, len(result.profile)))
+    print(result.summary())
+    files = [FIT_JSON, FITTED_CONFIG] + ([FIT_FIGURE] if not args.no_plots else [])
+    print("wrote %s in %s" % (", ".join(files), args.out))
+    if not result.success:
+        print("the optimiser stopped without converging: %s" % result.message, file=sys.stderr)
+        return 3
+    return 0

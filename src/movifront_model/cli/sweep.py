@@ -1,0 +1,67 @@
+"""movifront-model sweep: a config over a grid of values or a Monte Carlo
+ensemble on Dask (studies.sweep), its summary and exit status.
+"""
+import sys
+from pathlib import Path
+
+from ..errors import MovifrontError, RunsFailed
+from ..output.progress import RunsBar
+from ..studies.sweep import FIGURE_FILE, SWEEP_FILE, sweep
+
+
+HELP = "run a config over a grid of values or a Monte Carlo ensemble, on Dask"
+
+
+def add_arguments(parser):
+    """The options of the sweep command."""
+    parser.add_argument("config", nargs="?", help="TOML config (default: the built-in default config)")
+    parser.add_argument("--vary", action="append", default=[], metavar="KEY=VALUES",
+                        help="a field to vary: lo:hi:count, lo:hi:count:log, a,b,c, "
+                             "normal:MEAN:SD, lognormal:MEDIAN:SIGMA or uniform:LOW:HIGH (repeatable)")
+    parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                        help="change a field of the base config (repeatable)")
+    parser.add_argument("--samples", type=int, metavar="N", help="Monte Carlo members (needs a field with a distribution)")
+    parser.add_argument("--seed", type=int, metavar="S", help="seed of the Monte Carlo draws (default 0)")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=int, metavar="N", help="worker processes of the local cluster (default: one per core)")
+    where.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster of this scheduler")
+    where.add_argument("--scheduler-file", metavar="FILE", help="run on the Dask cluster of this scheduler file")
+    parser.add_argument("--out", default="sweep", metavar="DIR",
+                        help="folder for sweep.nc, runs/ and sweep.png (default ./sweep); "
+                             "the same command on the same folder resumes")
+    parser.add_argument("--profiles", action="store_true", help="keep every run's profiles and time series too")
+    parser.add_argument("--no-figure", action="store_true", help="do not draw sweep.png")
+    parser.add_argument("--quiet", action="store_true", help="no progress bar")
+
+
+def main(args, stdout=None, stderr=None, command_line=None):
+    """Runs the sweep command; returns the exit status."""
+    stdout = stdout or sys.stdout
+    stderr = stderr or sys.stderr
+    try:
+        ds = sweep(args.config, args.vary, overrides=args.set or None, samples=args.samples,
+                   seed=args.seed, out=args.out, workers=args.workers, scheduler=args.scheduler,
+                   scheduler_file=args.scheduler_file, profiles=args.profiles,
+                   figure=not args.no_figure, progress=None if args.quiet else RunsBar(stderr),
+                   command_line=command_line)
+    except KeyboardInterrupt:
+        stderr.write("error: interrupted; the finished runs are in %s, the same command resumes\n" % args.out)
+        return 130
+    except MovifrontError as exc:
+        stderr.write("error: %s\n" % exc)
+        return exc.exit_status
+    out = Path(args.out)
+    written = [str(out / SWEEP_FILE)] + ([str(out / FIGURE_FILE)] if (out / FIGURE_FILE).exists()
+                                         and not args.no_figure else [])
+    stdout.write("%d runs, %d ok; wrote %s\n" % (ds.attrs["runs"], ds.attrs["runs_ok"], ", ".join(written)))
+    if ds.attrs["runs_failed"]:
+        causes = {}
+        for s in ds["status"].values:
+            if s != "ok":
+                causes[str(s)] = causes.get(str(s), 0) + 1
+        exc = RunsFailed("%d of %d runs did not end ok (%s); see status and message in %s"
+                         % (ds.attrs["runs_failed"], ds.attrs["runs"],
+                            ", ".join("%s %d" % kv for kv in sorted(causes.items())), out / SWEEP_FILE))
+        stderr.write("error: %s\n" % exc)
+        return exc.exit_status
+    return 0

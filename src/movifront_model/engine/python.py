@@ -1,0 +1,517 @@
+"""The Python engine: one backward-Euler step of the model, phase by phase,
+and the loop; the readable account of what the native engine
+(src/engine/engine.cpp, driven by engine.native) computes to the same bit.
+
+No production module imports this file; ``engine.load("python")`` does when a
+config asks for ``engine = "python"``. Each function and its C++ counterpart
+(``movifront::engine::Engine``):
+
+* ``solve_tridiagonal``, ``BorderedSystem`` - Engine::solve,
+  Engine::solve_with_column, Engine::correct: functionF gives the system
+  A(u1) u = sm(u1), which depends on the unknown profile only through u[1]
+  (the inner boundary velocity); jacobianF's "5u" entries give that
+  dependence, so the Newton matrix is tridiagonal plus one column, solved
+  with two tridiagonal solves and a rank-one correction.
+* ``newton_step`` - Engine::newton_step (with Engine::roundoff_floor and
+  Engine::newton_failed; the test itself is engine.newton's): the main
+  species.
+* ``main_tangent`` - Engine::main_tangent and Engine::tangent_rhs: the
+  forward sensitivity of that step to one parameter, from jacobianF's keys,
+  carried to the boundary velocities and radii.
+* ``trace_step`` - Engine::trace_step: the trace species on the
+  end-of-step geometry (functionFTr; with sensitivities derivativeFTr once
+  per parameter).
+* ``advance`` - Engine::advance: one whole step, the three above and the
+  crystal's zoning.
+* ``run_model`` and ``_loop`` - Engine::run, Engine::steps and
+  Engine::record: the loop over the steps of a Model, recording the time
+  series and the saved profiles (engine.records.Records).
+
+The engine binds ``movifront.mp`` to the model's property set for the run
+and puts back what was there after it.
+"""
+from dataclasses import dataclass
+
+import movifront
+import numpy as np
+
+from ..errors import Interrupted, NewtonFailure, PhysicsEvent, RunStopped
+from ..properties.parameters import StepLaws, TangentLaws
+from .newton import newton_message, newton_verdict, roundoff_floor
+from .records import Records
+
+
+# ---------------------------------------------------------------------------
+# Linear algebra over thomas_vecteurs
+# ---------------------------------------------------------------------------
+
+def solve_tridiagonal(lower, diag, upper, rhs):
+    """x with lower[i] x[i-1] + diag[i] x[i] + upper[i] x[i+1] = rhs[i]."""
+    x, _ = movifront.thomas_vecteurs(lower, diag, upper, rhs)
+    return np.array(x)
+
+
+def tridiagonal_product(lower, diag, upper, x):
+    """The tridiagonal matrix (same row convention) times x."""
+    y = diag * x
+    y[:-1] += upper[:-1] * x[1:]
+    y[1:] += lower[1:] * x[:-1]
+    return y
+
+
+class BorderedSystem:
+    """The matrix A + c e_j^T: tridiagonal A plus the column c at index j.
+
+    Solved by Sherman-Morrison: with z = A^-1 c (computed once) and
+    y = A^-1 b, the solution is y - z y[j] / (1 + z[j]).
+    """
+
+    def __init__(self, lower, diag, upper, column, j):
+        self.lower = np.asarray(lower, dtype=float)
+        self.diag = np.asarray(diag, dtype=float)
+        self.upper = np.asarray(upper, dtype=float)
+        self.j = j
+        self.z = solve_tridiagonal(self.lower, self.diag, self.upper, np.asarray(column, dtype=float))
+        self.denominator = 1.0 + self.z[j]
+        if self.denominator == 0.0:
+            raise ZeroDivisionError("singular bordered system (1 + z[j] = 0)")
+
+    def solve(self, rhs):
+        """The solution x of (A + c e_j^T) x = rhs."""
+        y = solve_tridiagonal(self.lower, self.diag, self.upper, np.asarray(rhs, dtype=float))
+        return y - self.z * (y[self.j] / self.denominator)
+
+
+# ---------------------------------------------------------------------------
+# Main species: Newton step and its tangent
+# ---------------------------------------------------------------------------
+
+class NewtonError(RuntimeError):
+    """The Newton iteration of one main-species step did not converge;
+    ``verdict`` says how (newton_verdict)."""
+
+    def __init__(self, message, verdict="diverged"):
+        super().__init__(message)
+        self.verdict = verdict
+
+
+@dataclass
+class MainStep:
+    """A converged main-species step and what its tangent needs."""
+
+    u: np.ndarray          # end-of-step profile
+    Vk: float              # inner boundary velocity
+    Wk: float              # outer boundary velocity
+    R: float               # end-of-step outer radius, R0 + dt Wk
+    Xs: float              # end-of-step inner radius, Xs0 + dt Vk
+    iterations: int        # Newton updates made
+    dt: float
+    jac: tuple             # jacobianF at the converged u
+    matrix: BorderedSystem  # Newton matrix at the converged u
+    floor_used: bool = False  # accepted on the round-off floor rather than tol
+    stagnated: bool = False   # accepted at maxiter, its updates stagnating at round-off
+
+
+def newton_step(xi, ujm, R0, Xs0, dt, gamma, constants, guess=None, tol=1e-12, maxiter=25):
+    """Advance the main species by one step of length dt.
+
+    Newton on G(u) = A(u[1]) u - sm(u[1]) = 0. The Jacobian is A plus the
+    column dG/du[1] = (dA/du[1]) u - dsm/du[1], from jacobianF's "5u"
+    entries. The iteration stops after the update whose largest entry is
+    at most tol times the largest |u|; functionF and jacobianF are then
+    evaluated once more at the final u, so the returned velocities, radii
+    and Jacobian all belong to it.
+
+    On fine grids the updates reach the round-off floor of the system
+    (roundoff_floor, growing as n^2) before tol: from the third
+    update on, an update below that floor ends the iteration too. A step
+    that reaches maxiter is judged by newton_verdict: stagnation at
+    round-off is accepted (and flagged), anything else raises NewtonError
+    with its verdict.
+    """
+    u = np.array(ujm if guess is None else guess, dtype=float)
+    u[0] = float(gamma["Cm"])
+    updates, fronts, floor = [], [], None
+    floor_used = stagnated = False
+    while True:
+        Vk, Wk, upper, lower, diag, sm = movifront.functionF(gamma, ujm, u, R0, Xs0, xi, dt, constants)
+        upper, lower, diag, sm = (np.asarray(a) for a in (upper, lower, diag, sm))
+        fronts.append(Xs0 + dt * Vk)
+        jac = movifront.jacobianF(gamma, ujm, Vk, Wk, u, R0, Xs0, xi, dt, constants)
+        _, _, DU, DL, DD, DS = jac
+        column = tridiagonal_product(DL["5u"], DD["5u"], DU["5u"], u) - DS["5u"]
+        matrix = BorderedSystem(lower, diag, upper, column, 1)
+        if updates:
+            scale = np.max(np.abs(u))
+            if updates[-1] <= tol * scale:
+                break
+            if len(updates) >= 3:
+                if floor is None:
+                    floor = roundoff_floor(lower, diag, upper, sm, u, matrix.solve)
+                if updates[-1] <= floor:
+                    floor_used = True
+                    break
+        if len(updates) == maxiter:
+            verdict = newton_verdict(updates, floor, scale, tol, Xs0, fronts, Vk)
+            if verdict == "stagnated":
+                stagnated = True
+                break
+            raise NewtonError(newton_message(verdict, updates, floor, tol * scale, dt), verdict)
+        residual = tridiagonal_product(lower, diag, upper, u) - sm
+        du = matrix.solve(residual)
+        u = u - du
+        updates.append(float(np.max(np.abs(du))))
+        if not np.isfinite(updates[-1]):
+            verdict = newton_verdict(updates, floor, 1.0, tol, Xs0, fronts, Vk)
+            raise NewtonError(newton_message(verdict, updates, floor, None, dt), verdict)
+    return MainStep(u=u, Vk=Vk, Wk=Wk, R=R0 + dt * Wk, Xs=Xs0 + dt * Vk, iterations=len(updates),
+                    dt=dt, jac=jac, matrix=matrix, floor_used=floor_used, stagnated=stagnated)
+
+
+@dataclass
+class MainTangent:
+    """The derivative of a main-species step with respect to one parameter."""
+
+    du: np.ndarray
+    dVk: float
+    dWk: float
+    dR: float
+    dXs: float
+    # The velocities' derivatives as the step's equations see them: for a
+    # parameter that stretches the step, the rates at the step's length
+    # (what the trace step takes); otherwise dVk and dWk.
+    dVj: float = None
+    dWj: float = None
+
+
+def main_tangent(step, dujm, dR0, dXs0, dgamma):
+    """Tangent of a converged step.
+
+    dujm, dR0, dXs0 are the derivatives of the start-of-step state and
+    dgamma = {"Cm", "Dj", "dXdt"} those of the step's coefficients, all
+    with respect to one parameter. Differentiating G(u; p) = 0 gives
+    J du = sum_k (dsm/dk - (dA/dk) u) dk + (dsm/dujm) dujm, with the same
+    Newton matrix J as the step.
+    """
+    DFV, DFW, DU, DL, DD, DS = step.jac
+    u = step.u
+    dCm, dDj, ddX = float(dgamma["Cm"]), float(dgamma["Dj"]), float(dgamma["dXdt"])
+    if (dCm == dDj == ddX == dR0 == dXs0 == 0.0 and not dgamma.get("V") and not dgamma.get("time")
+            and not np.any(dujm)):
+        # A parameter the main species does not see (a trace law's): its tangent stays zero.
+        zero = np.zeros_like(u)
+        return MainTangent(du=zero, dVk=0.0, dWk=0.0, dR=0.0, dXs=0.0, dVj=0.0, dWj=0.0)
+    rhs = DS["2ujm"] * np.asarray(dujm, dtype=float)
+    for key, dk in (("1Cm", dCm), ("1Dj", dDj), ("1dX", ddX), ("6R", dR0), ("6Xs", dXs0)):
+        if dk != 0.0:
+            rhs = rhs + dk * (DS[key] - tridiagonal_product(DL[key], DD[key], DU[key], u))
+    # A parameter that moves the front velocity at fixed profile (the
+    # crystal's composition): the rows see u[1] only through Vk, so their
+    # derivative in Vk is their "5u" derivative over DFV["5u"].
+    dV_direct = float(dgamma.get("V", 0.0)) * step.Vk
+    if dV_direct != 0.0:
+        rhs = rhs + (dV_direct / DFV["5u"]) * (DS["5u"] - tridiagonal_product(DL["5u"], DD["5u"], DU["5u"], u))
+    du = step.matrix.solve(rhs)
+    dVk = (DFV["1Cm"] * dCm + DFV["1Dj"] * dDj + DFV["5u"] * du[1]
+           + DFV["6R"] * dR0 + DFV["6Xs"] * dXs0) + dV_direct
+    dWk = DFW["1dX"] * ddX + DFW["6R"] * dR0
+    tan = MainTangent(du=du, dVk=dVk, dWk=dWk, dR=dR0 + step.dt * dWk, dXs=dXs0 + step.dt * dVk, dVj=dVk, dWj=dWk)
+    e = float(dgamma.get("time", 0.0))
+    if e != 0.0:
+        # dgamma holds the stretched step as rates scaled at a fixed length:
+        # the velocities found are the true ones times the stretch.
+        tan.dVk, tan.dWk = dVk - e * step.Vk, dWk - e * step.Wk
+    return tan
+
+
+# ---------------------------------------------------------------------------
+# Trace species
+# ---------------------------------------------------------------------------
+
+def trace_step(xi, step, trace, dtraces, tangents, Thj, alphas, constants, direct=None):
+    """The trace species over a converged main step, and their tangents.
+
+    trace is [node, species] at the start of the step; dtraces and tangents
+    hold one entry per parameter (its trace tangent and main tangent), alphas
+    the step temperature's derivative per parameter. direct, when given,
+    holds per parameter None or the direct derivatives (dD m^2/s, dK) of the
+    trace laws: that parameter's call sees a property set whose temperature
+    derivatives are the whole derivatives along it (parameters.TangentLaws).
+    Returns (trace, dtraces) at the end of the step.
+    """
+    if not tangents:
+        return np.array(movifront.functionFTr(xi, step.Vk, step.Wk, trace, step.Xs, step.R, step.dt,
+                                              Thj, constants)), []
+    new, out = None, []
+    direct = direct or [None] * len(tangents)
+    base = movifront.mp
+    # Every parameter's call asks the property set the same four things at Thj.
+    step_laws = StepLaws(base, Thj, constants["XH2O"]) if len(tangents) > 1 else base
+    try:
+        for dtrace, tan, alpha, laws in zip(dtraces, tangents, alphas, direct):
+            dV = tan.dVk if tan.dVj is None else tan.dVj
+            dW = tan.dWk if tan.dWj is None else tan.dWj
+            if laws is None:
+                movifront.mp = step_laws
+                u, du = movifront.derivativeFTr(xi, step.Vk, step.Wk, dV, dW, trace, dtrace,
+                                                step.Xs, tan.dXs, step.R, tan.dR, step.dt, Thj, alpha, constants)
+            else:
+                movifront.mp = TangentLaws(step_laws, alpha, *laws)
+                u, du = movifront.derivativeFTr(xi, step.Vk, step.Wk, dV, dW, trace, dtrace,
+                                                step.Xs, tan.dXs, step.R, tan.dR, step.dt, Thj, 1.0, constants)
+            if new is None:
+                new = np.array(u)
+            out.append(np.array(du))
+    finally:
+        movifront.mp = base
+    return new, out
+
+
+# ---------------------------------------------------------------------------
+# One step and the loop
+# ---------------------------------------------------------------------------
+
+@dataclass
+class State:
+    """The model's state between steps, with its tangents (one row per parameter)."""
+
+    u: np.ndarray
+    R: float
+    Xs: float
+    trace: np.ndarray = None
+    du: list = None
+    dR: list = None
+    dXs: list = None
+    dtrace: list = None
+
+
+@dataclass
+class StepResult:
+    """What one step adds to the record besides the new state."""
+
+    step: MainStep
+    tangents: list
+    rim: np.ndarray = None
+    drim: list = None
+
+
+class ShellClosed(RuntimeError):
+    """The step left no melt shell: the crystal dissolved or the cell closed."""
+
+    def __init__(self, message, cause):
+        super().__init__(message)
+        self.cause = cause
+
+
+def advance(model, k, state):
+    """Step k of the model (times[k] -> times[k + 1]) from state: (new state, StepResult)."""
+    dt = model.times[k + 1] - model.times[k]
+    gamma = {"Cm": model.Cm[k], "Dj": model.Dj[k], "dXdt": model.dXdt[k]}
+    try:
+        step = newton_step(model.xi, state.u, state.R, state.Xs, dt, gamma, model.constants, guess=state.u,
+                           tol=model.tol, maxiter=model.maxiter)
+    except NewtonError as e:
+        if e.verdict == "dissolving":
+            raise ShellClosed("the crystal dissolved at t = %g s (from Xs = %g um: %s)"
+                              % (model.times[k + 1], state.Xs, e), "crystal-dissolved") from None
+        raise
+    if not 0.0 < step.Xs < step.R:
+        t1 = model.times[k + 1]
+        if step.Xs <= 0.0:
+            raise ShellClosed("the crystal dissolved at t = %g s (Xs = %g um)" % (t1, step.Xs), "crystal-dissolved")
+        raise ShellClosed("the shell closed at t = %g s (Xs = %g um, R = %g um)" % (t1, step.Xs, step.R),
+                          "shell-closed")
+    P = len(model.parameters)
+    tangents = [main_tangent(step, state.du[p], state.dR[p], state.dXs[p], _dgamma(model, p, k))
+                for p in range(P)]
+    new = State(u=step.u, R=step.R, Xs=step.Xs,
+                du=[t.du for t in tangents], dR=[t.dR for t in tangents], dXs=[t.dXs for t in tangents])
+    result = StepResult(step=step, tangents=tangents)
+    if state.trace is not None:
+        Thj = model.T[k + 1]
+        alphas = [model.alpha[p, k] for p in range(P)]
+        direct = None
+        if model.dtraceD is not None:
+            direct = [None if model.dtraceD[p] is None else (model.dtraceD[p][k], model.dtraceK[p][k])
+                      for p in range(P)]
+        new.trace, new.dtrace = trace_step(model.xi, step, state.trace, state.dtrace, tangents, Thj, alphas,
+                                           model.constants, direct)
+        # What the crystal grows from in this step: the front partition of the melt.
+        Kd = model.Kd[k]
+        result.rim = Kd * new.trace[0]
+        result.drim = [Kd * new.dtrace[p][0] + (model.dKd[k] * alphas[p]) * new.trace[0] for p in range(P)]
+        if direct is not None:
+            for p in range(P):
+                if direct[p] is not None:
+                    result.drim[p] = result.drim[p] + direct[p][1] * new.trace[0]
+    return new, result
+
+
+def _dgamma(model, p, k):
+    """The derivatives of step k's coefficients along parameter p, as main_tangent takes them."""
+    d = {"Cm": model.dCm[p, k], "Dj": model.dDj[p, k], "dXdt": model.ddXdt[p, k]}
+    if model.dtime is not None:
+        d["time"], d["V"] = model.dtime[p, k], model.dV[p, k]
+    return d
+
+
+def run_model(model, progress=None, hooks=None, resume=None):
+    """Step the Model through all its times; returns the Records.
+
+    progress(k, steps, t, Xs) is called after every step when given. A step
+    that does not converge raises NewtonFailure, a step that leaves no shell
+    PhysicsEvent, Ctrl-C Interrupted; each carries in ``raw`` the record up
+    to the last good step.
+
+    hooks (runner.hooks.RunHooks or alike): hooks.after_step(j, state, result)
+    sees every step before it is recorded and may stop the run with a
+    RunStopped (the step is then not kept); hooks.recorded(j, record) is
+    called after it, record() giving the Records so far. resume: a Records
+    of the same model (a checkpoint) to continue from, bit for bit.
+    """
+    pset = model.pset
+    namespace = vars(movifront)
+    missing = object()
+    saved_mp = namespace.get("mp", missing)
+    if pset is not None:
+        movifront.mp = pset.module
+    try:
+        return _loop(model, progress, hooks, resume)
+    finally:
+        if pset is not None:
+            if saved_mp is missing:
+                namespace.pop("mp", None)
+            else:
+                movifront.mp = saved_mp
+
+
+def _loop(model, progress, hooks=None, resume=None):
+    steps, n, P = model.steps, len(model.xi), len(model.parameters)
+    ntr = 0 if model.trace0 is None else model.trace0.shape[1]
+    times = model.times
+    saved = [int(s) for s in model.saved]
+    slot = {s: i for i, s in enumerate(saved)}
+    nan = np.nan
+
+    rec = {name: np.full(steps + 1, nan) for name in ("Xs", "R", "V", "W")}
+    drec = {name: np.full((P, steps + 1), nan) for name in ("dXs", "dR", "dV", "dW")}
+    iterations = np.zeros(steps + 1, dtype=np.int64)
+    U = np.zeros((len(saved), n))
+    dU = np.zeros((P, len(saved), n))
+    TR = np.zeros((len(saved), n, ntr)) if ntr else None
+    dTR = np.zeros((P, len(saved), n, ntr)) if ntr else None
+    rim = np.full((steps + 1, ntr), nan) if ntr else None
+    drim = np.full((P, steps + 1, ntr), nan) if ntr else None
+
+    # The initial state and its tangent: only the main profile and the seed move with a parameter.
+    du0 = np.zeros((P, n)) if model.du0 is None else model.du0
+    state = State(u=np.array(model.u0, dtype=float), R=float(model.R0), Xs=float(model.Xs0),
+                  trace=None if not ntr else np.array(model.trace0, dtype=float),
+                  du=[np.array(du0[p], dtype=float) for p in range(P)], dR=[0.0] * P, dXs=[0.0] * P,
+                  dtrace=[np.zeros((n, ntr)) for _ in range(P)] if ntr else None)
+    rec["Xs"][0], rec["R"][0] = state.Xs, state.R
+    drec["dXs"][:, 0] = drec["dR"][:, 0] = 0.0
+    if ntr:
+        rim[0] = model.seed
+        drim[:, 0] = 0.0 if model.dseed is None else model.dseed
+
+    def keep(i, st):
+        U[i] = st.u
+        for p in range(P):
+            dU[p, i] = st.du[p]
+        if ntr:
+            TR[i] = st.trace
+            for p in range(P):
+                dTR[p, i] = st.dtrace[p]
+
+    def record(done):
+        idx = [s for s in saved if s <= done]
+        rows = [slot[s] for s in idx]
+        u_, du_ = U[rows], dU[:, rows]
+        tr_, dtr_ = (TR[rows], dTR[:, rows]) if ntr else (None, None)
+        if done not in slot:        # a stop between saved steps keeps its last good state too
+            idx.append(done)
+            u_ = np.concatenate([u_, state.u[None]])
+            du_ = np.concatenate([du_, np.array(state.du).reshape(P, 1, n)], axis=1)
+            if ntr:
+                tr_ = np.concatenate([tr_, state.trace[None]])
+                dtr_ = np.concatenate([dtr_, np.array(state.dtrace).reshape(P, 1, n, ntr)], axis=1)
+        m = done + 1
+        return Records(model=model, times=times[:m], T=model.T[:m], Xs=rec["Xs"][:m], R=rec["R"][:m],
+                         V=rec["V"][:m], W=rec["W"][:m], iterations=iterations[:m], saved=np.array(idx),
+                         u=u_, trace=tr_, rim=None if not ntr else rim[:m],
+                         dXs=drec["dXs"][:, :m], dR=drec["dR"][:, :m], dV=drec["dV"][:, :m], dW=drec["dW"][:, :m],
+                         du=du_, dtrace=dtr_, drim=None if not ntr else drim[:, :m], steps_done=done)
+
+    keep(0, state)
+    done = 0
+    if resume is not None:
+        done = _restore(resume, state, rec, drec, iterations, rim, drim, slot, keep)
+    try:
+        for k in range(done, steps):
+            try:
+                new, res = advance(model, k, state)
+            except (NewtonError, ZeroDivisionError) as e:
+                # A zero pivot is a Newton matrix gone singular: the step cannot be solved either.
+                why = str(e) if isinstance(e, NewtonError) else "main-species step has a singular system (%s)" % e
+                raise NewtonFailure("%s, step %d to t = %g s (from Xs = %g um, R = %g um)"
+                                    % (why, k + 1, times[k + 1], state.Xs, state.R), record(done)) from None
+            except ShellClosed as e:
+                raise PhysicsEvent(str(e), record(done), cause=e.cause) from None
+            j = k + 1
+            if hooks is not None:
+                try:
+                    hooks.after_step(j, new, res)
+                except RunStopped as e:
+                    e.raw = record(done)
+                    raise
+            step = res.step
+            iterations[j] = step.iterations
+            rec["Xs"][j], rec["R"][j], rec["V"][j], rec["W"][j] = step.Xs, step.R, step.Vk, step.Wk
+            for p, tan in enumerate(res.tangents):
+                drec["dXs"][p, j], drec["dR"][p, j] = tan.dXs, tan.dR
+                drec["dV"][p, j], drec["dW"][p, j] = tan.dVk, tan.dWk
+            if ntr:
+                rim[j] = res.rim
+                for p in range(P):
+                    drim[p, j] = res.drim[p]
+            if j in slot:
+                keep(slot[j], new)
+            state, done = new, j
+            if hooks is not None:
+                hooks.recorded(j, lambda: record(done))
+            if progress is not None:
+                progress(j, steps, times[j], state.Xs)
+    except KeyboardInterrupt:
+        raise Interrupted("interrupted after step %d of %d" % (done, steps), record(done)) from None
+    return record(steps)
+
+
+def _restore(raw, state, rec, drec, iterations, rim, drim, slot, keep):
+    """Fills the loop's record and state from a Records of the same model
+    (its steps_done first steps); returns steps_done."""
+    done = int(raw.steps_done)
+    m = done + 1
+    for name in ("Xs", "R", "V", "W"):
+        rec[name][:m] = getattr(raw, name)[:m]
+    for name in ("dXs", "dR", "dV", "dW"):
+        drec[name][:, :m] = getattr(raw, name)[:, :m]
+    iterations[:m] = raw.iterations[:m]
+    if rim is not None:
+        rim[:m] = raw.rim[:m]
+        drim[:, :m] = raw.drim[:, :m]
+    # The last saved row is the state at steps_done, saved step or not.
+    P = len(state.du)
+    for i, s in enumerate(raw.saved):
+        st = State(u=raw.u[i], R=float(raw.R[s]), Xs=float(raw.Xs[s]),
+                   trace=None if raw.trace is None else raw.trace[i],
+                   du=[raw.du[p, i] for p in range(P)], dR=[float(raw.dR[p, s]) for p in range(P)],
+                   dXs=[float(raw.dXs[p, s]) for p in range(P)],
+                   dtrace=None if raw.dtrace is None else [raw.dtrace[p, i] for p in range(P)])
+        if int(s) in slot:
+            keep(slot[int(s)], st)
+    for name in ("u", "R", "Xs", "trace", "du", "dR", "dXs", "dtrace"):
+        value = getattr(st, name)
+        setattr(state, name, [np.array(v) for v in value] if isinstance(value, list) and name in ("du", "dtrace")
+                else (np.array(value) if isinstance(value, np.ndarray) else value))
+    return done

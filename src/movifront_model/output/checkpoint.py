@@ -1,0 +1,124 @@
+"""Checkpoints: a run's records so far, its config and its health monitor's
+state, so that a stopped run continues bit for bit.
+
+A checkpoint is the engine's record so far (its Records: every time series,
+the saved profiles and the state of the last step) plus the monitor's
+running figures and the complete config, in one NumPy archive
+DIR/checkpoint.npz written atomically (a temporary file renamed over the old
+one). ``load`` reads it back; the engine continues from it bit for bit,
+since the state is stored exactly and a step depends on nothing else.
+runner.hooks.RunHooks writes one every ``checkpoint.every`` steps.
+"""
+import json
+import os
+
+import numpy as np
+
+from ..compat import tomllib
+from ..config import Config, load_config
+from ..engine.records import Records
+from ..errors import ConfigError
+
+
+FILE = "checkpoint.npz"
+
+
+FORMAT = 1
+
+
+# Records fields stored in a checkpoint (all arrays; None is left out).
+_RAW_ARRAYS = ("times", "T", "Xs", "R", "V", "W", "iterations", "saved", "u", "trace", "rim",
+               "dXs", "dR", "dV", "dW", "du", "dtrace", "drim")
+
+
+def write(folder, raw, cfg, monitor=None):
+    """DIR/checkpoint.npz of a Records, its config and the monitor's state."""
+    arrays = {name: np.asarray(getattr(raw, name)) for name in _RAW_ARRAYS if getattr(raw, name) is not None}
+    arrays["steps_done"] = np.array(raw.steps_done)
+    arrays["config"] = np.array(cfg.to_toml())
+    arrays["format"] = np.array(FORMAT)
+    if monitor is not None:
+        state = monitor.state()
+        for name, value in state["arrays"].items():
+            arrays["monitor_" + name] = value
+        arrays["monitor_json"] = np.array(json.dumps(state["values"]))
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, FILE)
+    tmp = path + ".tmp.npz"
+    np.savez(tmp, **arrays)
+    os.replace(tmp, path)
+    return path
+
+
+class Checkpoint:
+    """A checkpoint read back: config (TOML text), the record's arrays, the monitor's state."""
+
+    def __init__(self, arrays):
+        self.arrays = arrays
+        self.config_toml = str(arrays["config"])
+        self.steps_done = int(arrays["steps_done"])
+
+    def raw(self, model):
+        """The Records of the checkpoint, for the model rebuilt from its config."""
+        a = self.arrays
+        fields = {name: a[name] for name in _RAW_ARRAYS if name in a}
+        return Records(model=model, steps_done=self.steps_done, **fields)
+
+    def config(self):
+        """The checkpoint's Config (ConfigError, exit 2, when it no longer loads)."""
+        try:
+            return load_config(toml_dict(self.config_toml))
+        except ConfigError as e:
+            raise ConfigError("checkpoint config: %s" % e) from None
+
+    def restore_monitor(self, monitor):
+        """Puts the monitor's state at the checkpoint back into monitor."""
+        values = json.loads(str(self.arrays["monitor_json"]))
+        arrays = {k[len("monitor_"):]: v for k, v in self.arrays.items()
+                  if k.startswith("monitor_") and k != "monitor_json"}
+        monitor.restore({"values": values, "arrays": arrays})
+
+
+def load(folder):
+    """The checkpoint in a folder (ConfigError, exit 2, when there is none)."""
+    path = os.path.join(os.fspath(folder), FILE)
+    try:
+        with np.load(path, allow_pickle=False) as f:
+            arrays = {k: f[k] for k in f.files}
+    except (OSError, ValueError) as e:
+        raise ConfigError("--resume %s: no readable checkpoint there (%s)" % (folder, e)) from None
+    if int(arrays.get("format", -1)) != FORMAT:
+        raise ConfigError("--resume %s: %s is of another format" % (folder, path))
+    return Checkpoint(arrays)
+
+
+def toml_dict(text):
+    """The nested dict of a checkpoint's config text."""
+    return tomllib.loads(text)
+
+
+# What a resumed run may change: nothing its steps depend on.
+RESUMABLE = ("health.", "checkpoint.", "output.")
+
+
+def resumed_config(saved, given, folder):
+    """The config a resumed run goes on with: the checkpoint's, or the one
+    given when it differs only in RESUMABLE sections (ConfigError naming
+    the first other field that differs)."""
+    if given is None:
+        return saved
+    cfg = given if isinstance(given, Config) else load_config(given)
+    for key in saved.keys():
+        if not key.startswith(RESUMABLE) and cfg[key] != saved[key]:
+            raise ConfigError("--resume %s: %s = %s differs from the checkpoint's %s; a resumed run can change "
+                              "only the [health], [checkpoint] and [output] sections"
+                              % (folder, key, cfg[key], saved[key]))
+    return cfg
+
+
+def remove(folder):
+    """Deletes the folder's checkpoint (a finished run needs none)."""
+    try:
+        os.remove(os.path.join(os.fspath(folder), FILE))
+    except FileNotFoundError:
+        pass

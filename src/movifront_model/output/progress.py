@@ -1,0 +1,85 @@
+"""Progress on one line of a terminal, for a run's steps and a sweep's runs."""
+import sys
+import time
+
+from ..config import DAY
+
+
+class _Line:
+    """One line redrawn in place on a terminal. Elsewhere (a log file) it
+    shows nothing, or with ``last_only`` the final line alone."""
+
+    def __init__(self, stream, width, last_only=False):
+        self.stream = sys.stderr if stream is None else stream
+        self.width = width
+        self.tty = bool(getattr(self.stream, "isatty", lambda: False)())
+        self.last_only = last_only
+        self.shown = False
+
+    def bar(self, done, total, empty):
+        filled = self.width * done // max(total, 1)
+        return "[%s%s]" % ("#" * filled, empty * (self.width - filled))
+
+    def draw(self, line, final):
+        if self.tty:
+            self.stream.write("\r" + line)
+            self.shown = True
+            if final and self.last_only:
+                self.close()
+        elif final and self.last_only:
+            self.stream.write(line + "\n")
+        else:
+            return
+        self.stream.flush()
+
+    def close(self):
+        """Ends the line."""
+        if self.shown:
+            self.stream.write("\n")
+            self.stream.flush()
+            self.shown = False
+
+
+class ProgressBar(_Line):
+    """A run's steps on a terminal; silent when the stream is not one.
+
+    It shows at most one step every `every` seconds (and the last one); the
+    native engine reads `every` and calls it no more often than that.
+    """
+
+    def __init__(self, stream=None, width=30, every=0.1):
+        super().__init__(stream, width)
+        self.every = every
+        self.last = None
+        self.enabled = self.tty
+
+    def line(self, k, steps, t, Xs):
+        """The bar's text after step k of steps at time t (s) with the front at Xs (um)."""
+        return "%s %3d%%  step %d/%d  t = %.3f d  Xs = %.3f um" % (
+            self.bar(k, steps, "-"), 100 * k // steps, k, steps, t / DAY, Xs)
+
+    def __call__(self, k, steps, t, Xs):
+        if not self.enabled:
+            return
+        now = time.monotonic()
+        if k < steps and self.last is not None and now - self.last < self.every:
+            return
+        self.last = now
+        self.draw(self.line(k, steps, t, Xs), False)
+
+
+class RunsBar(_Line):
+    """A sweep's runs done out of the total on one line of a terminal;
+    elsewhere one line at the end."""
+
+    def __init__(self, stream=None, width=30):
+        super().__init__(stream, width, last_only=True)
+        self.started = time.monotonic()
+        self.failed = 0
+
+    def __call__(self, done, total, run_id, record):
+        if record.attrs.get("status") != "ok":
+            self.failed += 1
+        self.draw("%s %d/%d runs%s  %.1f s" % (self.bar(done, total, "."), done, total,
+                                               " (%d failed)" % self.failed if self.failed else "",
+                                               time.monotonic() - self.started), done >= total)

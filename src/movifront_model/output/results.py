@@ -1,0 +1,197 @@
+"""The results of a run: content budgets, the xarray Dataset, netCDF files.
+
+xarray is imported where a Dataset is made or read: importing it costs
+about 0.2 s, which a run without results (a fit's trial run) need not pay.
+"""
+import os
+import tempfile
+
+import numpy as np
+
+from ..compat import package_version
+from ..problem import parameter_unit
+from ..problem.grid import shell_weights
+
+
+def _shell_integral(f, r):
+    """Trapezoid rule for the integral of f r^2 dr over the grid radii r
+    (f indexed [node] or [node, species])."""
+    return np.tensordot(shell_weights(r), f, axes=(0, 0))
+
+
+def budgets(raw):
+    """Content (per 4 pi) of crystal plus melt at the saved steps of a run's Records.
+
+    Returns (main, trace): main[i] for the main species, trace[i, k] for the
+    trace species (None without them). With kpl = 0 at the outer boundary
+    nothing leaves the cell, so both stay constant up to the discretisation
+    error: a check of a run. The crystal's trace content is the seed's plus
+    the rim compositions, each filling the shell the front swept in its step.
+    """
+    model = raw.model
+    s = np.asarray(raw.saved, dtype=np.intp)
+    Xs, R = raw.Xs[s], raw.R[s]
+    # All saved steps at once: one row of grid radii and weights per step.
+    w = shell_weights(Xs[:, None] + model.xi[None, :] * (R - Xs)[:, None])
+    main = model.constants["Czirc"] * Xs ** 3 / 3.0 + np.einsum("in,in->i", w, raw.u)
+    if raw.trace is None:
+        return main, None
+    # The crystal's content after step j: the seed's and every rim up to j
+    # times the shell its step swept.
+    swept = np.diff(raw.Xs ** 3) / 3.0
+    grown = np.concatenate([np.zeros((1, raw.rim.shape[1])), np.cumsum(raw.rim[1:] * swept[:, None], axis=0)])
+    crystal = model.seed * raw.Xs[0] ** 3 / 3.0 + grown[s]
+    return main, crystal + np.einsum("in,ins->is", w, raw.trace)
+
+
+# ---------------------------------------------------------------------------
+# The Dataset of a run
+# ---------------------------------------------------------------------------
+
+#: The unit convention of every result, stored with it.
+UNITS = ("length um, time s (days in the config's path), temperature K, diffusivity um^2/s "
+         "(m^2/s in the config and the property set), concentrations relative to the initial melt")
+
+CONC = "1"  # concentrations are relative to the initial melt
+
+
+def health(raw, budget_main, budget_trace):
+    """The run's health figures: budget drifts and Newton iteration counts."""
+    out = {}
+    if len(budget_main) > 1:
+        out["health_budget_drift_main"] = float(abs(budget_main[-1] / budget_main[0] - 1))
+        if budget_trace is not None:
+            out["health_budget_drift_trace"] = float(np.max(abs(budget_trace[-1] / budget_trace[0] - 1)))
+    it = raw.iterations[1:]
+    if it.size:
+        out["health_newton_iterations_max"] = int(it.max())
+        out["health_newton_iterations_mean"] = float(it.mean())
+    return out
+
+
+def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_line="", status="ok",
+               message=""):
+    """The xarray Dataset of a run's Records, with units, long names and provenance attributes."""
+    import xarray as xr
+
+    model = raw.model
+    params = list(model.parameters)
+    species = list(model.species) if raw.trace is not None else []
+    saved = np.asarray(raw.saved, dtype=np.int64)
+    xi = model.xi
+    radius = raw.Xs[saved, None] + xi[None, :] * (raw.R[saved, None] - raw.Xs[saved, None])
+    budget_main, budget_trace = budgets(raw)
+
+    def var(dims, data, units, long_name):
+        attrs = {"long_name": long_name}
+        if units is not None:
+            attrs["units"] = units
+        return (dims, np.asarray(data), attrs)
+
+    data = {
+        "temperature": var(("time",), raw.T, "K", "temperature of the step (at its end)"),
+        "front_radius": var(("time",), raw.Xs, "um", "crystal radius Xs (inner boundary)"),
+        "cell_radius": var(("time",), raw.R, "um", "melt cell radius R (outer boundary)"),
+        "front_velocity": var(("time",), raw.V, "um/s", "inner boundary velocity V over the step"),
+        "outer_velocity": var(("time",), raw.W, "um/s", "outer boundary velocity W over the step"),
+        "newton_iterations": var(("time",), raw.iterations, "1", "Newton updates of the step"),
+        "radius": var(("saved", "node"), radius, "um", "radius of the grid node"),
+        "main": var(("saved", "node"), raw.u, CONC, "main-species concentration in the melt"),
+        "budget_main": var(("saved",), budget_main, "um^3",
+                           "main-species content of crystal and melt per 4 pi"),
+    }
+    if species:
+        data["trace"] = var(("saved", "node", "species"), raw.trace, CONC, "trace-species concentration in the melt")
+        data["rim"] = var(("time", "species"), raw.rim, CONC,
+                          "crystal zoning: composition frozen in at the front (Kd x melt at the front; "
+                          "the seed's at the first time)")
+        data["budget_trace"] = var(("saved", "species"), budget_trace, "um^3",
+                                   "trace-species content of crystal and melt per 4 pi")
+    if params:
+        per = "/[parameter]"
+        data.update({
+            "d_front_radius": var(("parameter", "time"), raw.dXs, "um" + per, "d front_radius / d parameter"),
+            "d_cell_radius": var(("parameter", "time"), raw.dR, "um" + per, "d cell_radius / d parameter"),
+            "d_front_velocity": var(("parameter", "time"), raw.dV, "um/s" + per, "d front_velocity / d parameter"),
+            "d_outer_velocity": var(("parameter", "time"), raw.dW, "um/s" + per, "d outer_velocity / d parameter"),
+            "d_main": var(("parameter", "saved", "node"), raw.du, CONC + per, "d main / d parameter"),
+        })
+        if species:
+            data["d_trace"] = var(("parameter", "saved", "node", "species"), raw.dtrace, CONC + per,
+                                  "d trace / d parameter")
+            data["d_rim"] = var(("parameter", "time", "species"), raw.drim, CONC + per, "d rim / d parameter")
+
+    coords = {
+        "time": ("time", raw.times, {"units": "s", "long_name": "time (end of each step, and the start)"}),
+        "saved": ("saved", raw.times[saved], {"units": "s", "long_name": "time of the saved profile"}),
+        "saved_time": ("saved", raw.times[saved], {"units": "s", "long_name": "time of the saved profile"}),
+        "saved_step": ("saved", saved, {"long_name": "step index of the saved profile"}),
+        "node": ("node", np.arange(len(xi), dtype=np.int64), {"long_name": "grid node"}),
+        "xi": ("node", xi, {"units": "1", "long_name": "transformed coordinate (0 crystal face, 1 cell wall)"}),
+    }
+    if species:
+        coords["species"] = ("species", np.array(species, dtype=str), {"long_name": "trace species"})
+        coords["seed"] = ("species", np.asarray(model.seed, dtype=float),
+                          {"units": CONC, "long_name": "composition of the seed crystal"})
+    if params:
+        coords["parameter"] = ("parameter", np.array(params, dtype=str),
+                               {"long_name": "sensitivity parameter (config key)"})
+        coords["parameter_units"] = ("parameter", np.array([parameter_unit(p, pset) for p in params], dtype=str),
+                                     {"long_name": "unit of the parameter"})
+    attrs = {
+        "Conventions": "CF-1.10",
+        "title": "movifront model run",
+        "units_convention": UNITS,
+        "config": cfg.to_toml() if cfg is not None else "",
+        "properties": pset.name if pset is not None else "",
+        "properties_sha256": pset.source_hash if pset is not None else "",
+        "movifront_version": package_version(),
+        "command_line": command_line or "",
+        "started": started,
+        "run_time_s": float(run_time_s),
+        "status": status,
+        "message": message,
+        "steps_done": int(raw.steps_done),
+        "steps": int(model.steps),
+    }
+    attrs.update(health(raw, budget_main, budget_trace))
+    return xr.Dataset(data, coords=coords, attrs=attrs)
+
+
+def write(ds, path):
+    """Writes the Dataset to a netCDF file (h5netcdf), atomically, every value as it is.
+
+    No fill value is set, so NaN (a quantity a time has none of, like the
+    velocity at the start) is stored and read back as the same NaN.
+    """
+    path = os.fspath(path)
+    folder = os.path.dirname(os.path.abspath(path))
+    encoding = {name: {"_FillValue": None} for name in list(ds.data_vars) + list(ds.coords)
+                if ds[name].dtype.kind == "f"}
+    fd, tmp = tempfile.mkstemp(prefix=".run-", suffix=".nc", dir=folder)
+    os.close(fd)
+    try:
+        ds.to_netcdf(tmp, engine="h5netcdf", encoding=encoding)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(tmp, 0o666 & ~umask)   # a temporary file's private mode is not the result's
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.remove(tmp)
+        raise
+    return path
+
+
+def read(path):
+    """A run's Dataset read back from its netCDF file (loaded into memory, file closed)."""
+    import xarray as xr
+
+    with xr.open_dataset(path, engine="h5netcdf") as ds:
+        ds = ds.load()
+    # Older xarray releases decode netCDF strings as object arrays; give the
+    # names back the fixed-width str dtype they were written with.
+    for name, v in ds.variables.items():
+        if v.dtype == object and all(isinstance(x, str) for x in v.values.ravel()):
+            ds[name] = v.astype(str)
+    return ds

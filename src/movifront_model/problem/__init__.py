@@ -1,0 +1,15 @@
+"""What a run steps through, built from a config and its property set:
+the grid (``grid``), the temperature path (``path``), the main species' laws
+(``laws``) and the similarity solution that starts them (``similarity``),
+the sensitivity parameters (``sensitivity``) and the ``Model`` that holds it
+all as per-step arrays (``model.build``). The engines only step a Model.
+"""
+from .grid import GRID_LAWS, make_grid, make_times, saved_steps, uniform_times
+from .laws import DSCALE, RG, MainLaws, growth_law
+from .model import Model, build, constant_model
+from .path import TemperaturePath, make_path, make_step_times, path_points, read_path_file
+from .sensitivity import PARAMETERS, parameter_unit, step_derivatives
+
+__all__ = ["GRID_LAWS", "make_grid", "make_times", "saved_steps", "uniform_times", "DSCALE", "RG", "MainLaws",
+           "growth_law", "Model", "build", "constant_model", "TemperaturePath", "make_path", "make_step_times",
+           "path_points", "read_path_file", "PARAMETERS", "parameter_unit", "step_derivatives"]

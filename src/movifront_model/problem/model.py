@@ -1,0 +1,213 @@
+"""What a run steps through: grid, times, temperature path, laws, initial state.
+
+``build(cfg, pset)`` turns a config and its property set into a ``Model``:
+the grid, the step times, every step's coefficients (gamma = Cm, Dj, dXdt and
+the temperature) with their derivatives with respect to each sensitivity
+parameter, the initial state and the constants. The engine only steps it.
+
+A seed crystal of radius Xs sits in a melt cell of radius R. The main species
+has the diffusivity D(T, x) = D0 exp(b x) exp(-Ea/(Rg T)) (x water in wt%) and
+the crystal face holds the melt at the saturation Csat(T) = Cref exp(-(Hs/Rg)
+(1/T - 1/Tref)). Other phases crystallise at the outer boundary as the melt
+cools: their volume X grows linearly with the temperature drop, to
+cell_loss R0^3 at the lowest temperature of the path (without the offset).
+The melt starts with the similarity profile of a sphere growing at the first
+temperature (uniform when the melt is not supersaturated there); the profile
+moves with the parameters through the saturation there and the crystal's
+composition, and the derivatives carried through the run start from that
+movement, so they are the derivatives of the run as its config describes it.
+
+Units: length um, time s (days in the path), temperature K, diffusivities
+computed in m^2/s and divided by DSCALE = 1e-12 so the kernels see um^2/s,
+concentrations relative to the initial melt.
+"""
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from ..errors import PropertySetError
+from ..properties.parameters import configured, seed_tangent, species_derivatives
+from .grid import make_grid, saved_steps
+from .laws import DSCALE, MainLaws, growth_law, per_species
+from .path import make_path, make_step_times
+from .sensitivity import StepTable, step_derivatives
+from .similarity import similarity_profile, similarity_profile_slope
+
+
+@dataclass
+class Model:
+    """Everything a run needs, as arrays; step k goes from times[k] to times[k + 1].
+
+    Per step (length steps): the coefficients Cm, Dj (um^2/s), dXdt (um^3/s)
+    and the temperature Thj (T[k + 1]); per parameter and step (P x steps)
+    their derivatives dCm, dDj, ddXdt and alpha = dThj/dp. Kd and dKd
+    (steps x species) are the front partition coefficients and their
+    temperature derivatives at each step's temperature (for the crystal's
+    zoning). The initial state is u0, R0, Xs0, trace0 (node x species) and
+    the seed's composition; du0 and dseed are the derivatives of u0 and of
+    the seed per parameter (None: zero), the others do not move with any.
+    saved lists the step indices whose profiles are kept.
+    """
+
+    xi: np.ndarray
+    times: np.ndarray
+    T: np.ndarray
+    Cm: np.ndarray
+    Dj: np.ndarray
+    dXdt: np.ndarray
+    constants: dict
+    u0: np.ndarray
+    R0: float
+    Xs0: float
+    saved: np.ndarray
+    trace0: np.ndarray = None
+    seed: np.ndarray = None
+    Kd: np.ndarray = None
+    dKd: np.ndarray = None
+    parameters: tuple = ()
+    dCm: np.ndarray = None
+    dDj: np.ndarray = None
+    ddXdt: np.ndarray = None
+    alpha: np.ndarray = None
+    du0: np.ndarray = None      # P x node: derivative of the initial main profile
+    dseed: np.ndarray = None    # P x species: derivative of the seed's composition
+    tol: float = 1e-12
+    maxiter: int = 25
+    species: tuple = ()
+    pset: object = None
+    # Per parameter: the relative change of each step's length and of the
+    # front velocity at fixed profile (P x steps), the direct derivatives of
+    # the trace species' diffusivities (m^2/s) and partition coefficients
+    # at each step (P x steps x species, None for a parameter that does not
+    # move them directly).
+    dtime: np.ndarray = None
+    dV: np.ndarray = None
+    dtraceD: list = None
+    dtraceK: list = None
+    # Property tables already made for this model (see property_table).
+    _tables: dict = field(default_factory=dict, init=False, repr=False, compare=False)
+
+    @property
+    def steps(self):
+        """Number of time steps."""
+        return len(self.times) - 1
+
+    def property_table(self, name, ntr):
+        """The property set's `name` at every step's temperature, [step,
+        species], in the set's units: "TraceDiff" or "DTraceDiff" (m^2/s,
+        m^2/(s K); at the melt's water too), "Kdd" or "DKdd".
+
+        The function is looked up on the set's module, as the kernels look it
+        up on the module bound to movifront.mp, and called with Python floats,
+        once per distinct temperature (a hold repeats one for many steps);
+        the table is made once per model, for the engines and the health
+        checks alike.
+        """
+        key = (name, ntr)
+        if key not in self._tables:
+            water = float(self.constants["XH2O"])
+            temps, which = np.unique(self.T[1:], return_inverse=True)
+            fn = getattr(self.pset.module, name)
+            rows = np.empty((len(temps), ntr))
+            for i, T in enumerate(temps):
+                args = (float(T),) if name in ("Kdd", "DKdd") else (float(T), water)
+                a = np.asarray(fn(*args), dtype=np.float64)
+                if a.ndim != 1 or len(a) < ntr:
+                    raise PropertySetError("property set %s: %s(%s) returned %s values; expected %d, one "
+                                           "per trace species" % (self.pset.name, name, ", ".join(map(repr, args)),
+                                                                  "shape %s" % (a.shape,), ntr))
+                rows[i] = a[:ntr]
+            self._tables[key] = rows[which.ravel()]
+        return self._tables[key]
+
+
+def build(cfg, pset):
+    """The Model of a validated config with its (checked) property set."""
+    if pset is not None:
+        pset = configured(pset, cfg)
+    path = make_path(cfg)
+    offset = cfg["path.offset"]
+    laws = MainLaws.from_config(cfg)
+    water = cfg["melt.water"]
+    xi = make_grid(cfg["grid.n"], cfg["grid.law"], cfg["grid.power"])
+    times = make_step_times(cfg, path)
+    steps = len(times) - 1
+    T = path(times) + offset
+    # Other phases: X(t) = cell_loss R0^3 (T(0) - T(t)) / drop, taken at the step ends (secant rate).
+    R0, Xs0 = cfg["geometry.cell_radius"], cfg["geometry.seed_radius"]
+    drop = path.drop
+    base = path(times)
+    if drop == 0.0:
+        unit_X = np.zeros(len(times))
+        X = unit_X
+    else:
+        X = cfg["geometry.cell_loss"] * R0 ** 3 * (path.temps[0] - base) / drop
+        unit_X = R0 ** 3 * (path.temps[0] - base) / drop
+    dt = np.diff(times)
+    Tstep = T[1:]
+    D = np.array([laws.D(t, water) / DSCALE for t in Tstep])
+    Cs = np.array([laws.Csat(t) for t in Tstep])
+    rate = (X[1:] - X[:-1]) / dt
+    # Initial state: the similarity profile of the first temperature around the seed.
+    Czirc, Cinf = cfg["main.Czirc"], cfg["main.initial"]
+    T0 = float(T[0])
+    lam, D0, age, Cm0 = growth_law(cfg, T0)
+    r = Xs0 + xi * (R0 - Xs0)
+    parameters = tuple(cfg["sensitivity.parameters"])
+    du0_dCz = np.zeros(len(r))
+    if lam is not None:
+        u0 = similarity_profile(r, age, D0, Cinf, Cm0, lam)
+        du0_dCm = similarity_profile_slope(r / Xs0, Cinf, Cm0, Czirc, lam)
+        if "main.Czirc" in parameters:
+            du0_dCz = similarity_profile_slope(r / Xs0, Cinf, Cm0, Czirc, lam, wrt="Czirc")
+            du0_dCz[0] = 0.0
+    else:
+        u0 = np.full(len(r), float(Cinf))
+        du0_dCm = np.zeros(len(r))
+    u0[0] = Cm0
+    du0_dCm[0] = 1.0
+
+    table = StepTable(cfg, laws, water, times[:-1], times[1:], Tstep, D, Cs, (unit_X[1:] - unit_X[:-1]) / dt, Cm0,
+                      T0=T0, times=times, rate=rate, X_scale=cfg["geometry.cell_loss"] * R0 ** 3)
+    stretch = {}
+    dCm, dDj, ddXdt, alpha, dCm0, dT0 = step_derivatives(table, parameters, T0, stretch)
+
+    model = Model(xi=xi, times=times, T=T, Cm=Cs, Dj=D, dXdt=rate,
+                  constants={"Czirc": Czirc, "kpl": cfg["main.kpl"], "XH2O": water, "Dscale": DSCALE},
+                  u0=u0, R0=R0, Xs0=Xs0, saved=saved_steps(steps, cfg["output.save_every"]),
+                  parameters=parameters, dCm=dCm, dDj=dDj, ddXdt=ddXdt, alpha=alpha,
+                  du0=np.outer(dCm0, du0_dCm) + np.outer(stretch["Cz0"], du0_dCz),
+                  tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], pset=pset)
+    if parameters:
+        model.dtime, model.dV = stretch["time"], stretch["V"]
+    if pset is not None:
+        ntr = len(pset.species)
+        model.species = tuple(pset.species)
+        initial = per_species(cfg, "trace.initial", cfg["trace.initial"], ntr)
+        model.trace0 = np.ones((len(xi), ntr)) * initial
+        Kd0 = np.asarray(pset.Kdd(T0), dtype=float)[:ntr]
+        seed = cfg["trace.seed"]
+        if seed == []:
+            model.seed = Kd0 * initial
+            model.dseed = np.outer(dT0, np.asarray(pset.DKdd(T0), dtype=float)[:ntr] * initial)
+        else:
+            model.seed = per_species(cfg, "trace.seed", seed, ntr)
+        model.Kd = model.property_table("Kdd", ntr)
+        if parameters:
+            model.dKd = model.property_table("DKdd", ntr)
+            model.dtraceD, model.dtraceK = species_derivatives(pset, parameters, table, model.dtime, ntr)
+            if seed == []:
+                model.dseed = model.dseed + seed_tangent(pset, parameters, T0, water, initial, ntr)
+    return model
+
+
+def constant_model(xi, times, u0, R0, Xs0, Cm, Dj, Czirc, kpl=0.0, dXdt=0.0, Thj=1000.0, xh2o=3.0,
+                   tol=1e-12, maxiter=25, save_every=1):
+    """A Model of fixed coefficients and no trace species (validation problems)."""
+    steps = len(times) - 1
+    return Model(xi=np.asarray(xi, dtype=float), times=np.asarray(times, dtype=float),
+                 T=np.full(steps + 1, float(Thj)), Cm=np.full(steps, float(Cm)), Dj=np.full(steps, float(Dj)),
+                 dXdt=np.full(steps, float(dXdt)),
+                 constants={"Czirc": Czirc, "kpl": kpl, "XH2O": xh2o, "Dscale": DSCALE},
+                 u0=np.asarray(u0, dtype=float), R0=float(R0), Xs0=float(Xs0),
+                 saved=saved_steps(steps, save_every), tol=tol, maxiter=maxiter)

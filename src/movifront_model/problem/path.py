@@ -1,0 +1,113 @@
+"""The temperature path: a piecewise-linear temperature through (days, K)
+points, from the config's points, a hold-and-cool law or a CSV file, and
+the step times along it.
+"""
+import csv
+import math
+
+import numpy as np
+
+from ..config import DAY, check_offset
+from ..errors import DataError
+from .grid import make_times, uniform_times
+
+
+class TemperaturePath:
+    """Piecewise-linear temperature through (time s, temperature K) points."""
+
+    def __init__(self, times, temps):
+        self.times = np.asarray(times, dtype=float)
+        self.temps = np.asarray(temps, dtype=float)
+
+    def __call__(self, t):
+        return np.interp(t, self.times, self.temps)
+
+    @property
+    def start(self):
+        """Time of the first point, s."""
+        return float(self.times[0])
+
+    @property
+    def end(self):
+        """Time of the last point, s."""
+        return float(self.times[-1])
+
+    @property
+    def drop(self):
+        """Start temperature minus the lowest temperature of the path."""
+        return float(self.temps[0] - self.temps.min())
+
+    def describe(self):
+        """The points as text, times in days."""
+        return ", ".join("%g d: %g K" % (t / DAY, T) for t, T in zip(self.times, self.temps))
+
+
+def read_path_file(path):
+    """[[days, K], ...] from a CSV file with the header time_days,T_K.
+
+    Raises DataError naming the file, the row (the file's line) and the column.
+    """
+    try:
+        with open(path, newline="") as fh:
+            rows = list(csv.reader(fh))
+    except OSError as e:
+        raise DataError("path file %s: %s" % (path, e.strerror or e)) from None
+    header = [c.strip() for c in rows[0]] if rows else []
+    if header != ["time_days", "T_K"]:
+        raise DataError("path file %s, row 1: expected the header time_days,T_K, got %s"
+                        % (path, ",".join(header) or "nothing"))
+    points = []
+    for line, row in enumerate(rows[1:], start=2):
+        if not row or all(not c.strip() for c in row):
+            continue
+        if len(row) != 2:
+            raise DataError("path file %s, row %d: expected 2 columns (time_days,T_K), got %d" % (path, line, len(row)))
+        values = []
+        for col, cell in zip(("time_days", "T_K"), row):
+            try:
+                v = float(cell)
+            except ValueError:
+                raise DataError("path file %s, row %d, column %s: %r is not a number"
+                                % (path, line, col, cell.strip())) from None
+            if not math.isfinite(v):
+                raise DataError("path file %s, row %d, column %s: %r is not finite" % (path, line, col, cell.strip()))
+            values.append(v)
+        if values[1] <= 0.0:
+            raise DataError("path file %s, row %d, column T_K: %r; temperatures must be > 0 K"
+                            % (path, line, values[1]))
+        if points and values[0] <= points[-1][0]:
+            raise DataError("path file %s, row %d, column time_days: %r; times must increase (previous %r)"
+                            % (path, line, values[0], points[-1][0]))
+        points.append(values)
+    if len(points) < 2:
+        raise DataError("path file %s: a path needs at least two rows of data, got %d" % (path, len(points)))
+    return points
+
+
+def path_points(cfg):
+    """The config's path as [[days, K], ...], before the offset."""
+    kind = cfg["path.kind"]
+    if kind == "hold-cool":
+        start, hold, end = cfg["path.start_K"], cfg["path.hold_days"], cfg["path.duration_days"]
+        last = start - cfg["path.cooling_rate_K_per_day"] * (end - hold)
+        points = [[0.0, start]] + ([[hold, start]] if hold > 0.0 else []) + [[end, last]]
+        return points
+    if cfg["path.file"]:
+        points = read_path_file(cfg["path.file"])
+        check_offset(cfg["path.offset"], [T for _, T in points])
+        return points
+    return cfg["path.points"]
+
+
+def make_path(cfg):
+    """The TemperaturePath of the config (times in s), without the offset."""
+    points = path_points(cfg)
+    return TemperaturePath([p[0] * DAY for p in points], [p[1] for p in points])
+
+
+def make_step_times(cfg, path):
+    """The step times of the config from the path's start to its end."""
+    t0, t1 = path.start, path.end
+    if cfg["time.dt"] > 0.0:
+        return uniform_times(t0, t1, cfg["time.dt"])
+    return make_times(t0, t1, cfg["time.steps"], cfg["time.power"])

@@ -1,0 +1,119 @@
+"""``run``: one model run from a config to a Dataset (and, given a folder, its files)."""
+import datetime
+import os
+import tempfile
+import time
+
+import numpy as np
+
+from .. import engine, problem, properties
+from ..config import Config, load_config
+from ..errors import HealthCheckFailed, OutputError, RunStopped
+from ..health import check_start
+from ..output import checkpoint, results
+from ..output import plots as figures
+from . import errorest
+from .hooks import RunHooks
+
+
+def check_output(out):
+    """Creates the output folder if needed and makes sure a file can be written there.
+
+    Raises OutputError naming the folder; called before the first step, so a
+    bad folder never costs a run.
+    """
+    out = os.fspath(out)
+    try:
+        os.makedirs(out, exist_ok=True)
+        fd, probe = tempfile.mkstemp(prefix=".write-test-", dir=out)
+        os.close(fd)
+        os.remove(probe)
+    except OSError as e:
+        raise OutputError("output folder %s is not writable: %s" % (out, e.strerror or e)) from None
+    return out
+
+
+def check_temperatures(cfg):
+    """Temperatures (K) at which the property set is checked: the path's points
+    with the offset, and evenly between its lowest and highest."""
+    temps = np.array([p[1] for p in problem.path_points(cfg)]) + cfg["path.offset"]
+    return np.unique(np.concatenate([temps, np.linspace(temps.min(), temps.max(), 5)]))
+
+
+def prepare(config):
+    """(Config, PropertySet, Model) of a config, everything checked; no step taken."""
+    cfg = config if isinstance(config, Config) else load_config(config)
+    pset = properties.check(properties.load(cfg["properties"]), check_temperatures(cfg), cfg["melt.water"])
+    model = problem.build(cfg, pset)
+    check_start(cfg, float(model.T[0]))
+    return cfg, pset, model
+
+
+def run(config=None, *, out=None, plots=None, progress=None, command_line=None, resume=None,
+        estimate_error=False):
+    """Runs the model of a config and returns its results as an xarray Dataset.
+
+    config: anything load_config takes (None for the default, a TOML path, a
+    dict, a Config). out: a folder for run.nc (and the figures when plots,
+    default the config's output.plots); None writes nothing. progress:
+    progress(k, steps, t, Xs) after every step (the native engine calls one
+    with a number attribute `every`, as the command's ProgressBar, at most
+    once in that many seconds and after the last step). command_line:
+    recorded in the results. Everything is checked before the first step (ConfigError,
+    PropertySetError, DataError, OutputError); a run that stops after it
+    started raises a RunStopped subclass whose ``dataset`` holds the results
+    up to the last good step, written to out as well.
+
+    Every step passes the health checks of the config's [health] section;
+    with out, a checkpoint is written every checkpoint.every steps and when
+    the run stops, and removed when it ends. resume: a folder holding a
+    checkpoint; the run continues from it with its config (a config given
+    too may change only the [health], [checkpoint] and [output] sections)
+    and writes into it unless out says otherwise. estimate_error: also
+    runs the config at half the steps and on the coarse grid and records the
+    discretisation error estimate (movifront_model.errorest) in the Dataset.
+    """
+    saved = None
+    if resume is not None:
+        saved = checkpoint.load(resume)
+        config = checkpoint.resumed_config(saved.config(), config, resume)
+        out = resume if out is None else out
+    cfg, pset, model = prepare(config)
+    if out is not None:
+        out = check_output(out)
+    plots = cfg["output.plots"] if plots is None else bool(plots)
+    started = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+    start = time.perf_counter()
+    hooks = RunHooks(model, cfg, folder=out)
+    raw0 = None
+    if saved is not None:
+        raw0 = saved.raw(model)
+        saved.restore_monitor(hooks.monitor)
+    stop = None
+    used = cfg["engine"]
+    try:
+        raw = engine.load(used).run_model(model, progress=progress, hooks=hooks, resume=raw0)
+    except RunStopped as e:
+        stop, raw = e, e.raw
+        hooks.write(raw)
+    ds = results.to_dataset(raw, cfg, pset, started=started, run_time_s=time.perf_counter() - start,
+                            command_line=command_line or "", status="ok" if stop is None else stop.cause,
+                            message="" if stop is None else str(stop))
+    ds.attrs.update(hooks.monitor.attributes())
+    ds.attrs["engine"] = used
+    finding = stop.finding if isinstance(stop, HealthCheckFailed) else None
+    if finding is not None:
+        ds.attrs.update({"health_failed": finding.check, "health_failed_step": int(finding.step),
+                         "health_failed_value": float(finding.value)})
+    if estimate_error and stop is None:
+        ds.attrs.update(errorest.estimate(cfg, ds, run))
+    if out is not None:
+        results.write(ds, os.path.join(out, "run.nc"))
+        if plots:
+            figures.write_all(ds, out)
+        if stop is None:
+            checkpoint.remove(out)
+    if stop is not None:
+        stop.dataset = ds
+        raise stop
+    return ds

@@ -1,0 +1,347 @@
+"""Fitting a run to a measured zoning profile.
+
+Weighted least squares over named config fields: the residual of each
+datum is (model - value) / sigma, the model being the crystal's zoning
+sampled at the datum's position through its spot (traverse.Zoning). Every
+model evaluation is one run carrying the forward sensitivity to all fitted
+fields, so the Jacobian is exact and comes with the residuals; the
+optimiser (scipy.optimize.least_squares, trust-region reflective, within
+the fields' allowed ranges) asks for it at the point it just evaluated,
+and a cache hands back that run's. The covariance of the estimates is
+the Gauss-Newton one, (J^T J)^-1 at the optimum, from the singular values
+of J: a nearly degenerate pair of fields gets a large sigma and a
+correlation near +-1, never a small sigma from a truncated inverse.
+
+Each fitted field is scaled by its start value (or fitted as its
+logarithm when asked), so the optimiser sees unknowns of order one.
+"""
+import json
+import math
+import pathlib
+import time
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from ... import properties
+from ...config import SCHEMA, SENSITIVITY_PARAMETERS, is_species_key, load_config, suggest
+from ...errors import ConfigError, DataError, Interrupted, RunStopped
+from ...properties.parameters import field_range, value_of
+from ...runner import check_output
+from ...runner import run as run_config
+from .figure import fit_figure
+from .traverse import Traverse, Zoning
+
+#: Files a fit writes into its output folder.
+FIT_JSON = "fit.json"
+FIT_FIGURE = "fit.png"
+FITTED_CONFIG = "fitted.toml"
+
+
+@dataclass
+class FitResult:
+    """What a fit found.
+
+    names: the fitted dotted keys; estimate, sigma: per name (physical
+    units, sigma the 1-sigma of the Gauss-Newton covariance); correlation:
+    matrix in the order of names; chi2, dof; runs: model runs made;
+    wall_time_s; config: the start config with the estimates in it (runs
+    to the fitted profile); success, message: the optimiser's; model,
+    residuals: per datum of the profile at the estimates.
+    """
+
+    names: tuple
+    estimate: dict
+    sigma: dict
+    correlation: np.ndarray
+    chi2: float
+    dof: int
+    runs: int
+    wall_time_s: float
+    config: object
+    success: bool
+    message: str
+    start: dict
+    log: tuple
+    profile: Traverse = None
+    model: np.ndarray = None
+    residuals: np.ndarray = None
+    dataset: object = None
+    jacobian: str = "exact"
+    extra: dict = field(default_factory=dict)
+
+    @property
+    def chi2_per_dof(self):
+        return self.chi2 / self.dof if self.dof > 0 else float("nan")
+
+    def to_json_dict(self):
+        def num(v):
+            v = float(v)
+            return v if math.isfinite(v) else None
+        return {
+            "parameters": {n: {"estimate": num(self.estimate[n]), "sigma": num(self.sigma[n]),
+                               "start": num(self.start[n]), "log": n in self.log} for n in self.names},
+            "names": list(self.names),
+            "correlation": [[num(v) for v in row] for row in np.asarray(self.correlation)],
+            "chi2": num(self.chi2),
+            "dof": int(self.dof),
+            "chi2_per_dof": num(self.chi2_per_dof),
+            "model_runs": int(self.runs),
+            "wall_time_s": num(self.wall_time_s),
+            "jacobian": self.jacobian,
+            "success": bool(self.success),
+            "message": self.message,
+            "data": None if self.profile is None else self.profile.source,
+            "points": None if self.profile is None else len(self.profile),
+        }
+
+    def summary(self):
+        lines = ["%-28s %14s %12s" % ("parameter", "estimate", "1 sigma")]
+        for n in self.names:
+            lines.append("%-28s %14.6g %12.3g" % (n, self.estimate[n], self.sigma[n]))
+        if len(self.names) > 1:
+            lines.append("correlation:")
+            for n, row in zip(self.names, np.asarray(self.correlation)):
+                lines.append("  %-26s " % n + " ".join("%6.3f" % v for v in row))
+        lines.append("chi2/dof = %.4g / %d = %.4g; %d model runs, %.2f s"
+                     % (self.chi2, self.dof, self.chi2_per_dof, self.runs, self.wall_time_s))
+        return "\n".join(lines)
+
+
+def gauss_newton_covariance(jac):
+    """(J^T J)^-1 from the singular values of J, with +inf variances along
+    directions J does not see at all."""
+    jac = np.asarray(jac, dtype=float)
+    _, s, vt = np.linalg.svd(jac, full_matrices=False)
+    with np.errstate(divide="ignore"):
+        inv = np.where(s > 0.0, 1.0 / (s * s), np.inf)
+    if np.all(np.isfinite(inv)):
+        return (vt.T * inv) @ vt
+    cov = (vt.T * np.where(np.isfinite(inv), inv, 0.0)) @ vt
+    blind = np.any(np.abs(vt[~np.isfinite(inv)]) > 0.0, axis=0)
+    cov[blind, :] = np.inf
+    cov[:, blind] = np.inf
+    return cov
+
+
+def correlation_of(cov):
+    sd = np.sqrt(np.diag(cov))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        corr = cov / np.outer(sd, sd)
+    corr[~np.isfinite(corr)] = np.nan
+    np.fill_diagonal(corr, 1.0)
+    return sd, corr
+
+
+class FitProblem:
+    """The residuals and their Jacobian as functions of the scaled unknowns."""
+
+    def __init__(self, config, profile, names, log=(), from_rim=False, jacobian="exact", run_options=None):
+        self._run = run_config
+        self.base = load_config(config)
+        self.profile = profile
+        self.names = tuple(names)
+        if not self.names:
+            raise ConfigError("fit: name at least one config field to fit (--fit KEY[,KEY...])")
+        for n in self.names:
+            if self.names.count(n) > 1:
+                raise ConfigError("fit: %s is named twice" % n)
+        self.log = tuple(log)
+        for n in self.log:
+            if n not in self.names:
+                raise ConfigError("fit: %s is fitted in log space but not fitted (fitted: %s)"
+                                  % (n, ", ".join(self.names)))
+        self.from_rim = from_rim
+        self.jacobian = jacobian
+        self.run_options = dict(run_options or {})
+        self.pset = properties.load(self.base["properties"])
+        self.start = {n: float(_field_value(self.base, n, self.pset)) for n in self.names}
+        self.scale = np.array([1.0 if n in self.log else (abs(self.start[n]) or 1.0) for n in self.names])
+        for n in self.log:
+            if not self.start[n] > 0.0:
+                raise ConfigError("%s: fitting in log space needs a positive start value, got %r"
+                                  % (n, self.start[n]))
+        self.lower, self.upper = self._bounds()
+        self.runs = 0
+        self.run_time = 0.0
+        self._cache = {}
+        self.species = None
+
+    # Unknowns <-> config values.
+    def theta_of(self, values):
+        return np.array([math.log(values[n]) if n in self.log else values[n] / s
+                         for n, s in zip(self.names, self.scale)])
+
+    def values_of(self, theta):
+        return {n: (math.exp(t) if n in self.log else t * s) for n, t, s in zip(self.names, theta, self.scale)}
+
+    def dvalue_dtheta(self, theta):
+        return np.array([math.exp(t) if n in self.log else s for n, t, s in zip(self.names, theta, self.scale)])
+
+    def _bounds(self):
+        lo, hi = [], []
+        for n, s in zip(self.names, self.scale):
+            a, b = field_range(self.base, n, self.pset)
+            if n in self.log:
+                a = math.log(a) if a is not None and a > 0.0 else -np.inf
+                b = math.log(b) if b is not None and b > 0.0 else np.inf
+            else:
+                a = a / s if a is not None else -np.inf
+                b = b / s if b is not None else np.inf
+            lo.append(a)
+            hi.append(b)
+        return np.array(lo), np.array(hi)
+
+    def config_at(self, values, sensitivities):
+        changes = dict(values)
+        changes["sensitivity.parameters"] = list(self.names) if sensitivities else []
+        return self.base.replace(changes)
+
+    def forward(self, theta, sensitivities):
+        """The run at theta: its dataset (or the RunStopped it raised)."""
+        cfg = self.config_at(self.values_of(theta), sensitivities)
+        t = time.perf_counter()
+        self.runs += 1
+        try:
+            return self._run(cfg, **self.run_options)
+        finally:
+            self.run_time += time.perf_counter() - t
+
+    def evaluate(self, theta):
+        """(model values, d model / d theta or None) at theta."""
+        key = np.asarray(theta, dtype=float).tobytes()
+        if key in self._cache:
+            return self._cache[key]
+        sens = self.jacobian == "exact"
+        ds = self.forward(theta, sens)
+        if self.species is None:
+            self.species = self.profile.check_species([str(s) for s in ds["species"].values], ds.attrs.get("properties", "?"))
+        d_front = d_rim = None
+        if sens:
+            d_front = ds["d_front_radius"].sel(parameter=list(self.names)).values
+            d_rim = ds["d_rim"].sel(parameter=list(self.names)).values
+        zoning = Zoning(ds["front_radius"].values, ds["rim"].values, d_front, d_rim)
+        model, jac = zoning.sample(self.profile.positions[self.profile.row], self.species[self.profile.species_index],
+                                   self.profile.spots[self.profile.row], self.from_rim)
+        if jac is not None:
+            jac = jac * self.dvalue_dtheta(theta)[None, :]
+        self._cache = {key: (model, jac, zoning, ds)}
+        return self._cache[key]
+
+    def residuals(self, theta):
+        try:
+            model = self.evaluate(theta)[0]
+        except Interrupted:
+            raise
+        except (RunStopped, DataError, ConfigError):
+            # A trial point where the run stops, grows no crystal or leaves
+            # what the config allows (a path cooled below 0 K, a hold past
+            # the path's end): the optimiser shortens its step. The start
+            # point was run before the optimiser began, so its errors stand.
+            return np.full(len(self.profile), np.nan)
+        return (model - self.profile.value) / self.profile.sigma
+
+    def jac(self, theta):
+        return self.evaluate(theta)[1] / self.profile.sigma[:, None]
+
+
+def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None, plots=None,
+        jacobian="exact", max_runs=None, command_line=None, run_options=None):
+    """Fit config fields to a measured zoning profile.
+
+    config: anything load_config takes; data: a CSV path or a Traverse;
+    parameters: the dotted keys to fit (a list or "a,b"); spot: FWHM um of
+    the analytical spot for rows without a spot_um column (when data is a
+    file; a Traverse carries its own spots); from_rim:
+    positions are distances from the rim; log: keys fitted as their
+    logarithm; out: folder for fit.json, fitted.toml and (when plots, the
+    default with out) fit.png; jacobian: "exact" (the runs' sensitivities)
+    or "2-point"/"3-point" (least_squares' finite differences, for
+    comparison). Returns a FitResult.
+    """
+    from scipy.optimize import least_squares   # SciPy costs about 0.1 s to import: only a fit pays it
+
+    started = time.perf_counter()
+    names = _split(parameters)
+    log = tuple(_split(log))
+    if jacobian not in ("exact", "2-point", "3-point"):
+        raise ConfigError("fit: jacobian must be 'exact', '2-point' or '3-point', got %r" % (jacobian,))
+    profile = data if isinstance(data, Traverse) else Traverse.read(data, spot=spot)
+    if out is not None:
+        check_output(out)
+    problem = FitProblem(config, profile, names, log, from_rim, jacobian, run_options)
+    theta0 = problem.theta_of(problem.start)
+    if np.any(theta0 < problem.lower) or np.any(theta0 > problem.upper):
+        bad = int(np.nonzero((theta0 < problem.lower) | (theta0 > problem.upper))[0][0])
+        raise ConfigError("%s: the start value %r lies outside the field's allowed range"
+                          % (names[bad], problem.start[names[bad]]))
+    model0, _, zoning0, _ = problem.evaluate(theta0)
+    limit = zoning0.radius
+    profile.check_inside(limit, from_rim)
+    dof = len(profile) - len(names)
+    if dof < 1:
+        raise DataError("%s: %d data for %d fitted fields leave no degree of freedom"
+                        % (profile.source, len(profile), len(names)))
+    kwargs = {}
+    if max_runs is not None:
+        kwargs["max_nfev"] = int(max_runs)
+    res = least_squares(problem.residuals, theta0, jac=problem.jac if jacobian == "exact" else jacobian,
+                        bounds=(problem.lower, problem.upper), method="trf", x_scale='jac',
+                        xtol=1e-8, ftol=1e-8, gtol=1e-8, **kwargs)
+    theta = res.x
+    # The covariance from the Jacobian at the optimum: the runs' exact one,
+    # or least_squares' own differences when the fit used those.
+    model, jac_theta, _, ds = problem.evaluate(theta)
+    jac = jac_theta / problem.profile.sigma[:, None] if jacobian == "exact" else res.jac
+    cov_theta = gauss_newton_covariance(jac)
+    d = problem.dvalue_dtheta(theta)
+    cov = cov_theta * np.outer(d, d)
+    sd, corr = correlation_of(cov)
+    values = problem.values_of(theta)
+    resid = (model - profile.value) / profile.sigma
+    result = FitResult(
+        names=tuple(names), estimate=values, sigma=dict(zip(names, sd)), correlation=corr,
+        chi2=float(resid @ resid), dof=dof, runs=problem.runs, wall_time_s=time.perf_counter() - started,
+        config=problem.config_at(values, False).replace(
+            {"sensitivity.parameters": list(problem.base["sensitivity.parameters"])}),
+        success=bool(res.success), message=str(res.message), start=dict(problem.start), log=log,
+        profile=profile, model=model, residuals=resid, dataset=ds, jacobian=jacobian,
+        extra={"nfev": int(res.nfev), "njev": int(res.njev or 0), "run_time_s": problem.run_time,
+               "from_rim": bool(from_rim)})
+    if out is not None:
+        write_outputs(result, out, plots=True if plots is None else plots, command_line=command_line)
+    return result
+
+
+def write_outputs(result, out, plots=True, command_line=None):
+    out = pathlib.Path(out)
+    out.mkdir(parents=True, exist_ok=True)
+    doc = result.to_json_dict()
+    if command_line is not None:
+        doc["command_line"] = command_line
+    (out / FIT_JSON).write_text(json.dumps(doc, indent=2) + "\n")
+    (out / FITTED_CONFIG).write_text(result.config.to_toml())
+    if plots:
+        fit_figure(result, out / FIT_FIGURE)
+
+
+def _split(names):
+    if isinstance(names, str):
+        names = [names]
+    out = []
+    for item in names:
+        out.extend(p.strip() for p in str(item).split(",") if p.strip())
+    return out
+
+
+def _field_value(cfg, key, pset):
+    if not (is_species_key(key) or key in SCHEMA):
+        raise ConfigError("fit: %s is no config field%s" % (key, suggest(key, list(SCHEMA))))
+    fittable = SENSITIVITY_PARAMETERS
+    if not (is_species_key(key) or key in fittable):
+        raise ConfigError("fit: %s cannot be fitted: a run carries no sensitivity to it (fittable: %s, and the "
+                          "property set's species.NAME parameters)" % (key, ", ".join(fittable)))
+    value = value_of(cfg, key, pset)
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ConfigError("fit: %s = %r is not a number; only numeric fields can be fitted" % (key, value))
+    return value

@@ -1,0 +1,166 @@
+"""One run of a sweep, in a Dask worker: the shipped files landed on the
+worker's machine, the run, and its record (the per-run quantities a sweep
+keeps, with its status and message).
+"""
+import os
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+
+from ... import properties
+from ...errors import ConfigError, MovifrontError, RunStopped
+from ...runner import run
+
+
+#: Folder (under the worker's temporary directory) where shipped files land,
+#: one subfolder per content hash so runs of different files never collide.
+SHIPPED_DIR = "movifront-shipped"
+
+
+def _set_dotted(tree, key, value):
+    *path, leaf = key.split(".")
+    for part in path:
+        tree = tree.setdefault(part, {})
+    tree[leaf] = value
+
+
+def _land(shipped):
+    """Writes each shipped file once into this machine's temporary folder
+    (under its content hash) and returns {field: local path}."""
+    local = {}
+    for key, (name, digest, data) in shipped.items():
+        folder = Path(tempfile.gettempdir()) / SHIPPED_DIR / digest
+        path = folder / name
+        if not path.is_file():
+            folder.mkdir(parents=True, exist_ok=True)
+            tmp = folder / (".%s.%d.%d" % (name, os.getpid(), threading.get_ident()))
+            tmp.write_bytes(data)
+            os.replace(tmp, path)
+        local[key] = str(path)
+    return local
+
+
+def _announce(topic, run_id):
+    """Tells the client that this run starts here; returns the worker's address.
+
+    The event goes to the scheduler by a call that returns once it is logged
+    there, so it is known even if this process dies a moment later (the
+    worker's own event stream is sent in batches and could be lost with it).
+    """
+    try:
+        from distributed import get_client, get_worker
+        worker = get_worker()
+    except (ImportError, ValueError):
+        return ""
+    get_client().log_event(topic, {"run": run_id})
+    return worker.address
+
+
+def _last_good(values):
+    finite = np.flatnonzero(np.isfinite(values))
+    return int(finite[-1]) if finite.size else None
+
+
+def summarise(ds):
+    """The per-run quantities a sweep keeps, from one run's Dataset (whole or
+    stopped: then its last good step)."""
+    import xarray as xr
+
+    out = xr.Dataset()
+
+    def put(name, data, dims, units, long_name):
+        out[name] = xr.Variable(dims, data, {"units": units, "long_name": long_name})
+
+    front = np.asarray(ds["front_radius"].values, dtype=float)
+    last = _last_good(front)
+    species = ds["rim"].dims[-1]
+    out = out.assign_coords({species: ds[species].values})
+    nan_rim = np.full(ds.sizes[species], np.nan)
+    if last is None:
+        rim_last = rim_first = nan_rim
+        at = {"time": np.nan, "temperature": np.nan, "front_radius": np.nan, "cell_radius": np.nan}
+    else:
+        at = {name: float(ds[name].values[last])
+              for name in ("time", "temperature", "front_radius", "cell_radius")}
+        rim = np.asarray(ds["rim"].values, dtype=float)[: last + 1]
+        good = np.flatnonzero(np.all(np.isfinite(rim), axis=1))
+        rim_last = rim[good[-1]] if good.size else nan_rim
+        rim_first = rim[good[0]] if good.size else nan_rim
+    put("final_time", at["time"], (), "s", "time of the last step done")
+    put("final_temperature", at["temperature"], (), "K", "temperature at the last step done")
+    put("final_front_radius", at["front_radius"], (), "um", "crystal radius at the last step done")
+    put("final_cell_radius", at["cell_radius"], (), "um", "melt cell radius at the last step done")
+    put("steps_done", -1 if last is None else last, (), "1", "number of steps done")
+    iters = np.asarray(ds["newton_iterations"].values, dtype=float)
+    put("newton_iterations_total", float(np.nansum(iters)), (), "1", "Newton iterations of the whole run")
+    put("final_rim", rim_last, (species,), "1", "rim composition of the last step (Kd times melt at the front)")
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ratio = rim_last / rim_first
+    put("rim_ratio", ratio, (species,), "1", "rim composition of the last step over that of the first")
+    put("run_time_s", float(ds.attrs.get("run_time_s", np.nan)), (), "s", "wall time of the run")
+    for name, value in ds.attrs.items():
+        if name.startswith("health_") and isinstance(value, (int, float, np.number)) \
+                and not isinstance(value, bool):
+            put(name, float(value), (), "1", "health figure %s of the run" % name[len("health_"):])
+    return out
+
+
+def _profiles(ds):
+    """The run's own variables for a sweep file: every dimension but species
+    and parameter becomes a position (``time`` -> ``time_index``, ...), and the
+    coordinates become variables, so runs of different grids or step counts
+    stack along ``run``."""
+    import xarray as xr
+
+    keep = {"species", "parameter"}
+    rename = {d: d + "_index" for d in ds.dims if d not in keep}
+    out = {}
+    for name, var in list(ds.variables.items()):
+        if name in keep:
+            continue
+        out[name] = xr.Variable(tuple(rename.get(d, d) for d in var.dims), var.values, var.attrs)
+    coords = {k: ds[k].values for k in keep if k in ds.coords}
+    return xr.Dataset(out, coords=coords)
+
+
+def execute(run_id, config, shipped, profiles=False, topic=None):
+    """Runs one config (a nested dict) and returns its record, an
+    xarray Dataset with attributes status, message and worker. Model errors
+    are recorded; anything else is a fault of this program and propagates."""
+    import xarray as xr
+
+    started = time.perf_counter()
+    worker = _announce(topic, run_id) if topic else ""
+    for key, path in _land(shipped).items():
+        _set_dotted(config, key, path)
+    ds, status, message = None, "ok", ""
+    try:
+        ds = run(config)
+    except RunStopped as exc:
+        ds, status, message = exc.dataset, str(getattr(exc, "cause", "") or type(exc).__name__), str(exc)
+    except ConfigError as exc:
+        status, message = "invalid", str(exc)
+    except MovifrontError as exc:
+        status, message = type(exc).__name__, str(exc)
+    record = summarise(ds) if ds is not None else xr.Dataset()
+    if ds is not None and profiles:
+        record = record.merge(_profiles(ds))
+    record["task_time_s"] = xr.Variable((), time.perf_counter() - started, {
+        "units": "s", "long_name": "wall time of the run in its worker, with the sweep's work around it"})
+    record.attrs.update(status=status, message=message, worker=worker)
+    return record
+
+
+def check_worker(modules):
+    """On a worker: loads each dotted property module as a run would;
+    returns {module: error text} for those that fail."""
+    failed = {}
+    for name in modules:
+        try:
+            properties.load(name)
+        except Exception as exc:
+            failed[name] = "%s: %s" % (type(exc).__name__, exc)
+    return failed
