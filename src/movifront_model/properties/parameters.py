@@ -74,7 +74,8 @@ def value_of(cfg, key, pset=None):
     if is_species_key(key) and cfg.get(key) is None:
         if pset is None:
             pset = load(cfg["properties"])
-        return float(pset.module.PARAMETERS[set_parameter(pset, key)])
+        name = set_parameter(pset, key)   # refuses a set without named parameters first
+        return float(pset.module.PARAMETERS[name])
     return cfg[key]
 
 
