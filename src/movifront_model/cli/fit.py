@@ -4,6 +4,7 @@ import shlex
 import sys
 
 from ..config import load_config
+from ..errors import ConfigError
 from ..studies.fit import FIT_FIGURE, FIT_JSON, FITTED_CONFIG, fit
 
 
@@ -12,7 +13,7 @@ def add_command(sub):
     text = "fit config fields to a measured zoning profile (weighted least squares, exact Jacobian)"
     s = sub.add_parser("fit", help=text, description=text)
     s.add_argument("config", metavar="CONFIG", help="TOML config file; its values are the start of the fit")
-    s.add_argument("--data", required=True, metavar="FILE",
+    s.add_argument("--data", required=True, action="append", metavar="FILE",
                    help="CSV: position_um, then per species NAME and NAME_sigma (optional spot_um)")
     s.add_argument("--fit", required=True, action="append", metavar="NAME[,NAME...]", dest="names",
                    help="dotted config keys to fit, e.g. path.cooling_rate_K_per_day,species.La.D0")
@@ -30,9 +31,12 @@ def add_command(sub):
 
 def command(args, argv):
     """movifront-model fit: the fit and its summary; returns the exit status."""
+    if len(args.data) > 1:
+        raise ConfigError("fit: --data is given %d times (%s); a fit takes one traverse"
+                          % (len(args.data), ", ".join(args.data)))
     cfg = load_config(args.config, args.sets)
     command_line = shlex.join(["movifront-model"] + list(argv))
-    result = fit(cfg, args.data, args.names, spot=args.spot, from_rim=args.from_rim, log=args.log,
+    result = fit(cfg, args.data[0], args.names, spot=args.spot, from_rim=args.from_rim, log=args.log,
                  out=args.out, plots=not args.no_plots, max_runs=args.max_runs, command_line=command_line)
     print("fit of %s to %s (%d data)" % (", ".join(result.names), result.profile.source, len(result.profile)))
     print(result.summary())
