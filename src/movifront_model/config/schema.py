@@ -287,8 +287,26 @@ def suggest(word, candidates):
     return " (did you mean %s?)" % near[0] if near else ""
 
 
+# The fields each path kind reads; the others must keep their defaults, so
+# that a value given for another kind is refused rather than ignored.
+HOLD_COOL_FIELDS = ("path.start_K", "path.hold_days", "path.cooling_rate_K_per_day", "path.duration_days")
+
+
+def _unused(v, key, why):
+    if v[key] != SCHEMA[key].default:
+        raise ConfigError("%s = %s: %s; leave it out" % (key, _show(v[key]), why))
+
+
 def check_together(v):
     """Checks across fields; v holds converted values."""
+    kind = v["path.kind"]
+    if kind == "hold-cool":
+        _unused(v, "path.points", 'it is read by path.kind = "points" only, and this path is "hold-cool"')
+    else:
+        for key in HOLD_COOL_FIELDS:
+            _unused(v, key, 'it is read by path.kind = "hold-cool" only, and this path is "%s"' % kind)
+        if v["path.file"]:
+            _unused(v, "path.points", "path.file = %s gives the path instead" % json.dumps(v["path.file"]))
     if not v["geometry.seed_radius"] < v["geometry.cell_radius"]:
         raise ConfigError("geometry.seed_radius = %s: the seed must be smaller than the cell "
                           "(geometry.cell_radius = %s)"
