@@ -22,6 +22,7 @@ import argparse
 import shlex
 import sys
 
+from ..compat import package_version
 from ..config import load_config
 from ..errors import MovifrontError
 from . import fit, run, sweep
@@ -38,6 +39,7 @@ def parser():
     p = _Parser(prog="movifront-model",
                 description="The moving-boundary crystal growth model: a crystal growing in a shrinking shell "
                             "of melt along a temperature path, with trace species and forward sensitivities.")
+    p.add_argument("--version", action="version", version="movifront-model %s" % package_version())
     sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
     for name, text in (("config", "print the complete config (the default one without CONFIG) as TOML"),

@@ -12,6 +12,7 @@ from ..errors import HealthCheckFailed, OutputError, RunStopped
 from ..health import check_start
 from ..output import checkpoint, results
 from ..output import plots as figures
+from ..output.progress import ProgressBar
 from . import errorest
 from .hooks import RunHooks
 
@@ -56,6 +57,7 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
     config: anything load_config takes (None for the default, a TOML path, a
     dict, a Config). out: a folder for run.nc (and the figures when plots,
     default the config's output.plots); None writes nothing. progress:
+    True for a progress bar on stderr (output.progress.ProgressBar), or
     progress(k, steps, t, Xs) after every step (the native engine calls one
     with a number attribute `every`, as the command's ProgressBar, at most
     once in that many seconds and after the last step). command_line:
@@ -73,6 +75,11 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
     runs the config at half the steps and on the coarse grid and records the
     discretisation error estimate (movifront_model.errorest) in the Dataset.
     """
+    bar = None
+    if progress is True:
+        progress = bar = ProgressBar()
+    elif progress is False:
+        progress = None
     saved = None
     if resume is not None:
         saved = checkpoint.load(resume)
@@ -96,6 +103,9 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
     except RunStopped as e:
         stop, raw = e, e.raw
         hooks.write(raw)
+    finally:
+        if bar is not None:
+            bar.close()
     ds = results.to_dataset(raw, cfg, pset, started=started, run_time_s=time.perf_counter() - start,
                             command_line=command_line or "", status="ok" if stop is None else stop.cause,
                             message="" if stop is None else str(stop))
