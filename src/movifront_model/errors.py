@@ -107,3 +107,10 @@ class RunsFailed(MovifrontError):
     """The sweep finished but some of its runs did not end well."""
 
     exit_status = 1
+
+
+class ShippedFileError(MovifrontError):
+    """A file shipped to a sweep's worker does not match its hash, or the
+    worker's folder for shipped files is not private to its user."""
+
+    exit_status = 2

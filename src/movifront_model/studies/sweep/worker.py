@@ -3,6 +3,7 @@ worker's machine, the run, and its record (the per-run quantities a sweep
 keeps, with its status and message).
 """
 import os
+import stat
 import tempfile
 import threading
 import time
@@ -11,8 +12,9 @@ from pathlib import Path
 import numpy as np
 
 from ... import properties
-from ...errors import ConfigError, MovifrontError, RunStopped
+from ...errors import ConfigError, MovifrontError, RunStopped, ShippedFileError
 from ...runner import run
+from .plan import hash_bytes
 
 
 #: Folder (under the worker's temporary directory) where shipped files land,
@@ -27,15 +29,43 @@ def _set_dotted(tree, key, value):
     tree[leaf] = value
 
 
+def shipped_folder():
+    """This user's private folder for shipped files under the machine's
+    temporary folder (mode 0700), made when missing. A folder of that name
+    that is not a directory of this user's, private to it, is refused: files
+    another user could have put there are never imported."""
+    folder = Path(tempfile.gettempdir()) / ("%s-%d" % (SHIPPED_DIR, os.getuid()))
+    try:
+        folder.mkdir(mode=0o700)
+    except FileExistsError:
+        pass
+    st = os.lstat(folder)
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid() or st.st_mode & 0o077:
+        raise ShippedFileError("%s is not a private folder of this user (mode %o, owner %d); the sweep does not "
+                               "import files from it" % (folder, stat.S_IMODE(st.st_mode), st.st_uid))
+    return folder
+
+
 def _land(shipped):
-    """Writes each shipped file once into this machine's temporary folder
-    (under its content hash) and returns {field: local path}."""
+    """Writes each shipped file once into this user's private folder (under
+    its content hash) and returns {field: local path}. The hash is checked to
+    be a SHA-256 in hex and the name a plain file name; the bytes shipped and
+    a file already there are each checked against the hash, and a file that
+    does not match is written anew."""
     local = {}
+    base = None
     for key, (name, digest, data) in shipped.items():
-        folder = Path(tempfile.gettempdir()) / SHIPPED_DIR / digest
+        if not (isinstance(digest, str) and len(digest) == 64 and all(c in "0123456789abcdef" for c in digest)):
+            raise ShippedFileError("%s: the shipped file's hash %r is not a SHA-256 in hex" % (key, digest))
+        if not name or name != os.path.basename(name) or name in (".", ".."):
+            raise ShippedFileError("%s: the shipped file's name %r is not a plain file name" % (key, name))
+        if hash_bytes(data) != digest:
+            raise ShippedFileError("%s: the shipped bytes of %s do not match their hash" % (key, name))
+        base = shipped_folder() if base is None else base
+        folder = base / digest
         path = folder / name
-        if not path.is_file():
-            folder.mkdir(parents=True, exist_ok=True)
+        if not (path.is_file() and not path.is_symlink() and hash_bytes(path.read_bytes()) == digest):
+            folder.mkdir(mode=0o700, exist_ok=True)
             tmp = folder / (".%s.%d.%d" % (name, os.getpid(), threading.get_ident()))
             tmp.write_bytes(data)
             os.replace(tmp, path)
@@ -134,10 +164,10 @@ def execute(run_id, config, shipped, profiles=False, topic=None):
 
     started = time.perf_counter()
     worker = _announce(topic, run_id) if topic else ""
-    for key, path in _land(shipped).items():
-        _set_dotted(config, key, path)
     ds, status, message = None, "ok", ""
     try:
+        for key, path in _land(shipped).items():
+            _set_dotted(config, key, path)
         ds = run(config)
     except RunStopped as exc:
         ds, status, message = exc.dataset, str(getattr(exc, "cause", "") or type(exc).__name__), str(exc)
