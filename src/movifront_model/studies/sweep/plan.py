@@ -10,13 +10,14 @@ and whatever order the runs finish in.
 import hashlib
 import itertools
 import json
+import math
 import os
 from pathlib import Path
 
 import numpy as np
 
 from ...compat import tomllib
-from ...config import flatten, load_config, read_value, resolve_files
+from ...config import flatten, load_config, read_value, resolve_files, suggest
 from ...errors import ConfigError, PropertySetError
 
 
@@ -48,6 +49,10 @@ def _split_top(text):
             start = i + 1
     parts.append(text[start:])
     return parts
+
+
+#: The most runs one sweep plans: its values and records are held in memory.
+MAX_RUNS = 1_000_000
 
 
 class Axis:
@@ -126,6 +131,8 @@ def parse_vary(item, given=None):
             count = _number(words[2], "count")
             if not isinstance(count, int) or count < 1:
                 raise ValueError("count must be a whole number >= 1")
+            if count > MAX_RUNS:
+                raise ValueError("count %d is more than the %d runs one sweep takes" % (count, MAX_RUNS))
             if log:
                 if not (lo > 0 and hi > 0):
                     raise ValueError("a log range needs lo > 0 and hi > 0")
@@ -162,10 +169,7 @@ class Plan:
         seen = set()
         for axis in self.axes:
             if axis.key not in known:
-                import difflib
-                near = difflib.get_close_matches(axis.key, sorted(known), n=1)
-                hint = " (did you mean %s?)" % near[0] if near else ""
-                raise ConfigError("vary %s: no such config field%s" % (axis.key, hint))
+                raise ConfigError("vary %s: no such config field%s" % (axis.key, suggest(axis.key, sorted(known))))
             if axis.key in seen:
                 raise ConfigError("vary %s: given twice" % axis.key)
             seen.add(axis.key)
@@ -183,6 +187,10 @@ class Plan:
                                   "(e.g. main.D0=lognormal:1e-19:0.3)" % samples)
         if seed is not None and (isinstance(seed, bool) or not isinstance(seed, int) or seed < 0):
             raise ConfigError("seed: must be a whole number >= 0, got %r" % (seed,))
+        runs = math.prod(len(a.values) for a in self.grid) * (samples or 1)
+        if runs > MAX_RUNS:
+            raise ConfigError("the sweep would make %d runs, more than the %d one sweep takes; split it into "
+                              "several (each its own --out)" % (runs, MAX_RUNS))
         self.samples = samples
         self.seed = 0 if seed is None else seed
         # Each grid value alone must make a valid config: a typo in a value is
