@@ -10,12 +10,17 @@ Relative file names in a config (``path.file``, a ``properties`` file) are
 made absolute when the config is loaded: against the folder of the TOML file
 it came from, or the current folder for a dict or an override.
 """
+import json
 import os
+import re
 
 from ..compat import tomllib
 from ..errors import ConfigError
 from .schema import (SCHEMA, Field, check_field, check_known, check_species_value, check_together, is_species_key,
                      suggest, toml_value)
+
+
+_BARE_KEY = re.compile(r"[A-Za-z0-9_-]+")
 
 
 def flatten(source, prefix=""):
@@ -185,11 +190,17 @@ def load_config(source=None, overrides=None):
 
 
 
+def _toml_key(part):
+    """A key as TOML writes it: bare when it may be (letters, digits, _ and -),
+    else quoted (a species named Eu2+, say)."""
+    return part if _BARE_KEY.fullmatch(part) else json.dumps(part)
+
+
 def _to_toml(cfg, comments):
     lines, section = [], None
     for key in cfg.keys():
         field = SCHEMA.get(key) or Field(key, None, "", "parameter of the property set's laws")
-        *sections, name = key.split(".")
+        *sections, name = (_toml_key(part) for part in key.split("."))
         sec = ".".join(sections)
         if sec != section:
             if sec:
