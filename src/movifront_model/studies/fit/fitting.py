@@ -264,6 +264,8 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
     started = time.perf_counter()
     names = _split(parameters)
     log = tuple(_split(log))
+    if max_runs is not None and (isinstance(max_runs, bool) or not isinstance(max_runs, int) or max_runs < 1):
+        raise ConfigError("fit: max_runs (--max-runs) must be a whole number >= 1, got %r" % (max_runs,))
     if jacobian not in ("exact", "2-point", "3-point"):
         raise ConfigError("fit: jacobian must be 'exact', '2-point' or '3-point', got %r" % (jacobian,))
     profile = data if isinstance(data, Traverse) else Traverse.read(data, spot=spot)
