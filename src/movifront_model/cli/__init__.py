@@ -15,12 +15,15 @@ Exit statuses, the same for every command: 0 the run did all the config
 asked; 2 refused before the run (config, property set, data file, output
 folder, command line); 3 stopped by a health check or a step that did not
 converge; 4 ended early by the physics (the crystal dissolved, the shell
-closed); 130 interrupted. Errors are one line "error: ..." on stderr; the
+closed); 130 interrupted (Ctrl-C), 143 terminated (SIGTERM, handled as
+Ctrl-C: checkpoint and results kept). Errors are one line "error: ..." on stderr; the
 results computed before a stop are written first.
 """
 import argparse
 import shlex
+import signal
 import sys
+import threading
 
 from ..compat import package_version
 from ..config import load_config
@@ -66,10 +69,42 @@ def parser():
     return p
 
 
+class _Terminated:
+    """SIGTERM (what batch systems send at a time limit) handled as Ctrl-C:
+    the run stops at its next step, keeps its checkpoint and results, and
+    the command exits with 143 (128 + SIGTERM) instead of 130."""
+
+    def __init__(self):
+        self.seen = False
+        self.previous = None
+
+    def __enter__(self):
+        if threading.current_thread() is threading.main_thread():
+            self.previous = signal.signal(signal.SIGTERM, self._handle)
+        return self
+
+    def _handle(self, signum, frame):
+        self.seen = True
+        raise KeyboardInterrupt
+
+    def __exit__(self, *exc):
+        if self.previous is not None:
+            signal.signal(signal.SIGTERM, self.previous)
+
+    def status(self, status):
+        """The exit status of a command that ended with status."""
+        return 128 + signal.SIGTERM if self.seen and status == 130 else status
+
+
 def main(argv=None):
     """Entry point of ``movifront-model``; returns the exit status."""
     argv = sys.argv[1:] if argv is None else list(argv)
     args = parser().parse_args(argv)
+    with _Terminated() as term:
+        return term.status(_command(args, argv, term))
+
+
+def _command(args, argv, term):
     try:
         if args.command == "config":
             cfg = load_config(args.config, args.sets)
@@ -81,10 +116,10 @@ def main(argv=None):
             return fit.command(args, argv)
         return run.command(args, argv)
     except MovifrontError as e:
-        print("error: %s" % e, file=sys.stderr)
+        print("error: %s%s" % (e, " (terminated: SIGTERM)" if term.seen else ""), file=sys.stderr)
         return e.exit_status
     except KeyboardInterrupt:
-        print("error: interrupted", file=sys.stderr)
+        print("error: %s" % ("terminated (SIGTERM)" if term.seen else "interrupted"), file=sys.stderr)
         return 130
 
 
