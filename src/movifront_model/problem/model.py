@@ -21,6 +21,7 @@ Units: length um, time s (days in the path), temperature K, diffusivities
 computed in m^2/s and divided by DSCALE = 1e-12 so the kernels see um^2/s,
 concentrations relative to the initial melt.
 """
+import hashlib
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -84,6 +85,11 @@ class Model:
     dV: np.ndarray = None
     dtraceD: list = None
     dtraceK: list = None
+    # What the model was built from besides its config: the SHA-256 of the
+    # property set's source ("properties") and of the path file ("path.file"),
+    # "" where there is none; a checkpoint keeps them, and a resume whose
+    # files changed is refused.
+    inputs: dict = field(default_factory=dict)
     # Property tables already made for this model (see property_table).
     _tables: dict = field(default_factory=dict, init=False, repr=False, compare=False)
 
@@ -119,6 +125,12 @@ class Model:
                 rows[i] = a[:ntr]
             self._tables[key] = rows[which.ravel()]
         return self._tables[key]
+
+
+def file_sha256(path):
+    """The SHA-256 of a file's bytes, in hex."""
+    with open(path, "rb") as fh:
+        return hashlib.sha256(fh.read()).hexdigest()
 
 
 def build(cfg, pset):
@@ -177,7 +189,9 @@ def build(cfg, pset):
                   u0=u0, R0=R0, Xs0=Xs0, saved=saved_steps(steps, cfg["output.save_every"]),
                   parameters=parameters, dCm=dCm, dDj=dDj, ddXdt=ddXdt, alpha=alpha,
                   du0=np.outer(dCm0, du0_dCm) + np.outer(stretch["Cz0"], du0_dCz),
-                  tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], pset=pset)
+                  tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], pset=pset,
+                  inputs={"properties": pset.source_hash if pset is not None else "",
+                          "path.file": file_sha256(cfg["path.file"]) if cfg["path.file"] else ""})
     if parameters:
         model.dtime, model.dV = stretch["time"], stretch["V"]
     if pset is not None:

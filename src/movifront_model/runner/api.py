@@ -94,6 +94,7 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
     hooks = RunHooks(model, cfg, folder=out)
     raw0 = None
     if saved is not None:
+        saved.check_inputs(model, resume)
         raw0 = saved.raw(model)
         saved.restore_monitor(hooks.monitor)
     stop = None
