@@ -27,6 +27,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from ..errors import PropertySetError
+from ..properties import bad_array
 from ..properties.parameters import configured, seed_tangent, species_derivatives
 from .grid import make_grid, saved_steps
 from .laws import DSCALE, MainLaws, growth_law, per_species
@@ -107,7 +108,11 @@ class Model:
         up on the module bound to movifront.mp, and called with Python floats,
         once per distinct temperature (a hold repeats one for many steps);
         the table is made once per model, for the engines and the health
-        checks alike.
+        checks alike. Every value is checked as it is tabulated, so that a
+        bad value at any step's temperature is a PropertySetError (exit 2)
+        before the first step, naming the function, the temperature and the
+        value: a 1-D float64 array of one value per species, finite, and
+        positive for TraceDiff and Kdd.
         """
         key = (name, ntr)
         if key not in self._tables:
@@ -117,12 +122,27 @@ class Model:
             rows = np.empty((len(temps), ntr))
             for i, T in enumerate(temps):
                 args = (float(T),) if name in ("Kdd", "DKdd") else (float(T), water)
-                a = np.asarray(fn(*args), dtype=np.float64)
-                if a.ndim != 1 or len(a) < ntr:
-                    raise PropertySetError("property set %s: %s(%s) returned %s values; expected %d, one "
-                                           "per trace species" % (self.pset.name, name, ", ".join(map(repr, args)),
-                                                                  "shape %s" % (a.shape,), ntr))
-                rows[i] = a[:ntr]
+                where = "%s(%s)" % (name, ", ".join(map(repr, args)))
+                try:
+                    a = fn(*args)
+                except (Exception, SystemExit) as e:
+                    raise PropertySetError("property set %s: %s raised %s: %s"
+                                           % (self.pset.name, where, type(e).__name__, e)) from None
+                what = bad_array(a)
+                if what:
+                    raise PropertySetError("property set %s: %s returned %s; expected a 1-D float64 NumPy array"
+                                           % (self.pset.name, where, what))
+                if len(a) != ntr:
+                    raise PropertySetError("property set %s: %s returned %d values; expected %d, one per trace "
+                                           "species" % (self.pset.name, where, len(a), ntr))
+                positive = name in ("TraceDiff", "Kdd")
+                bad = np.flatnonzero(~(np.isfinite(a) & (a > 0.0)) if positive else ~np.isfinite(a))
+                if bad.size:
+                    raise PropertySetError("property set %s: %s returned %r for species %s; expected finite "
+                                           "values%s" % (self.pset.name, where, float(a[bad[0]]),
+                                                         self.species[bad[0]] if len(self.species) == ntr
+                                                         else bad[0], " > 0" if positive else ""))
+                rows[i] = a
             self._tables[key] = rows[which.ravel()]
         return self._tables[key]
 
@@ -209,6 +229,8 @@ def build(cfg, pset):
         model.Kd = model.property_table("Kdd", ntr)
         if parameters:
             model.dKd = model.property_table("DKdd", ntr)
+            # Checked here for both engines, though only the native one reads it.
+            model.property_table("DTraceDiff", ntr)
             model.dtraceD, model.dtraceK = species_derivatives(pset, parameters, table, model.dtime, ntr)
             if seed == []:
                 model.dseed = model.dseed + seed_tangent(pset, parameters, T0, water, initial, ntr)

@@ -68,7 +68,7 @@ def load(name):
         module = _import_name(name)
     except PropertySetError:
         raise
-    except Exception as e:  # the module's own code failed: its error, named
+    except (Exception, SystemExit) as e:  # the module's own code failed (or exited): its error, named
         raise PropertySetError("property set %s cannot be imported: %s: %s" % (name, type(e).__name__, e)) from None
     return PropertySet(name, module)
 
@@ -84,7 +84,7 @@ def _import_file(path):
     module = importlib.util.module_from_spec(found)
     try:
         found.loader.exec_module(module)
-    except Exception as e:
+    except (Exception, SystemExit) as e:
         raise PropertySetError("property set %s cannot be imported: %s: %s" % (path, type(e).__name__, e)) from None
     sys.modules[name] = module
     return module
@@ -130,10 +130,10 @@ def check(pset, temperatures, water):
             where = "%s(%s)" % (fname, ", ".join(repr(float(a)) for a in args))
             try:
                 a = getattr(pset, fname)(*args)
-            except Exception as e:
+            except (Exception, SystemExit) as e:
                 raise PropertySetError("property set %s: %s raised %s: %s"
                                        % (pset.name, where, type(e).__name__, e)) from None
-            what = _bad_array(a)
+            what = bad_array(a)
             if what:
                 raise PropertySetError("property set %s: %s returned %s; expected a 1-D float64 NumPy array"
                                        % (pset.name, where, what))
@@ -162,7 +162,9 @@ def check(pset, temperatures, water):
     return pset
 
 
-def _bad_array(a):
+def bad_array(a):
+    """What is wrong with a property function's result, in words, or None
+    for a 1-D float64 NumPy array."""
     if not isinstance(a, np.ndarray):
         return "a %s" % type(a).__name__
     if a.dtype != np.float64:
