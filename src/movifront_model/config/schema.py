@@ -92,7 +92,7 @@ FIELDS = (
     F("properties", "movifront_model.reference", "",
       "property set of the trace species: a Python file path or a dotted module name", "str"),
     F("engine", "native", "",
-      "stepping engine: native (the time steps in C++) or python (the readable reference); both give the "
+      "stepping engine: native (the time steps in C++) or python (the same steps written plainly in Python); both give the "
       "same results to the last bit", "choice", ("native", "python")),
     F("main.D0", 1.3e-3, "m^2/s", "main-species diffusivity prefactor: D = D0 exp(water_factor x) exp(-Ea/(Rg T))",
       lo=0.0, lo_open=True),

@@ -187,7 +187,7 @@ class Monitor:
             self.warnings.append(finding.message())
 
     def start(self, Xs, R, u, trace=None, seed=None):
-        """The content at the start, the reference of the budget drift
+        """The content at the start, the baseline of the budget drift
         (seed: the seed crystal's trace composition)."""
         self._Xs, self._lost = float(Xs), 0.0
         main, melt = self._contents(Xs, R, u, trace)
