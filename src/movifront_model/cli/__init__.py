@@ -121,7 +121,3 @@ def _command(args, argv, term):
     except KeyboardInterrupt:
         print("error: %s" % ("terminated (SIGTERM)" if term.seen else "interrupted"), file=sys.stderr)
         return 130
-
-
-if __name__ == "__main__":  # pragma: no cover
-    sys.exit(main())
