@@ -111,7 +111,7 @@ def load(folder):
     """The checkpoint in a folder (ConfigError, exit 2, when there is none)."""
     path = os.path.join(os.fspath(folder), FILE)
     try:
-        with np.load(path, allow_pickle=False) as f:
+        with open(path, "rb") as fh, np.load(fh, allow_pickle=False) as f:
             arrays = {k: f[k] for k in f.files}
     except Exception as e:  # missing, truncated, not an archive, pickled content: all one refusal
         raise ConfigError("--resume %s: no readable checkpoint there (%s: %s)"
