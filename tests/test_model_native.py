@@ -45,6 +45,25 @@ def both(model, **kw):
     return python_engine.run_model(model, **kw), native_engine.run_model(model, **kw)
 
 
+def _first(laws, ntr):
+    """The laws (a module or a with_parameters set) cut to their first ntr species."""
+    cut = types.SimpleNamespace(SPECIES=tuple(laws.SPECIES)[:ntr])
+    for name in properties.FUNCTIONS:
+        setattr(cut, name, (lambda f: lambda *a: f(*a)[:ntr])(getattr(laws, name)))
+    return cut
+
+
+def first_species(ntr):
+    """The reference set cut to its first ntr species, named parameters and all."""
+    ref = REFERENCE.module
+    module = _first(ref, ntr)
+    module.PARAMETERS = {k: v for k, v in ref.PARAMETERS.items() if k.split(".")[0] in module.SPECIES}
+    module.PARAMETER_INFO = ref.PARAMETER_INFO
+    module.with_parameters = lambda values: _first(ref.with_parameters(values), ntr)
+    module.parameter_derivatives = lambda *a: tuple(d[:ntr] for d in ref.parameter_derivatives(*a))
+    return properties.PropertySet(REFERENCE.name, module)
+
+
 @pytest.mark.parametrize("overrides, ntr", [
     ({}, None),                                                        # default sensitivity, 6 species
     ({"sensitivity.parameters": []}, None),
@@ -66,12 +85,7 @@ def both(model, **kw):
 ])
 def test_engines_agree_bit_for_bit(overrides, ntr):
     cfg = load_config(None, {**SMALL, **overrides})
-    pset = REFERENCE
-    if ntr is not None:
-        # The first ntr species of the reference set: its functions still
-        # return all six values, of which the run uses the first ntr.
-        pset = properties.PropertySet(REFERENCE.name, REFERENCE.module)
-        pset.species = REFERENCE.species[:ntr]
+    pset = REFERENCE if ntr is None else first_species(ntr)
     model = problem.build(cfg, pset)
     assert model.trace0.shape[1] == (ntr or 6)
     py, native = both(model)

@@ -142,7 +142,7 @@ def test_a_property_set_that_breaks_between_its_checked_temperatures_is_refused(
         "    return np.array([0.5, 2.0])\n"
         "def DKdd(T):\n"
         "    return np.zeros(2)\n")
-    with pytest.raises(mm.PropertySetError, match=r"at 1049\.\d+ K \(step \d+\) species B has diffusivity nan"):
+    with pytest.raises(mm.PropertySetError, match=r"TraceDiff\(1049\.\d+, 3\.0\) returned nan for species B; expected finite values > 0$"):
         api.run(dict(FAST, properties=str(own), **{"time.steps": 400}), out=tmp_path / "out")
 
 
