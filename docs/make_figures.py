@@ -3,7 +3,8 @@
     .venv/bin/python docs/make_figures.py            # all figures, about 20 s
     .venv/bin/python docs/make_figures.py growth     # only the named ones
 
-Runs the model package's problem and Python engine (movifront_model). Each case
+Builds the model package's problems (movifront_model.problem) and steps them
+with its Python engine (movifront_model.engine.python). Each case
 prints the errors it measured; docs/validation.md quotes them.
 """
 import math
