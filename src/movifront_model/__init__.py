@@ -14,8 +14,11 @@ runner, studies, cli (docs/architecture.md).
 """
 from .properties import standin
 
-# Before anything imports the extension, which imports matprops when it loads.
+# Before anything imports the extension, which imports matprops when it loads;
+# the extension then loads with the package, as it always has.
 standin.provide()
+
+import movifront  # noqa: E402,F401
 
 from .compat import __version__  # noqa: E402
 from .config import Config, load_config  # noqa: E402

@@ -73,7 +73,7 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
     too may change only the [health], [checkpoint] and [output] sections)
     and writes into it unless out says otherwise. estimate_error: also
     runs the config at half the steps and on the coarse grid and records the
-    discretisation error estimate (movifront_model.errorest) in the Dataset.
+    discretisation error estimate (runner.errorest) in the Dataset.
     """
     bar = None
     if progress is True:

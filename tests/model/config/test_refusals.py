@@ -60,3 +60,9 @@ def test_version(capsys):
         main(["--version"])
     assert e.value.code == 0
     assert capsys.readouterr().out == "movifront-model %s\n" % movifront_model.__version__
+
+
+def test_the_schema_names_exactly_the_parameters_the_problem_differentiates():
+    from movifront_model.config import SENSITIVITY_PARAMETERS
+    from movifront_model.problem.sensitivity import PARAMETERS
+    assert tuple(PARAMETERS) == SENSITIVITY_PARAMETERS
