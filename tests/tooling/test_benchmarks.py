@@ -16,7 +16,7 @@ import pytest
 
 import movifront
 
-BENCHMARKS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks")
+BENCHMARKS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "benchmarks")
 RUN = os.path.join(BENCHMARKS, "kernels", "run.py")
 
 # Importing a module that sys.modules maps to None raises ImportError: the
