@@ -30,7 +30,7 @@ import numpy as np
 
 from ..config import SCHEMA, SPECIES_PREFIX, is_species_key
 from ..errors import ConfigError
-from . import PropertySet
+from . import PropertySet, load
 
 PROTOCOL = ("PARAMETERS", "with_parameters", "parameter_derivatives")
 
@@ -73,8 +73,7 @@ def value_of(cfg, key, pset=None):
     """A numeric field's value; a species.NAME key not set in the config has the set's own value."""
     if is_species_key(key) and cfg.get(key) is None:
         if pset is None:
-            from . import properties
-            pset = properties.load(cfg["properties"])
+            pset = load(cfg["properties"])
         return float(pset.module.PARAMETERS[set_parameter(pset, key)])
     return cfg[key]
 
@@ -83,8 +82,7 @@ def field_range(cfg, key, pset=None):
     """(lowest, highest) allowed value of a numeric field, None where open."""
     if is_species_key(key):
         if pset is None:
-            from . import properties
-            pset = properties.load(cfg["properties"])
+            pset = load(cfg["properties"])
         info = getattr(pset.module, "PARAMETER_INFO", {}) or {}
         entry = info.get(set_parameter(pset, key))
         return (entry[2] if entry else None), None
