@@ -10,7 +10,7 @@ import pytest
 from model_support import REFERENCE
 from movifront_model import ConfigError, load_config, problem
 from movifront_model.engine import python as python_engine
-from movifront_model.properties.parameters import value_of
+from movifront_model.properties.parameters import field_range, value_of
 
 BASE = {"grid.n": 41, "time.steps": 60, "solver.tol": 1e-13, "path.kind": "hold-cool"}
 
@@ -88,6 +88,15 @@ def test_values_of_the_laws_set_in_the_config_reach_the_run():
     assert not np.array_equal(base.trace[-1][:, 0], changed.trace[-1][:, 0])
     np.testing.assert_array_equal(base.trace[-1][:, 1:], changed.trace[-1][:, 1:])
     np.testing.assert_array_equal(base.Xs, changed.Xs)
+
+
+def test_a_law_value_not_in_the_config_is_its_property_sets_own():
+    # Without a set given, the config's own set is loaded for it.
+    cfg = load_config(BASE)
+    D0 = REFERENCE.module.PARAMETERS["Rb.D0"]
+    assert value_of(cfg, "species.Rb.D0") == value_of(cfg, "species.Rb.D0", REFERENCE) == D0
+    assert field_range(cfg, "species.Rb.D0") == field_range(cfg, "species.Rb.D0", REFERENCE)
+    assert value_of(cfg.replace({"species.Rb.D0": 2 * D0}), "species.Rb.D0") == 2 * D0
 
 
 def bare_set():

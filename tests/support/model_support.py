@@ -1,4 +1,4 @@
-"""Shared pieces of the model package's tests (tests/test_model_*.py).
+"""Shared pieces of the model package's tests (tests/model/).
 
 The suite's own closed-form property module (tests/matprops.py) is what
 movifront loads; a model run binds the property set its config names for the
