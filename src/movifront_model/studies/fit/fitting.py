@@ -69,6 +69,7 @@ class FitResult:
     dataset: object = None
     jacobian: str = "exact"
     extra: dict = field(default_factory=dict)
+    warnings: list = field(default_factory=list)
 
     @property
     def chi2_per_dof(self):
@@ -93,7 +94,19 @@ class FitResult:
             "message": self.message,
             "data": None if self.profile is None else self.profile.source,
             "points": None if self.profile is None else len(self.profile),
+            "skipped": self.skipped(),
+            "data_notes": [] if self.profile is None else list(self.profile.notes),
+            "warnings": list(self.warnings),
         }
+
+    def skipped(self):
+        """The data the file left out: total, per kind and per species."""
+        p = self.profile
+        if p is None:
+            return {"total": 0, "blank": 0, "below_detection": 0, "species": {}}
+        return {"total": int(p.skipped_total), "blank": int(p.skipped["blank"]),
+                "below_detection": int(p.skipped["below detection"]),
+                "species": {s: int(n) for s, n in p.skipped_species.items()}}
 
     def summary(self):
         lines = ["%-28s %14s %12s" % ("parameter", "estimate", "1 sigma")]
@@ -105,6 +118,11 @@ class FitResult:
                 lines.append("  %-26s " % n + " ".join("%6.3f" % v for v in row))
         lines.append("chi2/dof = %.4g / %d = %.4g; %d model runs, %.2f s"
                      % (self.chi2, self.dof, self.chi2_per_dof, self.runs, self.wall_time_s))
+        if self.profile is not None:
+            lines += ["data: " + note for note in self.profile.notes]
+            if self.profile.skipped_total:
+                lines.append("data: " + self.profile.skipped_line())
+        lines += ["warning: " + w for w in self.warnings]
         return "\n".join(lines)
 
 
@@ -246,7 +264,7 @@ class FitProblem:
 
 
 def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None, plots=None,
-        jacobian="exact", max_runs=None, command_line=None, run_options=None):
+        jacobian="exact", max_runs=None, command_line=None, run_options=None, columns=None, origin=None):
     """Fit config fields to a measured zoning profile.
 
     config: anything load_config takes; data: a CSV path or a Traverse;
@@ -254,7 +272,9 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
     the analytical spot for rows without a spot_um column (when data is a
     file; a Traverse carries its own spots); from_rim:
     positions are distances from the rim; log: keys fitted as their
-    logarithm; out: folder for fit.json, fitted.toml and (when plots, the
+    logarithm; columns, origin: how the file is read (Traverse.read: the
+    file's column names mapped to species or the standard names, and where
+    positions start along a traverse of spot coordinates); out: folder for fit.json, fitted.toml and (when plots, the
     default with out) fit.png; jacobian: "exact" (the runs' sensitivities)
     or "2-point"/"3-point" (least_squares' finite differences, for
     comparison). Returns a FitResult.
@@ -266,7 +286,12 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
     log = tuple(_split(log))
     if jacobian not in ("exact", "2-point", "3-point"):
         raise ConfigError("fit: jacobian must be 'exact', '2-point' or '3-point', got %r" % (jacobian,))
-    profile = data if isinstance(data, Traverse) else Traverse.read(data, spot=spot)
+    if isinstance(data, Traverse):
+        if columns or origin is not None:
+            raise ConfigError("fit: columns and origin apply to a data file; a Traverse is read already")
+        profile = data
+    else:
+        profile = Traverse.read(data, spot=spot, columns=columns, origin=origin)
     if out is not None:
         check_output(out)
     problem = FitProblem(config, profile, names, log, from_rim, jacobian, run_options)
@@ -307,7 +332,8 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
         success=bool(res.success), message=str(res.message), start=dict(problem.start), log=log,
         profile=profile, model=model, residuals=resid, dataset=ds, jacobian=jacobian,
         extra={"nfev": int(res.nfev), "njev": int(res.njev or 0), "run_time_s": problem.run_time,
-               "from_rim": bool(from_rim)})
+               "from_rim": bool(from_rim)},
+        warnings=list(profile.warnings))
     if out is not None:
         write_outputs(result, out, plots=True if plots is None else plots, command_line=command_line)
     return result
