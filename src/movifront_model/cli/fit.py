@@ -34,6 +34,9 @@ def add_command(sub):
                    help="override a config field before the fit (as for run)")
     s.add_argument("--out", default="fit", metavar="DIR", help="output folder (default: fit)")
     s.add_argument("--no-plots", action="store_true", help="write fit.json and fitted.toml only")
+    s.add_argument("--force", action="store_true",
+                   help="replace an earlier result in DIR (refused without: its files are removed when the fit "
+                        "writes, so none is left beside the new fit)")
     s.add_argument("--max-runs", type=int, default=None, metavar="N", help="stop after N model evaluations")
 
 
@@ -54,7 +57,7 @@ def command(args, argv):
     command_line = shlex.join(["movifront-model"] + list(argv))
     result = fit(cfg, args.data[0], args.names, spot=args.spot, from_rim=args.from_rim, log=args.log,
                  out=args.out, plots=not args.no_plots, max_runs=args.max_runs, command_line=command_line,
-                 columns=args.columns, origin=origin)
+                 columns=args.columns, origin=origin, overwrite=args.force)
     print("fit of %s to %s (%d data)" % (", ".join(result.names), result.profile.source, len(result.profile)))
     print(result.summary())
     files = [FIT_JSON, FITTED_CONFIG] + ([FIT_FIGURE] if not args.no_plots else [])

@@ -84,7 +84,7 @@ def command(args, argv):
     command_line = shlex.join(["movifront-model"] + list(argv))
     try:
         ds = runner.run(cfg, out=args.out, plots=plots, progress=bar, command_line=command_line,
-                 resume=resume, estimate_error=args.estimate_error)
+                 resume=resume, estimate_error=args.estimate_error, overwrite=args.force)
     except RunStopped as e:
         bar.close()
         if e.dataset is not None:

@@ -10,7 +10,7 @@ from .. import engine, problem, properties
 from ..config import Config, load_config
 from ..errors import HealthCheckFailed, OutputError, RunStopped
 from ..health import check_start
-from ..output import checkpoint, results
+from ..output import checkpoint, folder, results
 from ..output import plots as figures
 from ..output.progress import ProgressBar
 from . import errorest
@@ -34,6 +34,13 @@ def check_output(out):
     return out
 
 
+def _same_folder(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
 def check_temperatures(cfg):
     """Temperatures (K) at which the property set is checked: the path's points
     with the offset, and evenly between its lowest and highest."""
@@ -51,7 +58,7 @@ def prepare(config):
 
 
 def run(config=None, *, out=None, plots=None, progress=None, command_line=None, resume=None,
-        estimate_error=False):
+        estimate_error=False, overwrite=False):
     """Runs the model of a config and returns its results as an xarray Dataset.
 
     config: anything load_config takes (None for the default, a TOML path, a
@@ -74,6 +81,10 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
     and writes into it unless out says otherwise. estimate_error: also
     runs the config at half the steps and on the coarse grid and records the
     discretisation error estimate (movifront_model.errorest) in the Dataset.
+    overwrite: an out folder holding an earlier result (run.nc, figures, a
+    fit's or a sweep's files) is refused (OutputError) unless overwrite,
+    which removes that result before the first step (output.folder); the
+    folder a run resumes in is its own and needs none.
     """
     bar = None
     if progress is True:
@@ -88,6 +99,13 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
     cfg, pset, model = prepare(config)
     if out is not None:
         out = check_output(out)
+        if resume is not None and _same_folder(out, resume):
+            # The stopped run's files go (a figure the resumed run does not
+            # redraw would be stale), its checkpoint stays until the run ends.
+            folder.claim(out, overwrite, keep=folder.RUN_FILES)
+            folder.replace(out, keep=(checkpoint.FILE,))
+        else:
+            folder.claim(out, overwrite)
     plots = cfg["output.plots"] if plots is None else bool(plots)
     started = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
     start = time.perf_counter()

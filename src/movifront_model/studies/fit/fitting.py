@@ -27,6 +27,7 @@ from ... import properties
 from ...config import SCHEMA, SENSITIVITY_PARAMETERS, is_species_key, load_config, suggest
 from ...errors import ConfigError, DataError, Interrupted, RunStopped
 from ...properties.parameters import field_range, value_of
+from ...output import folder
 from ...runner import check_output
 from ...runner import run as run_config
 from .figure import fit_figure
@@ -264,7 +265,8 @@ class FitProblem:
 
 
 def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None, plots=None,
-        jacobian="exact", max_runs=None, command_line=None, run_options=None, columns=None, origin=None):
+        jacobian="exact", max_runs=None, command_line=None, run_options=None, columns=None, origin=None,
+        overwrite=False):
     """Fit config fields to a measured zoning profile.
 
     config: anything load_config takes; data: a CSV path or a Traverse;
@@ -277,7 +279,9 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
     positions start along a traverse of spot coordinates); out: folder for fit.json, fitted.toml and (when plots, the
     default with out) fit.png; jacobian: "exact" (the runs' sensitivities)
     or "2-point"/"3-point" (least_squares' finite differences, for
-    comparison). Returns a FitResult.
+    comparison); overwrite: an out folder holding an earlier result is
+    refused (OutputError) unless overwrite, which removes that result when
+    the fit writes its own (output.folder). Returns a FitResult.
     """
     from scipy.optimize import least_squares   # SciPy costs about 0.1 s to import: only a fit pays it
 
@@ -294,6 +298,8 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
         profile = Traverse.read(data, spot=spot, columns=columns, origin=origin)
     if out is not None:
         check_output(out)
+        if not overwrite:
+            folder.refuse_earlier(out)
     problem = FitProblem(config, profile, names, log, from_rim, jacobian, run_options)
     theta0 = problem.theta_of(problem.start)
     if np.any(theta0 < problem.lower) or np.any(theta0 > problem.upper):
@@ -342,6 +348,7 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
 def write_outputs(result, out, plots=True, command_line=None):
     out = pathlib.Path(out)
     out.mkdir(parents=True, exist_ok=True)
+    folder.replace(out)
     doc = result.to_json_dict()
     if command_line is not None:
         doc["command_line"] = command_line
