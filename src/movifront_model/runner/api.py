@@ -10,6 +10,7 @@ from .. import engine, problem, properties
 from ..config import Config, load_config
 from ..errors import HealthCheckFailed, OutputError, RunStopped
 from ..health import check_start
+from ..health.plausible import unit_slips
 from ..output import checkpoint, folder, results
 from ..output import plots as figures
 from ..output.progress import ProgressBar
@@ -85,6 +86,10 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
     fit's or a sweep's files) is refused (OutputError) unless overwrite,
     which removes that result before the first step (output.folder); the
     folder a run resumes in is its own and needs none.
+
+    Values the config allows but that look like a unit slip (a melt below
+    ~900 K, a diffusivity above ~1e-8 m^2/s: health.plausible) are warned
+    about, one line each, in the Dataset's ``plausibility_warnings``.
     """
     bar = None
     if progress is True:
@@ -97,6 +102,7 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
         config = checkpoint.resumed_config(saved.config(), config, resume)
         out = resume if out is None else out
     cfg, pset, model = prepare(config)
+    slips = unit_slips(cfg, model, check_temperatures(cfg))
     if out is not None:
         out = check_output(out)
         if resume is not None and _same_folder(out, resume):
@@ -129,6 +135,8 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
                             message="" if stop is None else str(stop))
     ds.attrs.update(hooks.monitor.attributes())
     ds.attrs["engine"] = used
+    if slips:
+        ds.attrs["plausibility_warnings"] = "\n".join(slips)
     finding = stop.finding if isinstance(stop, HealthCheckFailed) else None
     if finding is not None:
         ds.attrs.update({"health_failed": finding.check, "health_failed_step": int(finding.step),

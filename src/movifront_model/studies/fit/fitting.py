@@ -33,6 +33,13 @@ from ...runner import run as run_config
 from .figure import fit_figure
 from .traverse import Traverse, Zoning
 
+#: A fit whose chi2/dof exceeds this is warned about: the data and the
+#: model disagree far beyond the uncertainties.
+CHI2_WARNING = 3.0
+#: The median ratio of data to model beyond which (or below its inverse) the
+#: warning names a unit slip of the concentrations.
+UNIT_RATIO = 10.0
+
 #: Files a fit writes into its output folder.
 FIT_JSON = "fit.json"
 FIT_FIGURE = "fit.png"
@@ -339,10 +346,32 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
         profile=profile, model=model, residuals=resid, dataset=ds, jacobian=jacobian,
         extra={"nfev": int(res.nfev), "njev": int(res.njev or 0), "run_time_s": problem.run_time,
                "from_rim": bool(from_rim)},
-        warnings=list(profile.warnings))
+        warnings=list(profile.warnings) + [w for w in str(ds.attrs.get("plausibility_warnings", "")).split("\n")
+                                           if w])
+    misfit = chi2_warning(result, problem.base["trace.initial"])
+    if misfit:
+        result.warnings.append(misfit)
     if out is not None:
         write_outputs(result, out, plots=True if plots is None else plots, command_line=command_line)
     return result
+
+
+def chi2_warning(result, initial):
+    """A line of warning for a fit whose chi2/dof is above CHI2_WARNING, naming
+    the likely cause: data in other units than the model's (their median
+    ratio to the model far from one), or uncertainties too small; "" for none."""
+    if not result.chi2_per_dof > CHI2_WARNING:
+        return ""
+    text = "chi2/dof = %.3g, above ~%g" % (result.chi2_per_dof, CHI2_WARNING)
+    value, model = result.profile.value, result.model
+    usable = (value > 0.0) & (model > 0.0)
+    ratio = float(np.median(value[usable] / model[usable])) if np.any(usable) else float("nan")
+    if ratio > UNIT_RATIO or ratio < 1.0 / UNIT_RATIO:
+        return ("%s: the data are %.3g times the model (median): concentrations in ppm against trace.initial = %s? "
+                "(divide them by the melt's initial concentration, or give trace.initial in their units)"
+                % (text, ratio, json.dumps(initial)))
+    return ("%s: the uncertainties look too small for the scatter (the median |residual| is %.3g sigma), or the "
+            "model misses what made the data" % (text, float(np.median(np.abs(result.residuals)))))
 
 
 def write_outputs(result, out, plots=True, command_line=None):
