@@ -283,8 +283,8 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
     positions are distances from the rim; log: keys fitted as their
     logarithm; columns, origin: how the file is read (Traverse.read: the
     file's column names mapped to species or the standard names, and where
-    positions start along a traverse of spot coordinates); out: folder for fit.json, fitted.toml and (when plots, the
-    default with out) fit.png; jacobian: "exact" (the runs' sensitivities)
+    positions start along a traverse of spot coordinates); out: folder for
+    fit.json, fitted.toml and (when plots, the default with out) fit.png; jacobian: "exact" (the runs' sensitivities)
     or "2-point"/"3-point" (least_squares' finite differences, for
     comparison); overwrite: an out folder holding an earlier result is
     refused (OutputError) unless overwrite, which removes that result when
@@ -366,10 +366,13 @@ def chi2_warning(result, initial):
     value, model = result.profile.value, result.model
     usable = (value > 0.0) & (model > 0.0)
     ratio = float(np.median(value[usable] / model[usable])) if np.any(usable) else float("nan")
-    if ratio > UNIT_RATIO or ratio < 1.0 / UNIT_RATIO:
+    if ratio > UNIT_RATIO:
         return ("%s: the data are %.3g times the model (median): concentrations in ppm against trace.initial = %s? "
                 "(divide them by the melt's initial concentration, or give trace.initial in their units)"
                 % (text, ratio, json.dumps(initial)))
+    if ratio < 1.0 / UNIT_RATIO:
+        return ("%s: the data are %.3g times the model (median): trace.initial = %s in other units (ppm?) than the "
+                "data, which are relative to the melt's initial concentration?" % (text, ratio, json.dumps(initial)))
     return ("%s: the uncertainties look too small for the scatter (the median |residual| is %.3g sigma), or the "
             "model misses what made the data" % (text, float(np.median(np.abs(result.residuals)))))
 
