@@ -15,7 +15,6 @@ module of the package.
 """
 import ast
 import importlib.util
-import os
 import pathlib
 import subprocess
 import sys
@@ -126,7 +125,8 @@ def _leaf_module(dotted):
 def import_graph(root, name):
     """(modules, edges) of the package `name` whose source is at root."""
     modules = find_modules(root, name)
-    trees = {m: ast.parse(p.read_text(), str(p)) for m, p in modules.items()}
+    sources = {m: p.read_text() for m, p in modules.items()}
+    trees = {m: ast.parse(text, str(modules[m])) for m, text in sources.items()}
     spaces = {m: namespace(t, m, modules) for m, t in trees.items()}
 
     def internal(dotted):
@@ -138,7 +138,8 @@ def import_graph(root, name):
         for node in ast.walk(tree):
             if not isinstance(node, (ast.Import, ast.ImportFrom)):
                 continue
-            where = "%s:%d  %s" % (modules[module].relative_to(root.parent), node.lineno, ast.unparse(node))
+            where = "%s:%d  %s" % (modules[module].relative_to(root.parent), node.lineno,
+                                   " ".join(ast.get_source_segment(sources[module], node).split()))
             if isinstance(node, ast.Import):
                 targets = [a.name for a in node.names]
             else:
