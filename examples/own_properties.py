@@ -17,6 +17,7 @@ ds = movifront_model.run(
     {"properties": str(HERE / "two_species.py"), "grid.n": 101, "time.steps": 800,
      "sensitivity.parameters": ["path.offset"]},
     out=sys.argv[1] if len(sys.argv) > 1 else "out-own-properties",
+    overwrite=True,   # a second run of the script replaces the first one's files
 )
 print("species:", [str(s) for s in ds["species"].values])
 print("rim at the end (Kd x melt at the front):", ds["rim"].values[-1])

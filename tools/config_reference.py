@@ -56,6 +56,11 @@ reach 0 K) are refused before the run with one line naming the field, the
 value and what is allowed (`ConfigError`; exit status 2 from the command
 line).
 
+Values that are allowed but look like a unit slip (a path below ~900 K, a
+diffusivity above ~1e-8 m²/s at the run's temperatures) are not refused: the
+run warns about each in one line, in its summary and its results'
+`plausibility_warnings` ([results.md](results.md#plausibility-warnings)).
+
 This page is generated from the package's schema by
 `tools/config_reference.py`; edit the schema, not the page.
 """

@@ -55,6 +55,9 @@ def parser():
         if name == "run":
             s.add_argument("--out", default=None, metavar="DIR", help="output folder (default: out)")
             s.add_argument("--no-plots", action="store_true", help="write run.nc only")
+            s.add_argument("--force", action="store_true",
+                           help="replace an earlier result in DIR (refused without: its files are removed first, "
+                                "so none is left beside the new run)")
             s.add_argument("--resume", metavar="DIR",
                            help="continue the run whose checkpoint is in DIR (written every checkpoint.every "
                                 "steps and when a run stops); its config comes from the checkpoint (--set may "

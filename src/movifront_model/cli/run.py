@@ -46,8 +46,9 @@ def health_lines(ds):
                      % (a["health_peclet_max"], a["health_peclet_species"] or "-", a["health_boundary_rows_max"],
                         max(a["health_budget_drift_max_main"], a["health_budget_drift_max_trace"]),
                         a["health_newton_floor_steps"], a["health_newton_stagnated_steps"]))
-    for w in filter(None, str(a.get("health_warnings", "")).split("\n")):
-        lines.append("warning: " + w)
+    for name in ("plausibility_warnings", "health_warnings"):
+        for w in filter(None, str(a.get(name, "")).split("\n")):
+            lines.append("warning: " + w)
     if "error_front_time" in a:
         lines.append("discretisation error of the final front (estimated): %.3g um in time, %.3g um in space; "
                      "extrapolated front %.6g um" % (a["error_front_time"], a["error_front_space"],
@@ -84,7 +85,7 @@ def command(args, argv):
     command_line = shlex.join(["movifront-model"] + list(argv))
     try:
         ds = runner.run(cfg, out=args.out, plots=plots, progress=bar, command_line=command_line,
-                 resume=resume, estimate_error=args.estimate_error)
+                 resume=resume, estimate_error=args.estimate_error, overwrite=args.force)
     except RunStopped as e:
         bar.close()
         if e.dataset is not None:

@@ -29,6 +29,9 @@ def add_arguments(parser):
     parser.add_argument("--out", default="sweep", metavar="DIR",
                         help="folder for sweep.nc, runs/ and sweep.png (default ./sweep); "
                              "the same command on the same folder resumes")
+    parser.add_argument("--force", action="store_true",
+                        help="replace another result in DIR (another sweep's, a run's, a fit's; refused without); "
+                             "the same sweep resumes without it")
     parser.add_argument("--profiles", action="store_true", help="keep every run's profiles and time series too")
     parser.add_argument("--no-figure", action="store_true", help="do not draw sweep.png")
     parser.add_argument("--quiet", action="store_true", help="no progress bar")
@@ -43,7 +46,7 @@ def main(args, stdout=None, stderr=None, command_line=None):
                    seed=args.seed, out=args.out, workers=args.workers, scheduler=args.scheduler,
                    scheduler_file=args.scheduler_file, profiles=args.profiles,
                    figure=not args.no_figure, progress=None if args.quiet else RunsBar(stderr),
-                   command_line=command_line)
+                   command_line=command_line, overwrite=args.force)
     except KeyboardInterrupt:
         stderr.write("error: interrupted; the finished runs are in %s, the same command resumes\n" % args.out)
         return 130

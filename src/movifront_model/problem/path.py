@@ -47,11 +47,16 @@ def read_path_file(path):
 
     Raises DataError naming the file, the row (the file's line) and the column.
     """
+    # UTF-8 with or without the byte-order mark Excel's "CSV UTF-8" writes;
+    # the csv module takes LF, CRLF and CR line ends alike.
     try:
-        with open(path, newline="") as fh:
+        with open(path, newline="", encoding="utf-8-sig") as fh:
             rows = list(csv.reader(fh))
     except OSError as e:
         raise DataError("path file %s: %s" % (path, e.strerror or e)) from None
+    except UnicodeDecodeError as e:
+        raise DataError("path file %s: not UTF-8 text (byte 0x%02x); save it as CSV UTF-8"
+                        % (path, e.object[e.start])) from None
     header = [c.strip() for c in rows[0]] if rows else []
     if header != ["time_days", "T_K"]:
         raise DataError("path file %s, row 1: expected the header time_days,T_K, got %s"

@@ -10,7 +10,8 @@ from .. import engine, problem, properties
 from ..config import Config, load_config
 from ..errors import HealthCheckFailed, OutputError, RunStopped
 from ..health import check_start
-from ..output import checkpoint, results
+from ..health.plausible import unit_slips
+from ..output import checkpoint, folder, results
 from ..output import plots as figures
 from ..output.progress import ProgressBar
 from . import errorest
@@ -34,6 +35,13 @@ def check_output(out):
     return out
 
 
+def _same_folder(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
 def check_temperatures(cfg):
     """Temperatures (K) at which the property set is checked: the path's points
     with the offset, and evenly between its lowest and highest."""
@@ -51,7 +59,7 @@ def prepare(config):
 
 
 def run(config=None, *, out=None, plots=None, progress=None, command_line=None, resume=None,
-        estimate_error=False):
+        estimate_error=False, overwrite=False):
     """Runs the model of a config and returns its results as an xarray Dataset.
 
     config: anything load_config takes (None for the default, a TOML path, a
@@ -74,6 +82,14 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
     and writes into it unless out says otherwise. estimate_error: also
     runs the config at half the steps and on the coarse grid and records the
     discretisation error estimate (runner.errorest) in the Dataset.
+    overwrite: an out folder holding an earlier result (run.nc, figures, a
+    fit's or a sweep's files) is refused (OutputError) unless overwrite,
+    which removes that result before the first step (output.folder); the
+    folder a run resumes in is its own and needs none.
+
+    Values the config allows but that look like a unit slip (a melt below
+    ~900 K, a diffusivity above ~1e-8 m^2/s: health.plausible) are warned
+    about, one line each, in the Dataset's ``plausibility_warnings``.
     """
     bar = None
     if progress is True:
@@ -86,8 +102,16 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
         config = checkpoint.resumed_config(saved.config(), config, resume)
         out = resume if out is None else out
     cfg, pset, model = prepare(config)
+    slips = unit_slips(cfg, model, check_temperatures(cfg))
     if out is not None:
         out = check_output(out)
+        if resume is not None and _same_folder(out, resume):
+            # The stopped run's files go (a figure the resumed run does not
+            # redraw would be stale), its checkpoint stays until the run ends.
+            folder.claim(out, overwrite, keep=folder.RUN_FILES)
+            folder.replace(out, keep=(checkpoint.FILE,))
+        else:
+            folder.claim(out, overwrite)
     plots = cfg["output.plots"] if plots is None else bool(plots)
     started = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
     start = time.perf_counter()
@@ -112,6 +136,8 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
                             message="" if stop is None else str(stop))
     ds.attrs.update(hooks.monitor.attributes())
     ds.attrs["engine"] = used
+    if slips:
+        ds.attrs["plausibility_warnings"] = "\n".join(slips)
     finding = stop.finding if isinstance(stop, HealthCheckFailed) else None
     if finding is not None:
         ds.attrs.update({"health_failed": finding.check, "health_failed_step": int(finding.step),

@@ -161,7 +161,7 @@ def test_the_command_writes_the_fit_and_a_config_that_reproduces_it(truth, tmp_p
     assert fitted[RATE] == estimate
     # An optimiser stopped short is not a fit: status 3, its state still written.
     status = main(["fit", str(config), "--data", str(csv), "--fit", RATE, "--out", str(out), "--no-plots",
-                   "--max-runs", "1"])
+                   "--max-runs", "1", "--force"])
     assert status == 3 and "without converging" in capsys.readouterr().err
     assert json.loads((out / "fit.json").read_text())["success"] is False
     # Bad data: one line on stderr naming the line and column, status 2.

@@ -37,7 +37,7 @@ def test_a_good_file_gives_one_datum_per_row_and_species(tmp_path):
     ("position_um,Rb,Rb_sigma\n1,0.2,0\n", "line 2, column 'Rb_sigma': the uncertainty must be > 0"),
     ("position_um,Rb,Rb_sigma\n1,0.2,-1\n", "line 2, column 'Rb_sigma': the uncertainty must be > 0"),
     ("position_um,Rb,Rb_sigma\n-1,0.2,0.1\n", "line 2, column 'position_um': must be >= 0"),
-    ("position_um,Rb,Rb_sigma\n1,0.2,0.1\n\n2,,0.1\n", "line 4, column 'Rb': '' is not a finite number"),
+    ("position_um,Rb,Rb_sigma\n1,0.2,0.1\n\n2,high,0.1\n", "line 4, column 'Rb': 'high' is not a finite number"),
     ("position_um,Rb,Rb_sigma\n1,0.2\n", "line 2: 2 cells where the header has 3"),
 ])
 def test_bad_files_are_refused_naming_line_and_column(tmp_path, text, match):

@@ -27,10 +27,18 @@ from ... import properties
 from ...config import SCHEMA, SENSITIVITY_PARAMETERS, is_species_key, load_config, suggest
 from ...errors import ConfigError, DataError, Interrupted, RunStopped
 from ...properties.parameters import field_range, value_of
+from ...output import folder
 from ...runner import check_output
 from ...runner import run as run_config
 from .figure import fit_figure
 from .traverse import Traverse, Zoning
+
+#: A fit whose chi2/dof exceeds this is warned about: the data and the
+#: model disagree far beyond the uncertainties.
+CHI2_WARNING = 3.0
+#: The median ratio of data to model beyond which (or below its inverse) the
+#: warning names a unit slip of the concentrations.
+UNIT_RATIO = 10.0
 
 #: Files a fit writes into its output folder.
 FIT_JSON = "fit.json"
@@ -69,6 +77,7 @@ class FitResult:
     dataset: object = None
     jacobian: str = "exact"
     extra: dict = field(default_factory=dict)
+    warnings: list = field(default_factory=list)
 
     @property
     def chi2_per_dof(self):
@@ -93,7 +102,19 @@ class FitResult:
             "message": self.message,
             "data": None if self.profile is None else self.profile.source,
             "points": None if self.profile is None else len(self.profile),
+            "skipped": self.skipped(),
+            "data_notes": [] if self.profile is None else list(self.profile.notes),
+            "warnings": list(self.warnings),
         }
+
+    def skipped(self):
+        """The data the file left out: total, per kind and per species."""
+        p = self.profile
+        if p is None:
+            return {"total": 0, "blank": 0, "below_detection": 0, "species": {}}
+        return {"total": int(p.skipped_total), "blank": int(p.skipped["blank"]),
+                "below_detection": int(p.skipped["below detection"]),
+                "species": {s: int(n) for s, n in p.skipped_species.items()}}
 
     def summary(self):
         lines = ["%-28s %14s %12s" % ("parameter", "estimate", "1 sigma")]
@@ -105,6 +126,11 @@ class FitResult:
                 lines.append("  %-26s " % n + " ".join("%6.3f" % v for v in row))
         lines.append("chi2/dof = %.4g / %d = %.4g; %d model runs, %.2f s"
                      % (self.chi2, self.dof, self.chi2_per_dof, self.runs, self.wall_time_s))
+        if self.profile is not None:
+            lines += ["data: " + note for note in self.profile.notes]
+            if self.profile.skipped_total:
+                lines.append("data: " + self.profile.skipped_line())
+        lines += ["warning: " + w for w in self.warnings]
         return "\n".join(lines)
 
 
@@ -246,7 +272,8 @@ class FitProblem:
 
 
 def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None, plots=None,
-        jacobian="exact", max_runs=None, command_line=None, run_options=None):
+        jacobian="exact", max_runs=None, command_line=None, run_options=None, columns=None, origin=None,
+        overwrite=False):
     """Fit config fields to a measured zoning profile.
 
     config: anything load_config takes; data: a CSV path or a Traverse;
@@ -254,10 +281,14 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
     the analytical spot for rows without a spot_um column (when data is a
     file; a Traverse carries its own spots); from_rim:
     positions are distances from the rim; log: keys fitted as their
-    logarithm; out: folder for fit.json, fitted.toml and (when plots, the
-    default with out) fit.png; jacobian: "exact" (the runs' sensitivities)
+    logarithm; columns, origin: how the file is read (Traverse.read: the
+    file's column names mapped to species or the standard names, and where
+    positions start along a traverse of spot coordinates); out: folder for
+    fit.json, fitted.toml and (when plots, the default with out) fit.png; jacobian: "exact" (the runs' sensitivities)
     or "2-point"/"3-point" (least_squares' finite differences, for
-    comparison). Returns a FitResult.
+    comparison); overwrite: an out folder holding an earlier result is
+    refused (OutputError) unless overwrite, which removes that result when
+    the fit writes its own (output.folder). Returns a FitResult.
     """
     from scipy.optimize import least_squares   # SciPy costs about 0.1 s to import: only a fit pays it
 
@@ -268,9 +299,16 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
         raise ConfigError("fit: max_runs (--max-runs) must be a whole number >= 1, got %r" % (max_runs,))
     if jacobian not in ("exact", "2-point", "3-point"):
         raise ConfigError("fit: jacobian must be 'exact', '2-point' or '3-point', got %r" % (jacobian,))
-    profile = data if isinstance(data, Traverse) else Traverse.read(data, spot=spot)
+    if isinstance(data, Traverse):
+        if columns or origin is not None:
+            raise ConfigError("fit: columns and origin apply to a data file; a Traverse is read already")
+        profile = data
+    else:
+        profile = Traverse.read(data, spot=spot, columns=columns, origin=origin)
     if out is not None:
         check_output(out)
+        if not overwrite:
+            folder.refuse_earlier(out)
     problem = FitProblem(config, profile, names, log, from_rim, jacobian, run_options)
     theta0 = problem.theta_of(problem.start)
     if np.any(theta0 < problem.lower) or np.any(theta0 > problem.upper):
@@ -309,15 +347,42 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
         success=bool(res.success), message=str(res.message), start=dict(problem.start), log=log,
         profile=profile, model=model, residuals=resid, dataset=ds, jacobian=jacobian,
         extra={"nfev": int(res.nfev), "njev": int(res.njev or 0), "run_time_s": problem.run_time,
-               "from_rim": bool(from_rim)})
+               "from_rim": bool(from_rim)},
+        warnings=list(profile.warnings) + [w for w in str(ds.attrs.get("plausibility_warnings", "")).split("\n")
+                                           if w])
+    misfit = chi2_warning(result, problem.base["trace.initial"])
+    if misfit:
+        result.warnings.append(misfit)
     if out is not None:
         write_outputs(result, out, plots=True if plots is None else plots, command_line=command_line)
     return result
 
 
+def chi2_warning(result, initial):
+    """A line of warning for a fit whose chi2/dof is above CHI2_WARNING, naming
+    the likely cause: data in other units than the model's (their median
+    ratio to the model far from one), or uncertainties too small; "" for none."""
+    if not result.chi2_per_dof > CHI2_WARNING:
+        return ""
+    text = "chi2/dof = %.3g, above ~%g" % (result.chi2_per_dof, CHI2_WARNING)
+    value, model = result.profile.value, result.model
+    usable = (value > 0.0) & (model > 0.0)
+    ratio = float(np.median(value[usable] / model[usable])) if np.any(usable) else float("nan")
+    if ratio > UNIT_RATIO:
+        return ("%s: the data are %.3g times the model (median): concentrations in ppm against trace.initial = %s? "
+                "(divide them by the melt's initial concentration, or give trace.initial in their units)"
+                % (text, ratio, json.dumps(initial)))
+    if ratio < 1.0 / UNIT_RATIO:
+        return ("%s: the data are %.3g times the model (median): trace.initial = %s in other units (ppm?) than the "
+                "data, which are relative to the melt's initial concentration?" % (text, ratio, json.dumps(initial)))
+    return ("%s: the uncertainties look too small for the scatter (the median |residual| is %.3g sigma), or the "
+            "model misses what made the data" % (text, float(np.median(np.abs(result.residuals)))))
+
+
 def write_outputs(result, out, plots=True, command_line=None):
     out = pathlib.Path(out)
     out.mkdir(parents=True, exist_ok=True)
+    folder.replace(out)
     doc = result.to_json_dict()
     if command_line is not None:
         doc["command_line"] = command_line

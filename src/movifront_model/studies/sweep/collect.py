@@ -86,8 +86,9 @@ class Store:
             rec = load_record(p)
             if i >= len(identities) or rec.attrs.get("identity") != identities[i]:
                 raise OutputError(
-                    "%s holds results of another sweep (run %d has another config or other "
-                    "values); choose another --out or remove %s" % (self.dir, i, self.runs))
+                    "output folder %s holds results of another sweep (run %d has another config or other "
+                    "values); give --force (overwrite=True from Python) to replace them, or another folder"
+                    % (self.dir, i))
             done[i] = rec
         return done
 

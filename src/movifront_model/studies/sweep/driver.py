@@ -25,6 +25,7 @@ identity), ``worker`` (one run in a worker and its record), ``collect`` (the
 records on the client and the sweep Dataset), ``figure`` (sweep.png) and
 this module, which hands the runs out and gathers them.
 """
+import json
 import os
 import time
 
@@ -32,6 +33,7 @@ from ... import properties
 from ...compat import package_version
 from ...config import looks_like_file
 from ...errors import ClusterError, ConfigError, DependencyMissing, PropertySetError
+from ...output import folder
 from ...output.progress import RunsBar
 from .collect import FIGURE_FILE, SWEEP_FILE, Store, assemble, write
 from .figure import plot_summary
@@ -89,9 +91,39 @@ def _check_workers(client, modules):
                                    % (module, worker, error))
 
 
+def _same_sweep(path, plan):
+    """Whether the sweep.nc at path was written by this plan (its base config and axes)."""
+    import xarray as xr
+
+    try:
+        with xr.open_dataset(path, engine="h5netcdf") as ds:
+            attrs = dict(ds.attrs)
+    except Exception:  # unreadable: not this sweep's
+        return False
+    return attrs.get("config") == plan.base_toml and attrs.get("sweep") == json.dumps(plan.describe())
+
+
+def _open_store(out, plan, identities, overwrite, figure):
+    """(Store, records so far) of a sweep's folder: this sweep's records are
+    kept (it resumes); another result there is refused, or removed with
+    overwrite; a figure this sweep will not redraw is removed."""
+    if overwrite:
+        folder.replace(out)
+    else:
+        folder.refuse_earlier(out, [n for n in folder.earlier(out) if n not in folder.SWEEP_FILES])
+    store = Store(out)
+    records = store.load(identities)
+    summary = store.dir / SWEEP_FILE
+    if not records and summary.exists() and not _same_sweep(summary, plan):
+        folder.refuse_earlier(out, [n for n in folder.earlier(out) if n in folder.SWEEP_FILES and n != "runs"])
+    if figure is False and (store.dir / FIGURE_FILE).exists():
+        (store.dir / FIGURE_FILE).unlink()
+    return store, records
+
+
 def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=None, workers=None,
           scheduler=None, scheduler_file=None, client=None, profiles=False, figure=None,
-          progress=None, command_line=None, save_every=30.0):
+          progress=None, command_line=None, save_every=30.0, overwrite=False):
     """Runs the config once for every point of a sweep and returns the
     sweep Dataset (see ``assemble``).
 
@@ -106,6 +138,10 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
     profiles: also keep every run's own variables (along ``run``).
     progress: True for a progress bar on stderr, or a callable
     (done, total, run_id, record).
+    overwrite: an out folder holding another result (another sweep's, a
+    run's or a fit's files) is refused (OutputError) unless overwrite, which
+    removes that result first (output.folder); a folder holding part of
+    this same sweep is resumed either way.
     """
     import xarray as xr
 
@@ -120,7 +156,6 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
     plan = Plan(base, axes.values(), table.get("samples") if samples is None else samples,
                 table.get("seed") if seed is None else seed)
     n = len(plan)
-    store = Store(out) if out is not None else None
 
     configs, shipped, invalid, cache = {}, {}, {}, {}
     modules, property_files = set(), set()
@@ -146,7 +181,9 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
             properties.load(path)
     identities = [identity(plan.base_toml, plan.values[i], shipped[i]) for i in range(n)]
 
-    records = store.load(identities) if store is not None else {}
+    store, records = None, {}
+    if out is not None:
+        store, records = _open_store(out, plan, identities, overwrite, figure)
     report = progress if callable(progress) else (RunsBar() if progress else None)
     attrs = {"movifront_version": package_version(), "command_line": command_line or "",
              "started": time.strftime("%Y-%m-%dT%H:%M:%S%z")}
