@@ -13,12 +13,30 @@ namespace movifront::engine {
 
 namespace {
 
-// jacobianF's keys: positions in its upper/lower/diago arrays and in sm.
-constexpr int k1Cm = 0, k1Dj = 1, k1dX = 2, k5u = 3, k6R = 4, k6Xs = 5;
-constexpr int s1Cm = 0, s1Dj = 1, s1dX = 2, s2ujm = 3, s5u = 4, s6R = 5, s6Xs = 6;
-// DFV: 1Cm 1Dj 5u 6R 6Xs; DFW: 1dX 6R.
-constexpr int v1Cm = 0, v1Dj = 1, v5u = 2, v6R = 3, v6Xs = 4;
-constexpr int w1dX = 0, w6R = 1;
+// jacobianF's layout, as the kernel gives it (mainsystem/functionF.hpp): upper,
+// lower and diago by input, sm by sm_family(input) (with the ujm family at
+// kSmUjm), and DFV's and DFW's entries in the order of the inputs that move them.
+using mainsystem::kCm;
+using mainsystem::kDj;
+using mainsystem::kdX;
+using mainsystem::kR;
+using mainsystem::ku;
+using mainsystem::kXs;
+using mainsystem::sm_family;
+
+template <std::size_t N>
+constexpr int entry_of(const int (&inputs)[N], int input) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (inputs[i] == input) return static_cast<int>(i);
+    }
+    return -1;
+}
+constexpr int kVCm = entry_of(mainsystem::kDFVInputs, kCm), kVDj = entry_of(mainsystem::kDFVInputs, kDj),
+              kVu = entry_of(mainsystem::kDFVInputs, ku), kVR = entry_of(mainsystem::kDFVInputs, kR),
+              kVXs = entry_of(mainsystem::kDFVInputs, kXs);
+constexpr int kWdX = entry_of(mainsystem::kDFWInputs, kdX), kWR = entry_of(mainsystem::kDFWInputs, kR);
+static_assert(kVCm >= 0 && kVDj >= 0 && kVu >= 0 && kVR >= 0 && kVXs >= 0 && kWdX >= 0 && kWR >= 0,
+              "every input the tangents take from DFV and DFW moves them");
 
 constexpr std::ptrdiff_t kItem = static_cast<std::ptrdiff_t>(sizeof(double));
 
@@ -199,8 +217,8 @@ void Engine::newton_step(std::int32_t k) {
             J_ = mainsystem::jacobianF_u1(uhost_, ja);
         }
         // dG/du[1] = (dA/du[1]) u - dsm/du[1]
-        tridiagonal<false>(J_.lower[k5u].v, J_.diago[k5u].v, J_.upper[k5u].v, u_new_.data(), J_.sm[s5u].v,
-                           column_);
+        tridiagonal<false>(J_.lower[ku].v, J_.diago[ku].v, J_.upper[ku].v, u_new_.data(),
+                           J_.sm[sm_family(ku)].v, column_);
         // z goes with the next solve of the same matrix: the residual's, or
         // at the accepted profile the first tangent's (main_tangent(k, 0)
         // then finds its y here). Both right-hand sides are formed before
@@ -322,13 +340,14 @@ void Engine::tangent_rhs(std::int32_t k, std::int32_t p) {
     const std::int32_t n = pb_.n;
     const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(pb_.steps) + k;
     const double* dujm = du_.data() + static_cast<std::size_t>(p) * n;
-    for (std::int32_t i = 0; i < n; ++i) rhs_[i] = el(J_.sm[s2ujm].v, i) * dujm[i];
+    for (std::int32_t i = 0; i < n; ++i) rhs_[i] = el(J_.sm[mainsystem::kSmUjm].v, i) * dujm[i];
     const struct {
         int key, smkey;
         double dk;
     } terms[] = {
-        {k1Cm, s1Cm, pb_.dCm[at]}, {k1Dj, s1Dj, pb_.dDj[at]}, {k1dX, s1dX, pb_.ddXdt[at]},
-        {k6R, s6R, dR_[p]},        {k6Xs, s6Xs, dXs_[p]},
+        {kCm, sm_family(kCm), pb_.dCm[at]}, {kDj, sm_family(kDj), pb_.dDj[at]},
+        {kdX, sm_family(kdX), pb_.ddXdt[at]}, {kR, sm_family(kR), dR_[p]},
+        {kXs, sm_family(kXs), dXs_[p]},
     };
     for (const auto& t : terms) {
         if (t.dk == 0.0) continue;
@@ -341,9 +360,9 @@ void Engine::tangent_rhs(std::int32_t k, std::int32_t p) {
     // derivative in Vk is their "5u" derivative over DFV["5u"].
     const double dV_direct = direct_velocity(k, p);
     if (dV_direct != 0.0) {
-        const double c = dV_direct / J_.DFV[v5u];
-        tridiagonal<true>(J_.lower[k5u].v, J_.diago[k5u].v, J_.upper[k5u].v, u_new_.data(), J_.sm[s5u].v,
-                          prod_);
+        const double c = dV_direct / J_.DFV[kVu];
+        tridiagonal<true>(J_.lower[ku].v, J_.diago[ku].v, J_.upper[ku].v, u_new_.data(),
+                          J_.sm[sm_family(ku)].v, prod_);
         for (std::int32_t i = 0; i < n; ++i) rhs_[i] = rhs_[i] + c * prod_[i];
     }
 }
@@ -391,9 +410,9 @@ void Engine::main_tangent(std::int32_t k, std::int32_t p) {
         solve(rhs_);
     }
     correct(du);
-    const double dVk = ((((J_.DFV[v1Cm] * dCm + J_.DFV[v1Dj] * dDj) + J_.DFV[v5u] * du[1]) +
-                         J_.DFV[v6R] * dR0) + J_.DFV[v6Xs] * dXs0) + direct_velocity(k, p);
-    const double dWk = J_.DFW[w1dX] * ddX + J_.DFW[w6R] * dR0;
+    const double dVk = ((((J_.DFV[kVCm] * dCm + J_.DFV[kVDj] * dDj) + J_.DFV[kVu] * du[1]) +
+                         J_.DFV[kVR] * dR0) + J_.DFV[kVXs] * dXs0) + direct_velocity(k, p);
+    const double dWk = J_.DFW[kWdX] * ddX + J_.DFW[kWR] * dR0;
     dV_new_[p] = dVk;
     dW_new_[p] = dWk;
     dR_new_[p] = dR0 + dt * dWk;
