@@ -26,8 +26,9 @@
 
 namespace movifront::engine {
 
-// The run's inputs; arrays are contiguous, row-major.
-struct Problem {
+// The built model (problem.Model on the Python side), the run's inputs;
+// arrays are contiguous, row-major.
+struct Model {
     std::int32_t n = 0;      // grid nodes
     std::int32_t steps = 0;  // time steps
     std::int32_t ntr = 0;    // trace species (0: none)
@@ -143,7 +144,7 @@ using StepHook = std::function<bool(std::int32_t done, const StepView& view)>;
 
 class Engine {
 public:
-    Engine(const Problem& problem, const Records& records);
+    Engine(const Model& model, const Records& records);
     // Runs steps 1..steps; returns true when all ran, false with `stop` set.
     bool run(Stop& stop, const StepHook& hook = nullptr);
 
@@ -157,7 +158,7 @@ private:
     double direct_velocity(std::int32_t k, std::int32_t p) const;
     // Whether nothing the main species sees in step k moves with parameter p.
     bool unseen(std::int32_t k, std::int32_t p) const;
-    bool direct(std::int32_t p) const { return pb_.direct != nullptr && pb_.direct[p] != 0; }
+    bool direct(std::int32_t p) const { return model_.direct != nullptr && model_.direct[p] != 0; }
     void trace_step(std::int32_t k);
     void advance(std::int32_t k);
     void record(std::int32_t k);
@@ -183,7 +184,7 @@ private:
     void tridiagonal(const View1& lower, const View1& diag, const View1& upper, const double* x,
                      const View1& m, std::vector<double>& y) const;
 
-    const Problem& pb_;
+    const Model& model_;
     const Records& rec_;
     Coefficients coef_;
     // One host per call site (functionF, jacobianF, its u[1] family), so each

@@ -7,7 +7,7 @@
 // (floor: None where the Newton iteration never reached its round-off floor)
 //
 // `inputs` and `outputs` are dicts of C-contiguous NumPy arrays (and, in
-// inputs, Python numbers) under the names of Problem and Records; every
+// inputs, Python numbers) under the names of Model and Records; every
 // array's dtype and shape is checked against the run's counts before the
 // first step. The records are written in place step by step, so after a stop
 // they hold every step before it. A run that stops early returns the cause
@@ -141,11 +141,11 @@ const char* cause_name(engine::StopCause c) {
 }
 
 // The health checks' plan from its dict (the fields of HealthPlan).
-void read_plan(Arrays& a, const engine::Problem& pb, engine::HealthPlan& plan) {
-    const Py_ssize_t S = pb.steps, L = S + 1;
-    plan.n = pb.n;
-    plan.steps = pb.steps;
-    plan.ntr = pb.ntr;
+void read_plan(Arrays& a, const engine::Model& model, engine::HealthPlan& plan) {
+    const Py_ssize_t S = model.steps, L = S + 1;
+    plan.n = model.n;
+    plan.steps = model.steps;
+    plan.ntr = model.ntr;
     plan.has_trace = a.count("has_trace") != 0;
     plan.boundary_rows = a.count("boundary_rows") != 0;
     plan.peclet = a.count("peclet") != 0;
@@ -164,10 +164,10 @@ void read_plan(Arrays& a, const engine::Problem& pb, engine::HealthPlan& plan) {
     const double* outer = a.in("outer_row", {4});
     std::copy(front, front + 4, plan.front_row);
     std::copy(outer, outer + 4, plan.outer_row);
-    plan.xi = a.in("xi", {pb.n});
-    plan.times = pb.times;
-    plan.D = a.in("D", {plan.has_trace ? S : 0, pb.ntr});
-    plan.K = a.in("K", {plan.has_trace ? S : 0, pb.ntr});
+    plan.xi = a.in("xi", {model.n});
+    plan.times = model.times;
+    plan.D = a.in("D", {plan.has_trace ? S : 0, model.ntr});
+    plan.K = a.in("K", {plan.has_trace ? S : 0, model.ntr});
     plan.bounds = a.in("bounds", {plan.has_trace ? S : 0, 6});
     plan.marked = a.get<std::int64_t>("marked", 'q', {L}, false);
     plan.state = a.out("state", {engine::kHealthStateSize});
@@ -180,64 +180,64 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook, PyObject
                    PyObject* progress_every, bool step_checks) {
     Arrays in(inputs, "inputs");
     Arrays out(outputs, "outputs");
-    engine::Problem pb;
-    pb.n = in.count("n");
-    pb.steps = in.count("steps");
-    pb.ntr = in.count("ntr");
-    pb.P = in.count("P");
-    pb.saved = in.count("saved");
-    const Py_ssize_t n = pb.n, S = pb.steps, L = S + 1, ntr = pb.ntr, P = pb.P, saved = pb.saved;
-    if (pb.n < 3) {
+    engine::Model model;
+    model.n = in.count("n");
+    model.steps = in.count("steps");
+    model.ntr = in.count("ntr");
+    model.P = in.count("P");
+    model.saved = in.count("saved");
+    const Py_ssize_t n = model.n, S = model.steps, L = S + 1, ntr = model.ntr, P = model.P, saved = model.saved;
+    if (model.n < 3) {
         PyErr_SetString(PyExc_ValueError, "the grid needs at least 3 points");
         throw PythonErrorSet{};
     }
-    pb.xi = in.in("xi", {n});
-    pb.times = in.in("times", {L});
-    pb.T0 = in.number("T0");
-    pb.Cm = in.in("Cm", {S});
-    pb.Dj = in.in("Dj", {S});
-    pb.dXdt = in.in("dXdt", {S});
-    pb.Thj = in.in("Thj", {S});
-    pb.dCm = in.in("dCm", {P, S});
-    pb.dDj = in.in("dDj", {P, S});
-    pb.ddXdt = in.in("ddXdt", {P, S});
-    pb.alpha = in.in("alpha", {P, S});
-    pb.Czirc = in.number("Czirc");
-    pb.kpl = in.number("kpl");
-    pb.xh2o = in.number("xh2o");
-    pb.dscale = in.number("dscale");
-    pb.diff = in.in("diff", {S, ntr});
-    pb.kd = in.in("kd", {S, ntr});
-    pb.ddiff = in.in("ddiff", {P > 0 ? S : 0, ntr});
-    pb.dkd = in.in("dkd", {P > 0 ? S : 0, ntr});
-    pb.u0 = in.in("u0", {n});
-    pb.du0 = in.in("du0", {P, n});
-    pb.R0 = in.number("R0");
-    pb.Xs0 = in.number("Xs0");
-    pb.trace0 = in.in("trace0", {n, ntr});
-    pb.start = in.count("start");
-    if (pb.start > pb.steps) {
+    model.xi = in.in("xi", {n});
+    model.times = in.in("times", {L});
+    model.T0 = in.number("T0");
+    model.Cm = in.in("Cm", {S});
+    model.Dj = in.in("Dj", {S});
+    model.dXdt = in.in("dXdt", {S});
+    model.Thj = in.in("Thj", {S});
+    model.dCm = in.in("dCm", {P, S});
+    model.dDj = in.in("dDj", {P, S});
+    model.ddXdt = in.in("ddXdt", {P, S});
+    model.alpha = in.in("alpha", {P, S});
+    model.Czirc = in.number("Czirc");
+    model.kpl = in.number("kpl");
+    model.xh2o = in.number("xh2o");
+    model.dscale = in.number("dscale");
+    model.diff = in.in("diff", {S, ntr});
+    model.kd = in.in("kd", {S, ntr});
+    model.ddiff = in.in("ddiff", {P > 0 ? S : 0, ntr});
+    model.dkd = in.in("dkd", {P > 0 ? S : 0, ntr});
+    model.u0 = in.in("u0", {n});
+    model.du0 = in.in("du0", {P, n});
+    model.R0 = in.number("R0");
+    model.Xs0 = in.number("Xs0");
+    model.trace0 = in.in("trace0", {n, ntr});
+    model.start = in.count("start");
+    if (model.start > model.steps) {
         PyErr_SetString(PyExc_ValueError, "inputs['start'] is beyond the last step");
         throw PythonErrorSet{};
     }
-    pb.dR0 = in.in("dR0", {P});
-    pb.dXs0 = in.in("dXs0", {P});
-    pb.dtrace0 = in.in("dtrace0", {P, n, ntr});
-    pb.dV = in.in("dV", {P, S});
-    pb.dtime = in.in("dtime", {P, S});
-    pb.direct = in.get<std::int64_t>("direct", 'q', {P}, false);
+    model.dR0 = in.in("dR0", {P});
+    model.dXs0 = in.in("dXs0", {P});
+    model.dtrace0 = in.in("dtrace0", {P, n, ntr});
+    model.dV = in.in("dV", {P, S});
+    model.dtime = in.in("dtime", {P, S});
+    model.direct = in.get<std::int64_t>("direct", 'q', {P}, false);
     bool any_direct = false;
-    for (Py_ssize_t p = 0; p < P; ++p) any_direct = any_direct || pb.direct[p] != 0;
+    for (Py_ssize_t p = 0; p < P; ++p) any_direct = any_direct || model.direct[p] != 0;
     // The direct derivatives of the trace laws: an empty table when no parameter has them.
     const Py_ssize_t D = any_direct ? P : 0;
-    pb.dtraceD = in.in("dtraceD", {D, S, ntr});
-    pb.dtraceK = in.in("dtraceK", {D, S, ntr});
-    if (!any_direct) pb.dtraceD = pb.dtraceK = nullptr;
-    pb.tol = in.number("tol");
-    pb.maxiter = in.count("maxiter");
-    pb.slot = in.get<std::int64_t>("slot", 'q', {L}, false);
+    model.dtraceD = in.in("dtraceD", {D, S, ntr});
+    model.dtraceK = in.in("dtraceK", {D, S, ntr});
+    if (!any_direct) model.dtraceD = model.dtraceK = nullptr;
+    model.tol = in.number("tol");
+    model.maxiter = in.count("maxiter");
+    model.slot = in.get<std::int64_t>("slot", 'q', {L}, false);
     for (Py_ssize_t j = 0; j < L; ++j) {
-        if (pb.slot[j] >= saved) {
+        if (model.slot[j] >= saved) {
             PyErr_SetString(PyExc_ValueError, "inputs['slot'] names a slot beyond the saved profiles");
             throw PythonErrorSet{};
         }
@@ -332,7 +332,7 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook, PyObject
     std::optional<engine::HealthCheck> health;
     engine::HealthPlan plan;
     if (checks != Py_None) {
-        read_plan(plan_arrays.emplace(checks, "checks"), pb, plan);
+        read_plan(plan_arrays.emplace(checks, "checks"), model, plan);
         health.emplace(plan);
     }
     // Progress: never (negative), after every step (0), or at most once per
@@ -351,7 +351,7 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook, PyObject
     const engine::StepHook step_hook = [&](std::int32_t done, const engine::StepView& view) {
         int due = 0;
         if (step_checks && !(health && health->step(done, view))) due |= 1;
-        if (every == 0.0 || done == pb.steps) {
+        if (every == 0.0 || done == model.steps) {
             due |= every >= 0.0 ? 2 : 0;
         } else if (every > 0.0) {
             const auto now = Clock::now();
@@ -374,7 +374,7 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook, PyObject
         return true;
     };
 
-    engine::Engine eng(pb, rec);
+    engine::Engine eng(model, rec);
     engine::Stop stop{};
     const bool complete = eng.run(stop, step_hook);
     if (hook_failed) throw PythonErrorSet{};
