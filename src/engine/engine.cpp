@@ -66,10 +66,18 @@ void copy_rows(const View2& from, double* to, std::int32_t n, std::int32_t m) {
         for (std::int32_t j = 0; j < m; ++j) to[i * m + j] = from.unchecked(i, j);
 }
 
-// A stop raised inside a phase, carried to run().
+// A stop raised inside a phase, carried to run(), which sets its step, time
+// and (but for ShellClosed) radii.
 struct Stopped {
     Stop stop;
 };
+
+Stopped stopped(StopCause cause, const char* where = nullptr) {
+    Stopped s;
+    s.stop.cause = cause;
+    s.stop.where = where;
+    return s;
+}
 
 }  // namespace
 
@@ -166,7 +174,7 @@ void Engine::solve_with_column(const std::vector<double>& rhs) {
 
 void Engine::check_border() {
     denominator_ = 1.0 + z_[1];
-    if (denominator_ == 0.0) throw Stopped{Stop{StopCause::Singular, 0, 0, 0, 0, 0, nullptr}};
+    if (denominator_ == 0.0) throw stopped(StopCause::Singular);
 }
 
 void Engine::correct(double* out) const {
@@ -306,13 +314,13 @@ double Engine::roundoff_floor() {
 }
 
 void Engine::newton_failed(double scale, double min_front, bool finite) {
-    Stop s{finite ? StopCause::NoConvergence : StopCause::Diverged, 0, 0, 0, 0, last_, nullptr};
-    s.verdict = newton_verdict(updates_, floor_, scale, model_.tol, Xs_, min_front, F_.Vk);
-    s.updates = updates_;
-    s.floor = floor_;
-    s.floor_known = floor_known_;
-    s.test = finite ? model_.tol * scale : std::numeric_limits<double>::quiet_NaN();
-    throw Stopped{std::move(s)};
+    Stopped s = stopped(finite ? StopCause::NoConvergence : StopCause::Diverged);
+    s.stop.last = last_;
+    s.stop.verdict = newton_verdict(updates_, floor_, scale, model_.tol, Xs_, min_front, F_.Vk);
+    s.stop.updates = updates_;
+    if (floor_known_) s.stop.floor = floor_;
+    s.stop.test = finite ? model_.tol * scale : std::numeric_limits<double>::quiet_NaN();
+    throw s;
 }
 
 const char* newton_verdict(const std::vector<double>& updates, double floor, double scale, double tol,
@@ -476,7 +484,10 @@ void Engine::trace_step(std::int32_t k) {
 void Engine::advance(std::int32_t k) {
     newton_step(k);
     if (!(0.0 < Xs_new_ && Xs_new_ < R_new_)) {
-        throw Stopped{Stop{StopCause::ShellClosed, 0, 0, Xs_new_, R_new_, 0, nullptr}};
+        Stopped s = stopped(StopCause::ShellClosed);
+        s.stop.Xs = Xs_new_;
+        s.stop.R = R_new_;
+        throw s;
     }
     for (std::int32_t p = 0; p < model_.P; ++p) main_tangent(k, p);
     if (model_.ntr > 0) trace_step(k);
@@ -567,9 +578,9 @@ bool Engine::steps(Stop& stop, const StepHook& hook) {
             try {
                 advance(k);
             } catch (const FloatDivisionByZero&) {
-                throw Stopped{Stop{StopCause::Division, 0, 0, 0, 0, 0, "a kernel"}};
+                throw stopped(StopCause::Division, "a kernel");
             } catch (const SolverDivisionByZero&) {
-                throw Stopped{Stop{StopCause::Division, 0, 0, 0, 0, 0, "the tridiagonal solver"}};
+                throw stopped(StopCause::Division, "the tridiagonal solver");
             }
         } catch (Stopped& s) {
             stop = s.stop;
@@ -587,7 +598,12 @@ bool Engine::steps(Stop& stop, const StepHook& hook) {
                             Xs_,     R_,       Vk_,         Wk_};
         if (hook && !hook(k + 1, view)) {
             const double t_next = k + 1 < model_.steps ? model_.times[k + 2] : model_.times[k + 1];
-            stop = Stop{StopCause::Interrupted, k + 2, t_next, Xs_, R_, 0, nullptr};
+            stop = Stop{};
+            stop.cause = StopCause::Interrupted;
+            stop.step = k + 2;
+            stop.t = t_next;
+            stop.Xs = Xs_;
+            stop.R = R_;
             return k + 1 == model_.steps;
         }
     }

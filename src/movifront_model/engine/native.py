@@ -26,6 +26,7 @@ import numpy as np
 
 from .. import _native
 from ..errors import Interrupted, NewtonFailure, PhysicsEvent, RunStopped
+from . import seam
 from .newton import newton_message
 from .records import Records
 
@@ -113,8 +114,8 @@ def _raw(model, out, saved, done, ntr, last=None):
 
 
 def _stop(stop, model, out, saved, ntr):
-    """The RunStopped error of a stop the C++ loop reported."""
-    cause, step, t, Xs, R, last, _where, verdict, updates, floor, test = stop
+    """The RunStopped error of a stop the C++ loop reported (a seam.Stop)."""
+    cause, step, t, Xs, R = stop.cause, stop.step, stop.t, stop.Xs, stop.R
     done = step - 1
     raw = _raw(model, out, saved, done, ntr)
     if cause == "interrupted":
@@ -127,9 +128,9 @@ def _stop(stop, model, out, saved, ntr):
                             cause="shell-closed")
     if cause in ("no_convergence", "diverged"):
         dt = model.times[step] - model.times[step - 1]
-        what = newton_message(verdict, updates, floor,
-                               None if math.isnan(test) else test, dt)
-        if verdict == "dissolving":
+        what = newton_message(stop.verdict, stop.updates, stop.floor,
+                              None if math.isnan(stop.test) else stop.test, dt)
+        if stop.verdict == "dissolving":
             return PhysicsEvent("the crystal dissolved at t = %g s (from Xs = %g um: %s)" % (t, Xs, what), raw,
                                 cause="crystal-dissolved")
     else:
@@ -294,5 +295,5 @@ def run_model(model, progress=None, hooks=None, resume=None):
         if checks is not None:
             checks.finish()
     if stop is not None:
-        raise _stop(stop, model, out, saved, ntr)
+        raise _stop(seam.Stop(**stop), model, out, saved, ntr)
     return _raw(model, out, saved, steps, ntr)
