@@ -416,7 +416,8 @@ class Monitor:
 
     def cheap_path(self):
         """Which checks run, their bounds and the grid's spacings, as the cheap
-        path of check_step reads them (numbers, and 4-tuples for the rows)."""
+        path of check_step reads them (numbers, and 4-tuples for the rows),
+        under the names of the native loop's plan (engine.seam.PLAN)."""
         on, st = self._active, self.settings
         return dict(boundary_rows=on["boundary_rows"], peclet=on["peclet"], finite=on["finite"],
                     negative=on["negative"], budget=on["budget"], implied=self._implied,
@@ -426,20 +427,21 @@ class Monitor:
 
     def running(self):
         """The figures a step that passes the cheap path (with the exact
-        boundary rows' figure where its bounds ask for it) changes: (content
+        boundary rows' figure where its bounds ask for it) changes, by the
+        names the native loop keeps them under (engine.seam.STATE): content
         lost through the outer boundary, front radius, Newton steps accepted
-        on the floor, at stagnation, the largest boundary rows' figure)."""
+        on the floor, at stagnation, the largest boundary rows' figure."""
         f = self.figures
-        return (self._lost, self._Xs, f["newton_floor_steps"], f["newton_stagnated_steps"],
-                f["boundary_rows_max"])
+        return dict(lost=self._lost, front=self._Xs, floor_steps=f["newton_floor_steps"],
+                    stagnated_steps=f["newton_stagnated_steps"], rows_max=f["boundary_rows_max"])
 
-    def carry(self, lost, Xs, floor_steps, stagnated_steps, boundary_rows_max, rims=(), swept=()):
+    def carry(self, running, rims=(), swept=()):
         """Takes over running() after steps checked elsewhere, with their rims
         (rows of K u0) and swept shells for the trace budget, in step order."""
-        self._lost, self._Xs = float(lost), float(Xs)
-        self.figures["newton_floor_steps"] = int(floor_steps)
-        self.figures["newton_stagnated_steps"] = int(stagnated_steps)
-        self.figures["boundary_rows_max"] = float(boundary_rows_max)
+        self._lost, self._Xs = float(running["lost"]), float(running["front"])
+        self.figures["newton_floor_steps"] = int(running["floor_steps"])
+        self.figures["newton_stagnated_steps"] = int(running["stagnated_steps"])
+        self.figures["boundary_rows_max"] = float(running["rows_max"])
         self._rims.extend(rims)
         self._swept.extend(float(w) for w in swept)
 
