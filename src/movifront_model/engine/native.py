@@ -146,12 +146,13 @@ class _Step:
 
 
 class _StepResult:
-    """The step's rim and, when the C++ loop formed it, its boundary rows' figure."""
+    """The step's rim and, when the C++ loop checked the step, the figures it
+    tested it on (health.native.NativeChecks.tested)."""
 
-    __slots__ = ("step", "rim", "rows")
+    __slots__ = ("step", "rim", "tested")
 
-    def __init__(self, step, rim, rows=None):
-        self.step, self.rim, self.rows = step, rim, rows
+    def __init__(self, step, rim, tested=None):
+        self.step, self.rim, self.tested = step, rim, tested
 
 
 class _State:
@@ -260,7 +261,7 @@ def run_model(model, progress=None, hooks=None, resume=None):
                 step = _Step(V, W, times[j] - times[j - 1], flags)
                 try:
                     hooks.after_step(j, state, _StepResult(step, out["rim"][j] if ntr else None,
-                                                           None if checks is None else checks.rows(j)))
+                                                           None if checks is None else checks.tested(j)))
                 except RunStopped as e:
                     e.raw = _raw(model, out, saved, j - 1, ntr, a[4:])
                     raise

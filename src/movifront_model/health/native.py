@@ -9,8 +9,6 @@ the fields of engine.seam.PLAN), and keeps the monitor in step with what the
 loop checked (Monitor.carry), so that after a run the monitor holds exactly
 what it would after seeing every step itself.
 """
-import math
-
 import numpy as np
 
 from ..engine import seam
@@ -27,10 +25,10 @@ class NativeChecks:
     test passes, keeping the running figures (Monitor.running, by the names
     of seam.STATE) in `state`, the swept shell of the step in `swept` and
     "checked" in `handed`; any other step it hands to the hooks, which run
-    the monitor's check_step on it (with the exact boundary rows' figure
-    where the loop formed it, in `figures`). Before that, and when the run
-    ends, the monitor takes over what the C++ loop did since it last saw a
-    step (Monitor.carry), so it holds what it would after seeing every step.
+    the monitor's check_step on it with the figures the loop tested it on
+    (`figures`, seam.FIGURES). Before that, and when the run ends, the
+    monitor takes over what the C++ loop did since it last saw a step
+    (Monitor.carry), so it holds what it would after seeing every step.
     """
 
     def __init__(self, monitor, plan, steps, start, rim):
@@ -56,10 +54,9 @@ class NativeChecks:
         self.monitor.carry(dict(zip(seam.STATE, self.state.tolist())), rims=rims, swept=swept)
         self.seen = j
 
-    def rows(self, j):
-        """Step j's exact boundary rows' figure, when the C++ loop formed it."""
-        value = float(self.figures[j, seam.FIGURES.index("rows")])
-        return None if math.isnan(value) else value
+    def tested(self, j):
+        """The figures the C++ loop tested step j on (seam.Figures; NaN where not formed)."""
+        return seam.Figures(*self.figures[j].tolist())
 
     def took(self, j):
         """The monitor has checked step j itself: the C++ loop goes on from its figures."""

@@ -102,7 +102,7 @@ class RunHooks:
         else:
             self.monitor.check_step(j, t, T, state.Xs, state.R, step.Vk, step.Wk, step.dt, state.u, state.trace,
                                     self.D[k], model.Kd[k], full=j in self.full, bounds=self.bounds[k],
-                                    rim=result.rim, rows=getattr(result, "rows", None))
+                                    rim=result.rim, tested=getattr(result, "tested", None))
 
     def recorded(self, j, record):
         """After step j is recorded: a checkpoint every `every` steps."""
