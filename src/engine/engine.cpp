@@ -13,12 +13,30 @@ namespace movifront::engine {
 
 namespace {
 
-// jacobianF's keys: positions in its upper/lower/diago arrays and in sm.
-constexpr int k1Cm = 0, k1Dj = 1, k1dX = 2, k5u = 3, k6R = 4, k6Xs = 5;
-constexpr int s1Cm = 0, s1Dj = 1, s1dX = 2, s2ujm = 3, s5u = 4, s6R = 5, s6Xs = 6;
-// DFV: 1Cm 1Dj 5u 6R 6Xs; DFW: 1dX 6R.
-constexpr int v1Cm = 0, v1Dj = 1, v5u = 2, v6R = 3, v6Xs = 4;
-constexpr int w1dX = 0, w6R = 1;
+// jacobianF's layout, as the kernel gives it (mainsystem/functionF.hpp): upper,
+// lower and diago by input, sm by sm_family(input) (with the ujm family at
+// kSmUjm), and DFV's and DFW's entries in the order of the inputs that move them.
+using mainsystem::kCm;
+using mainsystem::kDj;
+using mainsystem::kdX;
+using mainsystem::kR;
+using mainsystem::ku;
+using mainsystem::kXs;
+using mainsystem::sm_family;
+
+template <std::size_t N>
+constexpr int entry_of(const int (&inputs)[N], int input) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (inputs[i] == input) return static_cast<int>(i);
+    }
+    return -1;
+}
+constexpr int kVCm = entry_of(mainsystem::kDFVInputs, kCm), kVDj = entry_of(mainsystem::kDFVInputs, kDj),
+              kVu = entry_of(mainsystem::kDFVInputs, ku), kVR = entry_of(mainsystem::kDFVInputs, kR),
+              kVXs = entry_of(mainsystem::kDFVInputs, kXs);
+constexpr int kWdX = entry_of(mainsystem::kDFWInputs, kdX), kWR = entry_of(mainsystem::kDFWInputs, kR);
+static_assert(kVCm >= 0 && kVDj >= 0 && kVu >= 0 && kVR >= 0 && kVXs >= 0 && kWdX >= 0 && kWR >= 0,
+              "every input the tangents take from DFV and DFW moves them");
 
 constexpr std::ptrdiff_t kItem = static_cast<std::ptrdiff_t>(sizeof(double));
 
@@ -48,38 +66,46 @@ void copy_rows(const View2& from, double* to, std::int32_t n, std::int32_t m) {
         for (std::int32_t j = 0; j < m; ++j) to[i * m + j] = from.unchecked(i, j);
 }
 
-// A stop raised inside a phase, carried to run().
+// A stop raised inside a phase, carried to run(), which sets its step, time
+// and (but for ShellClosed) radii.
 struct Stopped {
     Stop stop;
 };
 
+Stopped stopped(StopCause cause, const char* where = nullptr) {
+    Stopped s;
+    s.stop.cause = cause;
+    s.stop.where = where;
+    return s;
+}
+
 }  // namespace
 
-Engine::Engine(const Problem& problem, const Records& records)
-    : pb_(problem),
+Engine::Engine(const Model& model, const Records& records)
+    : model_(model),
       rec_(records),
-      fhost_(coef_, problem.n, problem.ntr),
-      jhost_(coef_, problem.n, problem.ntr),
-      uhost_(coef_, problem.n, problem.ntr),
-      thost_(coef_, problem.n, problem.ntr) {
-    const std::size_t n = static_cast<std::size_t>(pb_.n);
-    const std::size_t nt = n * static_cast<std::size_t>(pb_.ntr);
-    const std::size_t P = static_cast<std::size_t>(pb_.P);
-    coef_.Czirc = pb_.Czirc;
-    coef_.kpl = pb_.kpl;
-    coef_.xh2o = pb_.xh2o;
-    coef_.dscale = pb_.dscale;
-    u_.assign(pb_.u0, pb_.u0 + n);
-    trace_.assign(pb_.trace0, pb_.trace0 + nt);
-    R_ = pb_.R0;
-    Xs_ = pb_.Xs0;
-    du_.assign(pb_.du0, pb_.du0 + P * n);
+      fhost_(coef_, model.n, model.ntr),
+      jhost_(coef_, model.n, model.ntr),
+      uhost_(coef_, model.n, model.ntr),
+      thost_(coef_, model.n, model.ntr) {
+    const std::size_t n = static_cast<std::size_t>(model_.n);
+    const std::size_t nt = n * static_cast<std::size_t>(model_.ntr);
+    const std::size_t P = static_cast<std::size_t>(model_.P);
+    coef_.Czirc = model_.Czirc;
+    coef_.kpl = model_.kpl;
+    coef_.xh2o = model_.xh2o;
+    coef_.dscale = model_.dscale;
+    u_.assign(model_.u0, model_.u0 + n);
+    trace_.assign(model_.trace0, model_.trace0 + nt);
+    R_ = model_.R0;
+    Xs_ = model_.Xs0;
+    du_.assign(model_.du0, model_.du0 + P * n);
     dtrace_.assign(P * nt, 0.0);
     dR_.assign(P, 0.0);
     dXs_.assign(P, 0.0);
-    if (pb_.dtrace0 != nullptr) std::copy(pb_.dtrace0, pb_.dtrace0 + P * nt, dtrace_.begin());
-    if (pb_.dR0 != nullptr) std::copy(pb_.dR0, pb_.dR0 + P, dR_.begin());
-    if (pb_.dXs0 != nullptr) std::copy(pb_.dXs0, pb_.dXs0 + P, dXs_.begin());
+    if (model_.dtrace0 != nullptr) std::copy(model_.dtrace0, model_.dtrace0 + P * nt, dtrace_.begin());
+    if (model_.dR0 != nullptr) std::copy(model_.dR0, model_.dR0 + P, dR_.begin());
+    if (model_.dXs0 != nullptr) std::copy(model_.dXs0, model_.dXs0 + P, dXs_.begin());
     u_new_.resize(n);
     trace_new_.resize(nt);
     du_new_.resize(P * n);
@@ -91,8 +117,8 @@ Engine::Engine(const Problem& problem, const Records& records)
     dVk_.resize(P);
     dWk_.resize(P);
     zero_tangent_.resize(P);
-    tangent_ddiff_.resize(static_cast<std::size_t>(pb_.ntr));
-    tangent_dkd_.resize(static_cast<std::size_t>(pb_.ntr));
+    tangent_ddiff_.resize(static_cast<std::size_t>(model_.ntr));
+    tangent_dkd_.resize(static_cast<std::size_t>(model_.ntr));
     for (auto* v : {&column_, &z_, &y_, &rhs_, &prod_}) v->resize(n);
     cp_.resize(n > 1 ? n - 1 : 1);
 }
@@ -119,7 +145,7 @@ void Engine::tridiagonal(const View1& lower, const View1& diag, const View1& upp
     // y[1:] += lower[1:]*x[:-1] and then of y - m (or m - y), entry by entry
     // in the same order, in one pass. The arrays are the hosts' own,
     // contiguous and of n entries.
-    const std::int32_t n = pb_.n;
+    const std::int32_t n = model_.n;
     const double* lo = reinterpret_cast<const double*>(lower.data);
     const double* di = reinterpret_cast<const double*>(diag.data);
     const double* up = reinterpret_cast<const double*>(upper.data);
@@ -135,34 +161,34 @@ void Engine::tridiagonal(const View1& lower, const View1& diag, const View1& upp
 void Engine::solve(const std::vector<double>& rhs) {
     // y = A^-1 rhs
     solver::thomas_solution(as_const(F_.lower.v), as_const(F_.diagonal.v), as_const(F_.upper.v),
-                            cview(rhs), view(cp_), view(y_), view(y_), pb_.n);
+                            cview(rhs), view(cp_), view(y_), view(y_), model_.n);
 }
 
 void Engine::solve_with_column(const std::vector<double>& rhs) {
     // z = A^-1 column and y = A^-1 rhs in one sweep, each the doubles of its
     // own solve; then 1 + z[1] as the Python engine tests it, after z.
     solver::thomas_solution_two(as_const(F_.lower.v), as_const(F_.diagonal.v), as_const(F_.upper.v),
-                                cview(column_), cview(rhs), view(cp_), view(z_), view(y_), pb_.n);
+                                cview(column_), cview(rhs), view(cp_), view(z_), view(y_), model_.n);
     check_border();
 }
 
 void Engine::check_border() {
     denominator_ = 1.0 + z_[1];
-    if (denominator_ == 0.0) throw Stopped{Stop{StopCause::Singular, 0, 0, 0, 0, 0, nullptr}};
+    if (denominator_ == 0.0) throw stopped(StopCause::Singular);
 }
 
 void Engine::correct(double* out) const {
     // out = y - z * (y[1] / (1 + z[1])): the bordered system's solution
     const double q = y_[1] / denominator_;
-    for (std::int32_t i = 0; i < pb_.n; ++i) out[i] = y_[i] - z_[i] * q;
+    for (std::int32_t i = 0; i < model_.n; ++i) out[i] = y_[i] - z_[i] * q;
 }
 
 void Engine::newton_step(std::int32_t k) {
-    const std::int32_t n = pb_.n;
-    const double dt = pb_.times[k + 1] - pb_.times[k];
-    coef_.Cm = pb_.Cm[k];
-    coef_.Dj = pb_.Dj[k];
-    coef_.dXdt = pb_.dXdt[k];
+    const std::int32_t n = model_.n;
+    const double dt = model_.times[k + 1] - model_.times[k];
+    coef_.Cm = model_.Cm[k];
+    coef_.Dj = model_.Dj[k];
+    coef_.dXdt = model_.dXdt[k];
 
     // The start-of-step profile is the first guess, with u[0] = Cm.
     std::copy(u_.begin(), u_.end(), u_new_.begin());
@@ -172,10 +198,10 @@ void Engine::newton_step(std::int32_t k) {
     floor_known_ = false;
     floor_used_ = stagnated_ = false;
     double scale = 0.0, min_front = 0.0;
-    const std::size_t maxiter = static_cast<std::size_t>(pb_.maxiter);
+    const std::size_t maxiter = static_cast<std::size_t>(model_.maxiter);
     std::vector<double>& du = rhs_;  // the update; rhs_ is free until the tangent
     while (true) {
-        const mainsystem::FunctionFArgs fa{cview(u_), cview(u_new_), R_, Xs_, cview(pb_.xi, n), dt};
+        const mainsystem::FunctionFArgs fa{cview(u_), cview(u_new_), R_, Xs_, cview(model_.xi, n), dt};
         fhost_.rewind();
         F_ = mainsystem::functionF(fhost_, fa);
         // The smallest front radius of the iterates, as min() over them.
@@ -187,11 +213,11 @@ void Engine::newton_step(std::int32_t k) {
         bool met = false;
         if (!updates_.empty()) {
             scale = max_abs(u_new_);
-            met = updates_.back() <= pb_.tol * scale;
+            met = updates_.back() <= model_.tol * scale;
         }
         const mainsystem::JacobianFArgs ja{cview(u_), F_.Vk, F_.Wk, cview(u_new_), R_, Xs_,
-                                           cview(pb_.xi, n), dt};
-        if (met && pb_.P > 0) {
+                                           cview(model_.xi, n), dt};
+        if (met && model_.P > 0) {
             jhost_.rewind();
             J_ = mainsystem::jacobianF(jhost_, ja);
         } else {
@@ -199,8 +225,8 @@ void Engine::newton_step(std::int32_t k) {
             J_ = mainsystem::jacobianF_u1(uhost_, ja);
         }
         // dG/du[1] = (dA/du[1]) u - dsm/du[1]
-        tridiagonal<false>(J_.lower[k5u].v, J_.diago[k5u].v, J_.upper[k5u].v, u_new_.data(), J_.sm[s5u].v,
-                           column_);
+        tridiagonal<false>(J_.lower[ku].v, J_.diago[ku].v, J_.upper[ku].v, u_new_.data(),
+                           J_.sm[sm_family(ku)].v, column_);
         // z goes with the next solve of the same matrix: the residual's, or
         // at the accepted profile the first tangent's (main_tangent(k, 0)
         // then finds its y here). Both right-hand sides are formed before
@@ -218,14 +244,14 @@ void Engine::newton_step(std::int32_t k) {
             if (updates_.back() <= floor_) accept = floor_used_ = true;
         }
         if (!accept && updates_.size() == maxiter) {
-            if (std::strcmp(newton_verdict(updates_, floor_, scale, pb_.tol, Xs_, min_front, F_.Vk),
+            if (std::strcmp(newton_verdict(updates_, floor_, scale, model_.tol, Xs_, min_front, F_.Vk),
                             "stagnated") != 0) {
                 newton_failed(scale, min_front, true);
             }
             accept = stagnated_ = true;
         }
         if (accept) {
-            if (pb_.P > 0) {
+            if (model_.P > 0) {
                 if (!met) {  // the tangents need the full Jacobian (same u[1] family)
                     jhost_.rewind();
                     J_ = mainsystem::jacobianF(jhost_, ja);
@@ -262,7 +288,7 @@ void Engine::newton_step(std::int32_t k) {
 
 void Engine::solve_z() {
     solver::thomas_solution(as_const(F_.lower.v), as_const(F_.diagonal.v), as_const(F_.upper.v),
-                            cview(column_), view(cp_), view(z_), view(z_), pb_.n);
+                            cview(column_), view(cp_), view(z_), view(z_), model_.n);
     check_border();
 }
 
@@ -270,7 +296,7 @@ double Engine::roundoff_floor() {
     // s = |diag u| + |sm|, then + |lower u-| (from row 1), + |upper u+| (to
     // row n-2); the bordered solve of s signed as the diagonal, its largest
     // entry times eps. rhs_ is free here (the update is formed after).
-    const std::int32_t n = pb_.n;
+    const std::int32_t n = model_.n;
     const double* lo = reinterpret_cast<const double*>(F_.lower.v.data);
     const double* di = reinterpret_cast<const double*>(F_.diagonal.v.data);
     const double* up = reinterpret_cast<const double*>(F_.upper.v.data);
@@ -288,13 +314,13 @@ double Engine::roundoff_floor() {
 }
 
 void Engine::newton_failed(double scale, double min_front, bool finite) {
-    Stop s{finite ? StopCause::NoConvergence : StopCause::Diverged, 0, 0, 0, 0, last_, nullptr};
-    s.verdict = newton_verdict(updates_, floor_, scale, pb_.tol, Xs_, min_front, F_.Vk);
-    s.updates = updates_;
-    s.floor = floor_;
-    s.floor_known = floor_known_;
-    s.test = finite ? pb_.tol * scale : std::numeric_limits<double>::quiet_NaN();
-    throw Stopped{std::move(s)};
+    Stopped s = stopped(finite ? StopCause::NoConvergence : StopCause::Diverged);
+    s.stop.last = last_;
+    s.stop.verdict = newton_verdict(updates_, floor_, scale, model_.tol, Xs_, min_front, F_.Vk);
+    s.stop.updates = updates_;
+    if (floor_known_) s.stop.floor = floor_;
+    s.stop.test = finite ? model_.tol * scale : std::numeric_limits<double>::quiet_NaN();
+    throw s;
 }
 
 const char* newton_verdict(const std::vector<double>& updates, double floor, double scale, double tol,
@@ -319,16 +345,17 @@ const char* newton_verdict(const std::vector<double>& updates, double floor, dou
 
 void Engine::tangent_rhs(std::int32_t k, std::int32_t p) {
     // rhs = (dsm/dujm) dujm + sum over inputs of (dsm/dk - (dA/dk) u) dk
-    const std::int32_t n = pb_.n;
-    const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(pb_.steps) + k;
+    const std::int32_t n = model_.n;
+    const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(model_.steps) + k;
     const double* dujm = du_.data() + static_cast<std::size_t>(p) * n;
-    for (std::int32_t i = 0; i < n; ++i) rhs_[i] = el(J_.sm[s2ujm].v, i) * dujm[i];
+    for (std::int32_t i = 0; i < n; ++i) rhs_[i] = el(J_.sm[mainsystem::kSmUjm].v, i) * dujm[i];
     const struct {
         int key, smkey;
         double dk;
     } terms[] = {
-        {k1Cm, s1Cm, pb_.dCm[at]}, {k1Dj, s1Dj, pb_.dDj[at]}, {k1dX, s1dX, pb_.ddXdt[at]},
-        {k6R, s6R, dR_[p]},        {k6Xs, s6Xs, dXs_[p]},
+        {kCm, sm_family(kCm), model_.dCm[at]}, {kDj, sm_family(kDj), model_.dDj[at]},
+        {kdX, sm_family(kdX), model_.ddXdt[at]}, {kR, sm_family(kR), dR_[p]},
+        {kXs, sm_family(kXs), dXs_[p]},
     };
     for (const auto& t : terms) {
         if (t.dk == 0.0) continue;
@@ -341,9 +368,9 @@ void Engine::tangent_rhs(std::int32_t k, std::int32_t p) {
     // derivative in Vk is their "5u" derivative over DFV["5u"].
     const double dV_direct = direct_velocity(k, p);
     if (dV_direct != 0.0) {
-        const double c = dV_direct / J_.DFV[v5u];
-        tridiagonal<true>(J_.lower[k5u].v, J_.diago[k5u].v, J_.upper[k5u].v, u_new_.data(), J_.sm[s5u].v,
-                          prod_);
+        const double c = dV_direct / J_.DFV[kVu];
+        tridiagonal<true>(J_.lower[ku].v, J_.diago[ku].v, J_.upper[ku].v, u_new_.data(),
+                          J_.sm[sm_family(ku)].v, prod_);
         for (std::int32_t i = 0; i < n; ++i) rhs_[i] = rhs_[i] + c * prod_[i];
     }
 }
@@ -351,22 +378,22 @@ void Engine::tangent_rhs(std::int32_t k, std::int32_t p) {
 double Engine::direct_velocity(std::int32_t k, std::int32_t p) const {
     // The front velocity's change at fixed profile, relative change times
     // the step's Vk (of the last functionF, the converged profile's).
-    const double rel = pb_.dV == nullptr ? 0.0 : pb_.dV[static_cast<std::size_t>(p) * pb_.steps + k];
+    const double rel = model_.dV == nullptr ? 0.0 : model_.dV[static_cast<std::size_t>(p) * model_.steps + k];
     return rel * F_.Vk;
 }
 
 bool Engine::unseen(std::int32_t k, std::int32_t p) const {
     // Nothing of the step moves with the parameter: its coefficients, the
     // start-of-step radii and profile, the front velocity and the step length.
-    const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(pb_.steps) + k;
-    if (!(pb_.dCm[at] == 0.0 && pb_.dDj[at] == 0.0 && pb_.ddXdt[at] == 0.0 && dR_[p] == 0.0 &&
+    const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(model_.steps) + k;
+    if (!(model_.dCm[at] == 0.0 && model_.dDj[at] == 0.0 && model_.ddXdt[at] == 0.0 && dR_[p] == 0.0 &&
           dXs_[p] == 0.0)) {
         return false;
     }
-    if (pb_.dV != nullptr && pb_.dV[at] != 0.0) return false;
-    if (pb_.dtime != nullptr && pb_.dtime[at] != 0.0) return false;
-    const double* dujm = du_.data() + static_cast<std::size_t>(p) * pb_.n;
-    for (std::int32_t i = 0; i < pb_.n; ++i) {
+    if (model_.dV != nullptr && model_.dV[at] != 0.0) return false;
+    if (model_.dtime != nullptr && model_.dtime[at] != 0.0) return false;
+    const double* dujm = du_.data() + static_cast<std::size_t>(p) * model_.n;
+    for (std::int32_t i = 0; i < model_.n; ++i) {
         if (dujm[i] != 0.0) return false;
     }
     return true;
@@ -374,10 +401,10 @@ bool Engine::unseen(std::int32_t k, std::int32_t p) const {
 
 void Engine::main_tangent(std::int32_t k, std::int32_t p) {
     // J du = rhs, with the converged step's Newton matrix.
-    const std::int32_t n = pb_.n;
-    const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(pb_.steps) + k;
-    const double dt = pb_.times[k + 1] - pb_.times[k];
-    const double dCm = pb_.dCm[at], dDj = pb_.dDj[at], ddX = pb_.ddXdt[at];
+    const std::int32_t n = model_.n;
+    const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(model_.steps) + k;
+    const double dt = model_.times[k + 1] - model_.times[k];
+    const double dCm = model_.dCm[at], dDj = model_.dDj[at], ddX = model_.ddXdt[at];
     const double dR0 = dR_[p], dXs0 = dXs_[p];
     double* du = du_new_.data() + static_cast<std::size_t>(p) * n;
     if (unseen(k, p)) {
@@ -391,49 +418,49 @@ void Engine::main_tangent(std::int32_t k, std::int32_t p) {
         solve(rhs_);
     }
     correct(du);
-    const double dVk = ((((J_.DFV[v1Cm] * dCm + J_.DFV[v1Dj] * dDj) + J_.DFV[v5u] * du[1]) +
-                         J_.DFV[v6R] * dR0) + J_.DFV[v6Xs] * dXs0) + direct_velocity(k, p);
-    const double dWk = J_.DFW[w1dX] * ddX + J_.DFW[w6R] * dR0;
+    const double dVk = ((((J_.DFV[kVCm] * dCm + J_.DFV[kVDj] * dDj) + J_.DFV[kVu] * du[1]) +
+                         J_.DFV[kVR] * dR0) + J_.DFV[kVXs] * dXs0) + direct_velocity(k, p);
+    const double dWk = J_.DFW[kWdX] * ddX + J_.DFW[kWR] * dR0;
     dV_new_[p] = dVk;
     dW_new_[p] = dWk;
     dR_new_[p] = dR0 + dt * dWk;
     dXs_new_[p] = dXs0 + dt * dVk;
     // A stretched step's rates were scaled at a fixed length: the velocities
     // found are the true ones times the stretch.
-    const double e = pb_.dtime == nullptr ? 0.0 : pb_.dtime[at];
+    const double e = model_.dtime == nullptr ? 0.0 : model_.dtime[at];
     dVk_[p] = e != 0.0 ? dVk - e * Vk_ : dVk;
     dWk_[p] = e != 0.0 ? dWk - e * Wk_ : dWk;
 }
 
 void Engine::trace_step(std::int32_t k) {
-    const std::int32_t n = pb_.n, ntr = pb_.ntr;
+    const std::int32_t n = model_.n, ntr = model_.ntr;
     const std::size_t row = static_cast<std::size_t>(k) * ntr;
     const std::size_t nt = static_cast<std::size_t>(n) * ntr;
-    const double dt = pb_.times[k + 1] - pb_.times[k];
-    const double Thj = pb_.Thj[k];
+    const double dt = model_.times[k + 1] - model_.times[k];
+    const double Thj = model_.Thj[k];
     StepProperties props;
-    props.diff = pb_.diff + row;
-    props.kd = pb_.kd + row;
-    if (pb_.P == 0) {
+    props.diff = model_.diff + row;
+    props.kd = model_.kd + row;
+    if (model_.P == 0) {
         thost_.begin(props);
-        const trace::FunctionFTrArgs a{cview(pb_.xi, n), Vk_, Wk_, cview2(trace_.data(), n, ntr),
+        const trace::FunctionFTrArgs a{cview(model_.xi, n), Vk_, Wk_, cview2(trace_.data(), n, ntr),
                                        Xs_new_, R_new_, dt, Thj};
         const Array2 out = trace::functionFTr(thost_, a);
         copy_rows(out.v, trace_new_.data(), n, ntr);
         return;
     }
-    props.ddiff = pb_.ddiff + row;
-    props.dkd = pb_.dkd + row;
-    for (std::int32_t p = 0; p < pb_.P; ++p) {
-        const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(pb_.steps) + k;
-        double alphaj = pb_.alpha[at];
+    props.ddiff = model_.ddiff + row;
+    props.dkd = model_.dkd + row;
+    for (std::int32_t p = 0; p < model_.P; ++p) {
+        const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(model_.steps) + k;
+        double alphaj = model_.alpha[at];
         StepProperties along = props;
         if (direct(p)) {
             // The property values along the parameter: the temperature
             // derivatives times alphaj plus the direct ones, the call made
             // with alphaj = 1 (derivativeFTr is linear in those products).
-            const double* dD = pb_.dtraceD + (static_cast<std::size_t>(p) * pb_.steps + k) * ntr;
-            const double* dK = pb_.dtraceK + (static_cast<std::size_t>(p) * pb_.steps + k) * ntr;
+            const double* dD = model_.dtraceD + (static_cast<std::size_t>(p) * model_.steps + k) * ntr;
+            const double* dK = model_.dtraceK + (static_cast<std::size_t>(p) * model_.steps + k) * ntr;
             for (std::int32_t s = 0; s < ntr; ++s) {
                 tangent_ddiff_[s] = props.ddiff[s] * alphaj + dD[s];
                 tangent_dkd_[s] = props.dkd[s] * alphaj + dK[s];
@@ -443,7 +470,7 @@ void Engine::trace_step(std::int32_t k) {
             alphaj = 1.0;
         }
         thost_.begin(along);
-        const trace::DerivativeFTrArgs a{cview(pb_.xi, n), Vk_, Wk_, dV_new_[p], dW_new_[p],
+        const trace::DerivativeFTrArgs a{cview(model_.xi, n), Vk_, Wk_, dV_new_[p], dW_new_[p],
                                          cview2(trace_.data(), n, ntr),
                                          cview2(dtrace_.data() + p * nt, n, ntr), Xs_new_, dXs_new_[p],
                                          R_new_, dR_new_[p], dt, Thj, alphaj};
@@ -457,10 +484,13 @@ void Engine::trace_step(std::int32_t k) {
 void Engine::advance(std::int32_t k) {
     newton_step(k);
     if (!(0.0 < Xs_new_ && Xs_new_ < R_new_)) {
-        throw Stopped{Stop{StopCause::ShellClosed, 0, 0, Xs_new_, R_new_, 0, nullptr}};
+        Stopped s = stopped(StopCause::ShellClosed);
+        s.stop.Xs = Xs_new_;
+        s.stop.R = R_new_;
+        throw s;
     }
-    for (std::int32_t p = 0; p < pb_.P; ++p) main_tangent(k, p);
-    if (pb_.ntr > 0) trace_step(k);
+    for (std::int32_t p = 0; p < model_.P; ++p) main_tangent(k, p);
+    if (model_.ntr > 0) trace_step(k);
     // The step is done: it becomes the state.
     u_.swap(u_new_);
     trace_.swap(trace_new_);
@@ -474,8 +504,8 @@ void Engine::advance(std::int32_t k) {
 }
 
 void Engine::record(std::int32_t j) {
-    const std::int32_t n = pb_.n, ntr = pb_.ntr, P = pb_.P;
-    const std::size_t len = static_cast<std::size_t>(pb_.steps) + 1;
+    const std::int32_t n = model_.n, ntr = model_.ntr, P = model_.P;
+    const std::size_t len = static_cast<std::size_t>(model_.steps) + 1;
     const std::size_t nt = static_cast<std::size_t>(n) * ntr;
     rec_.Xs[j] = Xs_;
     rec_.R[j] = R_;
@@ -485,7 +515,7 @@ void Engine::record(std::int32_t j) {
     }
     if (j > 0) {
         const std::int32_t k = j - 1;
-        rec_.T[j] = pb_.Thj[k];
+        rec_.T[j] = model_.Thj[k];
         rec_.V[j] = Vk_;
         rec_.W[j] = Wk_;
         rec_.iterations[j] = iterations_;
@@ -494,28 +524,28 @@ void Engine::record(std::int32_t j) {
             rec_.dW[p * len + j] = dWk_[p];
         }
         // What the crystal grows from in this step: Kd times the melt at the front.
-        const double* kd = pb_.kd + static_cast<std::size_t>(k) * ntr;
+        const double* kd = model_.kd + static_cast<std::size_t>(k) * ntr;
         for (std::int32_t s = 0; s < ntr; ++s) rec_.rim[j * ntr + s] = kd[s] * trace_[s];
         for (std::int32_t p = 0; p < P && ntr > 0; ++p) {
-            const std::size_t at = static_cast<std::size_t>(p) * pb_.steps + k;
-            const double* dkd = pb_.dkd + static_cast<std::size_t>(k) * ntr;
+            const std::size_t at = static_cast<std::size_t>(p) * model_.steps + k;
+            const double* dkd = model_.dkd + static_cast<std::size_t>(k) * ntr;
             const double* dtr = dtrace_.data() + p * nt;
             double* out = rec_.drim + (p * len + j) * ntr;
             for (std::int32_t s = 0; s < ntr; ++s) {
-                out[s] = (dkd[s] * pb_.alpha[at]) * trace_[s] + kd[s] * dtr[s];
+                out[s] = (dkd[s] * model_.alpha[at]) * trace_[s] + kd[s] * dtr[s];
             }
             if (direct(p)) {  // and Kd's own change along the parameter
-                const double* dK = pb_.dtraceK + (static_cast<std::size_t>(p) * pb_.steps + k) * ntr;
+                const double* dK = model_.dtraceK + (static_cast<std::size_t>(p) * model_.steps + k) * ntr;
                 for (std::int32_t s = 0; s < ntr; ++s) out[s] = out[s] + dK[s] * trace_[s];
             }
         }
     }
-    const std::int64_t slot = pb_.slot[j];
+    const std::int64_t slot = model_.slot[j];
     if (slot < 0) return;
     const std::size_t saved = static_cast<std::size_t>(slot);
     std::memcpy(rec_.U + saved * n, u_.data(), sizeof(double) * n);
     if (ntr > 0) std::memcpy(rec_.TR + saved * nt, trace_.data(), sizeof(double) * nt);
-    const std::size_t nsaved = static_cast<std::size_t>(pb_.saved);
+    const std::size_t nsaved = static_cast<std::size_t>(model_.saved);
     for (std::int32_t p = 0; p < P; ++p) {
         std::memcpy(rec_.dU + (p * nsaved + saved) * n, du_.data() + p * n, sizeof(double) * n);
         if (ntr > 0) {
@@ -539,23 +569,23 @@ bool Engine::run(Stop& stop, const StepHook& hook) {
 }
 
 bool Engine::steps(Stop& stop, const StepHook& hook) {
-    if (pb_.start == 0) {
-        rec_.T[0] = pb_.T0;
+    if (model_.start == 0) {
+        rec_.T[0] = model_.T0;
         record(0);
     }
-    for (std::int32_t k = pb_.start; k < pb_.steps; ++k) {
+    for (std::int32_t k = model_.start; k < model_.steps; ++k) {
         try {
             try {
                 advance(k);
             } catch (const FloatDivisionByZero&) {
-                throw Stopped{Stop{StopCause::Division, 0, 0, 0, 0, 0, "a kernel"}};
+                throw stopped(StopCause::Division, "a kernel");
             } catch (const SolverDivisionByZero&) {
-                throw Stopped{Stop{StopCause::Division, 0, 0, 0, 0, 0, "the tridiagonal solver"}};
+                throw stopped(StopCause::Division, "the tridiagonal solver");
             }
         } catch (Stopped& s) {
             stop = s.stop;
             stop.step = k + 1;
-            stop.t = pb_.times[k + 1];
+            stop.t = model_.times[k + 1];
             if (stop.cause != StopCause::ShellClosed) {
                 stop.Xs = Xs_;
                 stop.R = R_;
@@ -567,9 +597,14 @@ bool Engine::steps(Stop& stop, const StepHook& hook) {
                             &du_new_, &trace_new_, &dtrace_new_, floor_used_, stagnated_,
                             Xs_,     R_,       Vk_,         Wk_};
         if (hook && !hook(k + 1, view)) {
-            const double t_next = k + 1 < pb_.steps ? pb_.times[k + 2] : pb_.times[k + 1];
-            stop = Stop{StopCause::Interrupted, k + 2, t_next, Xs_, R_, 0, nullptr};
-            return k + 1 == pb_.steps;
+            const double t_next = k + 1 < model_.steps ? model_.times[k + 2] : model_.times[k + 1];
+            stop = Stop{};
+            stop.cause = StopCause::Interrupted;
+            stop.step = k + 2;
+            stop.t = t_next;
+            stop.Xs = Xs_;
+            stop.R = R_;
+            return k + 1 == model_.steps;
         }
     }
     return true;

@@ -19,106 +19,38 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "../mainsystem/functionF.hpp"
 #include "hosts.hpp"
+#include "seam.hpp"
 
 namespace movifront::engine {
 
-// The run's inputs; arrays are contiguous, row-major.
-struct Problem {
-    std::int32_t n = 0;      // grid nodes
-    std::int32_t steps = 0;  // time steps
-    std::int32_t ntr = 0;    // trace species (0: none)
-    std::int32_t P = 0;      // sensitivity parameters (0: none)
-    const double* xi = nullptr;     // [n]
-    const double* times = nullptr;  // [steps + 1]
-    double T0 = 0.0;                // temperature at times[0]
-    // Coefficients of step k (from times[k] to times[k+1]): [steps] each.
-    const double *Cm = nullptr, *Dj = nullptr, *dXdt = nullptr, *Thj = nullptr;
-    // Their derivatives along parameter p, and alphaj = dThj/dp: [P][steps].
-    const double *dCm = nullptr, *dDj = nullptr, *ddXdt = nullptr, *alpha = nullptr;
-    double Czirc = 0.0, kpl = 0.0, xh2o = 0.0, dscale = 1.0;
-    // The property module's values at each step's Thj: [steps][ntr]
-    // (TraceDiff, Kdd; DTraceDiff, DKdd only with parameters).
-    const double *diff = nullptr, *kd = nullptr, *ddiff = nullptr, *dkd = nullptr;
-    // Initial state, and the main profile's derivative per parameter; the
-    // other tangents start from zero.
-    const double* u0 = nullptr;      // [n]
-    const double* du0 = nullptr;     // [P][n]
-    double R0 = 0.0, Xs0 = 0.0;
-    const double* trace0 = nullptr;  // [n][ntr]
-    // A run resumed after `start` steps: the state above is the one after
-    // step `start`, with these tangents (nullptr: zeros, as at step 0), and
-    // the records up to `start` are filled already.
-    std::int32_t start = 0;
-    const double* dR0 = nullptr;      // [P]
-    const double* dXs0 = nullptr;     // [P]
-    const double* dtrace0 = nullptr;  // [P][n][ntr]
-    double tol = 1e-12;
-    std::int32_t maxiter = 25;
-    // For each step index 0..steps, its slot among the saved profiles, or -1.
-    const std::int64_t* slot = nullptr;  // [steps + 1]
-    std::int32_t saved = 0;              // saved profiles (slots 0..saved-1)
-    // Parameters that act on the step other than through its coefficients,
-    // [P][steps] (nullptr: none): the relative change of the front velocity
-    // at fixed profile (the crystal's composition), and of the step's length
-    // (the step's rates are then scaled at a fixed length, and the velocities
-    // found are the true ones times that stretch).
-    const double *dV = nullptr, *dtime = nullptr;
-    // Per parameter, whether it moves the trace laws directly ([P], nonzero:
-    // yes), and those direct derivatives of TraceDiff (m^2/s) and Kdd at each
-    // step, [P][steps][ntr] (nullptr: no parameter does).
-    const std::int64_t* direct = nullptr;
-    const double *dtraceD = nullptr, *dtraceK = nullptr;
+// The built model, the run's inputs: the fields of seam.def's SEAM_MODEL
+// list (what each holds is written there); arrays are contiguous,
+// row-major, and an array whose condition does not hold is nullptr.
+struct Model {
+#define SEAM_MODEL(name, kind, extents, when) seam::slot_t<seam::Kind::kind> name{};
+#include "seam.def"
+#undef SEAM_MODEL
 };
 
-// Outputs, filled step by step (entries 0 and the saved slot of step 0 by
-// the caller or by Engine::start). Per step index j = 0..steps unless noted.
+// The records, filled step by step: the fields of seam.def's SEAM_RECORD
+// list (entries 0 and the saved slot of step 0 by the caller or by the
+// engine's first record).
 struct Records {
-    double *T = nullptr, *Xs = nullptr, *R = nullptr, *V = nullptr, *W = nullptr;  // [steps + 1]
-    std::int64_t* iterations = nullptr;  // [steps + 1], Newton updates of the step ending at j
-    double* U = nullptr;     // [saved][n]
-    double* TR = nullptr;    // [saved][n][ntr]
-    double* rim = nullptr;   // [steps + 1][ntr]
-    double *dXs = nullptr, *dR = nullptr, *dV = nullptr, *dW = nullptr;  // [P][steps + 1]
-    double* dU = nullptr;    // [P][saved][n]
-    double* dTR = nullptr;   // [P][saved][n][ntr]
-    double* drim = nullptr;  // [P][steps + 1][ntr]
-    // The state after the last step made (all of them, or those before a
-    // stop), whether saved or not.
-    double* last_u = nullptr;       // [n]
-    double* last_du = nullptr;      // [P][n]
-    double* last_trace = nullptr;   // [n][ntr]
-    double* last_dtrace = nullptr;  // [P][n][ntr]
+#define SEAM_RECORD(name, kind, extents, when) seam::slot_t<seam::Kind::kind> name{};
+#include "seam.def"
+#undef SEAM_RECORD
 };
 
-// Why a run stopped after it started.
-enum class StopCause {
-    NoConvergence,  // maxiter updates without meeting the test, not stagnating
-    Diverged,       // a non-finite update
-    Singular,       // 1 + z[1] = 0 in the bordered solve
-    Division,       // a kernel or the solver met a zero divisor
-    ShellClosed,    // the end-of-step radii left 0 < Xs < R
-    Interrupted,    // the caller's hook asked to stop
-};
-
+// How a run that started stopped: seam.def's SEAM_STOP list.
 struct Stop {
-    StopCause cause;
-    std::int32_t step;   // 1-based: the step from times[step-1] to times[step] that did not
-                         // complete (Interrupted: the next step)
-    double t;            // times[step]
-    double Xs, R;        // start-of-step radii, or (ShellClosed) the end-of-step ones
-    double last;         // the last Newton update's largest entry (NoConvergence)
-    const char* where;   // the phase or kernel (Division)
-    // NoConvergence, Diverged: why (newton_verdict), the updates made, the
-    // round-off floor (floor_known: whether it was reached and computed; it
-    // may be NaN) and the test tol * max|u| (NaN after a non-finite update).
-    const char* verdict = nullptr;
-    std::vector<double> updates{};
-    double floor = 0.0, test = 0.0;
-    bool floor_known = false;
+#define SEAM_STOP(name, type) type name{};
+#include "seam.def"
+#undef SEAM_STOP
 };
 
 // Why a Newton iteration that did not meet its test stopped: "stagnated",
@@ -143,7 +75,7 @@ using StepHook = std::function<bool(std::int32_t done, const StepView& view)>;
 
 class Engine {
 public:
-    Engine(const Problem& problem, const Records& records);
+    Engine(const Model& model, const Records& records);
     // Runs steps 1..steps; returns true when all ran, false with `stop` set.
     bool run(Stop& stop, const StepHook& hook = nullptr);
 
@@ -157,7 +89,7 @@ private:
     double direct_velocity(std::int32_t k, std::int32_t p) const;
     // Whether nothing the main species sees in step k moves with parameter p.
     bool unseen(std::int32_t k, std::int32_t p) const;
-    bool direct(std::int32_t p) const { return pb_.direct != nullptr && pb_.direct[p] != 0; }
+    bool direct(std::int32_t p) const { return model_.direct != nullptr && model_.direct[p] != 0; }
     void trace_step(std::int32_t k);
     void advance(std::int32_t k);
     void record(std::int32_t k);
@@ -183,7 +115,7 @@ private:
     void tridiagonal(const View1& lower, const View1& diag, const View1& upper, const double* x,
                      const View1& m, std::vector<double>& y) const;
 
-    const Problem& pb_;
+    const Model& model_;
     const Records& rec_;
     Coefficients coef_;
     // One host per call site (functionF, jacobianF, its u[1] family), so each

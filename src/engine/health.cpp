@@ -1,5 +1,6 @@
 #include "health.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -189,28 +190,28 @@ Handed HealthCheck::verdict(std::int32_t j, const StepView& view, double dt) con
     const double Xs = view.Xs, R = view.R, V = view.V, W = view.W;
     // The trace rows' figures, for every step: a step handed on takes its
     // exact pivot figure from here.
-    double* fig = p.figures + static_cast<std::size_t>(j) * 4;
-    fig[0] = fig[1] = fig[2] = fig[3] = kNaN;
+    double* fig = p.figures + static_cast<std::size_t>(j) * kHealthFigures;
+    std::fill(fig, fig + kHealthFigures, kNaN);
     if (p.has_trace) {
         const std::size_t k = static_cast<std::size_t>(j - 1);
-        const double* b = p.bounds + k * 6;
+        const double* b = p.bounds + k * seam::kBounds;
         if (p.boundary_rows) {
             const RowsEstimate est = rows_estimate(p, Xs, R, V, W, dt, b);
-            fig[0] = est.dominance;
-            fig[1] = est.worst;
+            fig[kDominance] = est.dominance;
+            fig[kWorst] = est.worst;
             // Where the bounds say nothing, the exact figure.
             if (est.dominance >= 1.0 || est.worst >= p.boundary_rows_max) {
-                fig[3] = boundary_rows(p, Xs, R, V, W, dt, p.D + k * p.ntr, p.K + k * p.ntr);
+                fig[kRows] = boundary_rows(p, Xs, R, V, W, dt, p.D + k * p.ntr, p.K + k * p.ntr);
             }
         }
-        if (p.peclet) fig[2] = peclet_bound(p, Xs, R, V, W, b[2]);
+        if (p.peclet) fig[kPeclet] = peclet_bound(p, Xs, R, V, W, b[2]);
     }
     if (p.marked[j] != 0) return Handed::Marked;
     if (Xs < p.min_radius) return Handed::MinRadius;
     // The causes first (the trace rows' geometry), then their consequences
     // in the profiles. A figure not formed is NaN and passes.
-    if (fig[3] >= p.boundary_rows_max) return Handed::BoundaryRows;
-    if (fig[2] >= p.peclet_max) return Handed::Peclet;
+    if (fig[kRows] >= p.boundary_rows_max) return Handed::BoundaryRows;
+    if (fig[kPeclet] >= p.peclet_max) return Handed::Peclet;
     const double umin = extremes(*view.u).lo;
     double tmin = 0.0, tmax = 0.0;
     if (p.has_trace && !p.implied) {
@@ -233,7 +234,7 @@ bool HealthCheck::step(std::int32_t j, const StepView& view) const {
     if (view.floor_used) s[kFloorSteps] += 1.0;
     if (view.stagnated) s[kStagnatedSteps] += 1.0;
     // max(figure, value) keeps the figure unless the value is larger.
-    const double rows = p.figures[static_cast<std::size_t>(j) * 4 + 3];
+    const double rows = p.figures[static_cast<std::size_t>(j) * kHealthFigures + kRows];
     if (rows > s[kRowsMax]) s[kRowsMax] = rows;
     if (p.budget) {
         // The crystal's trace content grows by the rim (the loop's record)

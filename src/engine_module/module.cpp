@@ -2,18 +2,26 @@
 // caller made.
 //
 //   run(inputs, outputs, hook=None, checks=None, progress_every=None, step_checks=True)
-//       -> None | (cause, step, t, Xs, R, last, where, verdict, updates, floor, test)
+//       -> None | {cause, step, t, Xs, R, last, where, verdict, updates, floor, test}
 //
-// (floor: None where the Newton iteration never reached its round-off floor)
+// Every name that crosses here is in src/engine/seam.def, and the module
+// exports its lists: MODEL_FIELDS, RECORD_FIELDS and PLAN_FIELDS, one
+// (name, kind, extents, when) tuple per field of `inputs` (the built model,
+// engine::Model), `outputs` (engine::Records) and `checks`
+// (engine::HealthPlan); STATE_FIELDS and FIGURE_FIELDS, the names of the
+// entries of the checks' `state` and of the columns of its `figures`;
+// STOP_FIELDS, STOP_CAUSES and HANDED, the keys of a stop, its causes and
+// the names of the `handed` codes (in code order); EXTENTS, the sizes of the
+// fixed extents.
 //
 // `inputs` and `outputs` are dicts of C-contiguous NumPy arrays (and, in
-// inputs, Python numbers) under the names of Problem and Records; every
-// array's dtype and shape is checked against the run's counts before the
-// first step. The records are written in place step by step, so after a stop
-// they hold every step before it. A run that stops early returns the cause
-// (a short name) with the step it stopped at (and, for a Newton step, its
-// verdict, updates, round-off floor and test); one that ran to the end returns
-// None.
+// inputs, Python numbers) under those names; every array's dtype and shape
+// is checked against the run's counts before the first step. The records
+// are written in place step by step, so after a stop they hold every step
+// before it. A run that stops early returns a dict of the stop (its cause,
+// a short name, the step it stopped at and, for a Newton step, its verdict,
+// updates, round-off floor (None where the iteration never reached it) and
+// test); one that ran to the end returns None.
 //
 // `hook(done, flags, views, Xs, R, V, W, due)` is called after a step when
 // `due` has work for it: bit 1 the step's checks (after every step with
@@ -25,12 +33,11 @@
 // only: two such tuples alternate; the step's end radii and boundary
 // velocities.
 //
-// `checks`: a dict of the HealthPlan (src/engine/health.hpp) under its
-// field names: the run's health checks take their cheap path here, and only
-// the steps it hands on (its `handed` record, nonzero) reach the hook with
-// bit 1. SIGINT is checked after every step and ends the run as the cause
-// "interrupted". Any exception (from the hook, or a bad argument) propagates
-// with the records as they are.
+// `checks`: the health checks' plan: the run's checks take their cheap path
+// here, and only the steps it hands on (its `handed` record, nonzero) reach
+// the hook with bit 1. SIGINT is checked after every step and ends the run
+// as the cause "interrupted". Any exception (from the hook, or a bad
+// argument) propagates with the records as they are.
 #include <Python.h>
 
 #include <chrono>
@@ -38,7 +45,9 @@
 #include <cstring>
 #include <algorithm>
 #include <deque>
+#include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 #include <string>
@@ -49,10 +58,19 @@
 
 namespace movifront::native {
 
+using engine::seam::Dim;
+using engine::seam::When;
 using py::Buffer;
 using py::Ref;
 
 namespace {
+
+// An array's extents, as checked (seam.def's arrays have at most four).
+struct Shape {
+    static constexpr int kMaxRank = 4;
+    Py_ssize_t extent[kMaxRank] = {};
+    int rank = 0;
+};
 
 // The arrays of one call, each held with its exported buffer until the call ends.
 class Arrays {
@@ -64,7 +82,7 @@ public:
     // dict[key] as a C-contiguous array of `format` ('d' or 'q') with
     // exactly the given extents.
     template <class T>
-    T* get(const char* key, char format, std::initializer_list<Py_ssize_t> shape, bool writable) {
+    T* get(const char* key, char format, const Shape& shape, bool writable) {
         PyObject* obj = item(key);
         Buffer& buf = buffers_.emplace_back();
         buf.acquire(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0));
@@ -76,25 +94,15 @@ public:
         if (!right_format || v.itemsize != 8) {
             fail(key, format == 'd' ? "must be an array of float64" : "must be an array of int64");
         }
-        bool right_shape = v.ndim == static_cast<int>(shape.size());
-        int d = 0;
-        for (Py_ssize_t e : shape) {
-            right_shape = right_shape && v.shape[d] == e;
-            ++d;
-        }
+        bool right_shape = v.ndim == shape.rank;
+        for (int d = 0; d < shape.rank && right_shape; ++d) right_shape = v.shape[d] == shape.extent[d];
         if (!right_shape) {
             std::string want = "(";
-            for (Py_ssize_t e : shape) want += std::to_string(e) + ",";
+            for (int d = 0; d < shape.rank; ++d) want += std::to_string(shape.extent[d]) + ",";
             want += ")";
             fail(key, ("must have the shape " + want).c_str());
         }
         return static_cast<T*>(v.buf);
-    }
-    const double* in(const char* key, std::initializer_list<Py_ssize_t> shape) {
-        return get<double>(key, 'd', shape, false);
-    }
-    double* out(const char* key, std::initializer_list<Py_ssize_t> shape) {
-        return get<double>(key, 'd', shape, true);
     }
     double number(const char* key) {
         const double x = PyFloat_AsDouble(item(key));
@@ -106,6 +114,22 @@ public:
         if (x == -1 && PyErr_Occurred()) throw PythonErrorSet{};
         if (x < 0 || x > INT32_MAX) fail(key, "must be a count that fits 32 bits");
         return static_cast<std::int32_t>(x);
+    }
+
+    // One field of the table into its slot: counts and numbers as they are,
+    // arrays of the slot's type checked against their shape.
+    void read(const char* key, std::int32_t& slot, const Shape&) { slot = count(key); }
+    void read(const char* key, bool& slot, const Shape&) { slot = count(key) != 0; }
+    void read(const char* key, double& slot, const Shape&) { slot = number(key); }
+    void read(const char* key, const double*& slot, const Shape& s) {
+        slot = get<double>(key, 'd', s, false);
+    }
+    void read(const char* key, double*& slot, const Shape& s) { slot = get<double>(key, 'd', s, true); }
+    void read(const char* key, const std::int64_t*& slot, const Shape& s) {
+        slot = get<std::int64_t>(key, 'q', s, false);
+    }
+    void read(const char* key, std::int64_t*& slot, const Shape& s) {
+        slot = get<std::int64_t>(key, 'q', s, true);
     }
 
 private:
@@ -128,142 +152,185 @@ private:
     std::deque<Buffer> buffers_;  // a Buffer never moves once filled
 };
 
-const char* cause_name(engine::StopCause c) {
-    switch (c) {
-        case engine::StopCause::NoConvergence: return "no_convergence";
-        case engine::StopCause::Diverged: return "diverged";
-        case engine::StopCause::Singular: return "singular";
-        case engine::StopCause::Division: return "division";
-        case engine::StopCause::ShellClosed: return "shell_closed";
-        case engine::StopCause::Interrupted: return "interrupted";
-    }
-    return "unknown";
+[[noreturn]] void value_error(const char* message) {
+    PyErr_SetString(PyExc_ValueError, message);
+    throw PythonErrorSet{};
 }
 
-// The health checks' plan from its dict (the fields of HealthPlan).
-void read_plan(Arrays& a, const engine::Problem& pb, engine::HealthPlan& plan) {
-    const Py_ssize_t S = pb.steps, L = S + 1;
-    plan.n = pb.n;
-    plan.steps = pb.steps;
-    plan.ntr = pb.ntr;
-    plan.has_trace = a.count("has_trace") != 0;
-    plan.boundary_rows = a.count("boundary_rows") != 0;
-    plan.peclet = a.count("peclet") != 0;
-    plan.finite = a.count("finite") != 0;
-    plan.negative = a.count("negative") != 0;
-    plan.budget = a.count("budget") != 0;
-    plan.implied = a.count("implied") != 0;
-    plan.boundary_rows_max = a.number("boundary_rows_max");
-    plan.peclet_max = a.number("peclet_max");
-    plan.min_radius = a.number("min_radius");
-    plan.kpl = a.number("kpl");
-    plan.dxi_max = a.number("dxi_max");
-    plan.dxi_front = a.number("dxi_front");
-    plan.dxi_outer = a.number("dxi_outer");
-    const double* front = a.in("front_row", {4});
-    const double* outer = a.in("outer_row", {4});
-    std::copy(front, front + 4, plan.front_row);
-    std::copy(outer, outer + 4, plan.outer_row);
-    plan.xi = a.in("xi", {pb.n});
-    plan.times = pb.times;
-    plan.D = a.in("D", {plan.has_trace ? S : 0, pb.ntr});
-    plan.K = a.in("K", {plan.has_trace ? S : 0, pb.ntr});
-    plan.bounds = a.in("bounds", {plan.has_trace ? S : 0, 6});
-    plan.marked = a.get<std::int64_t>("marked", 'q', {L}, false);
-    plan.state = a.out("state", {engine::kHealthStateSize});
-    plan.swept = a.out("swept", {L});
-    plan.handed = a.get<std::int64_t>("handed", 'q', {L}, true);
-    plan.figures = a.out("figures", {L, 4});
+// The sizes of the extents and the conditions of the arrays, for one run:
+// the model's counts as read so far (and the plan's, for its fields).
+class Extents {
+public:
+    explicit Extents(const engine::Model& model, const engine::HealthPlan* plan = nullptr)
+        : model_(model), plan_(plan) {}
+
+    Py_ssize_t size(Dim d) const {
+        switch (d) {
+            case Dim::n: return model_.n;
+            case Dim::steps: return model_.steps;
+            case Dim::L: return static_cast<Py_ssize_t>(model_.steps) + 1;
+            case Dim::ntr: return model_.ntr;
+            case Dim::P: return model_.P;
+            case Dim::saved: return model_.saved;
+            default: return fixed_size(d);
+        }
+    }
+    // The fixed extents' sizes.
+    static Py_ssize_t fixed_size(Dim d) {
+        switch (d) {
+            case Dim::row: return engine::seam::kRow;
+            case Dim::bounds: return engine::seam::kBounds;
+            case Dim::state: return engine::kHealthStateSize;
+            case Dim::figures: return engine::kHealthFigures;
+            default: return 0;
+        }
+    }
+    bool holds(When w) const {
+        switch (w) {
+            case When::always: return true;
+            case When::parameters: return model_.P > 0;
+            case When::direct: {
+                for (std::int32_t p = 0; p < model_.P && model_.direct != nullptr; ++p) {
+                    if (model_.direct[p] != 0) return true;
+                }
+                return false;
+            }
+            case When::trace: return plan_ != nullptr && plan_->has_trace;
+        }
+        return false;
+    }
+    // Without its condition an array is an empty table: first extent 0.
+    Shape shape(std::initializer_list<Dim> dims, When w) const {
+        if (dims.size() > Shape::kMaxRank) throw std::length_error("a seam.def field has too many extents");
+        Shape s;
+        for (Dim d : dims) s.extent[s.rank++] = size(d);
+        if (s.rank > 0 && !holds(w)) s.extent[0] = 0;
+        return s;
+    }
+
+private:
+    const engine::Model& model_;
+    const engine::HealthPlan* plan_;
+};
+
+// A field's slot, nullptr for an array without its condition.
+template <class T>
+void absent(T&) {}
+template <class T>
+void absent(T*& slot) {
+    slot = nullptr;
+}
+
+// A shape's extents, a parenthesised list in seam.def, as a list of Dim
+// (with the names of namespace dims in scope).
+#define SEAM_LIST(...) __VA_ARGS__
+
+namespace dims {
+#define SEAM_EXTENT(name) constexpr Dim name = Dim::name;
+#include "../engine/seam.def"
+#undef SEAM_EXTENT
+}  // namespace dims
+
+// The fields of `inputs`, for the checks that follow a field.
+enum class ModelField {
+#define SEAM_MODEL(name, kind, extents, when) name,
+#include "../engine/seam.def"
+#undef SEAM_MODEL
+};
+
+// What a field's value must also meet, beyond its shape.
+void check(const engine::Model& m, ModelField field) {
+    if (field == ModelField::start && m.start > m.steps) {
+        value_error("inputs['start'] is beyond the last step");
+    }
+    if (field == ModelField::slot) {
+        for (std::int32_t j = 0; j <= m.steps; ++j) {
+            if (m.slot[j] >= m.saved) value_error("inputs['slot'] names a slot beyond the saved profiles");
+        }
+    }
+}
+
+// The model from `inputs`: its extents first, then every other field in
+// the table's order.
+void read_model(Arrays& a, engine::Model& m) {
+    using namespace dims;
+    const Extents e(m);
+#define SEAM_MODEL(name, kind, extents, when) \
+    if (engine::seam::Kind::kind == engine::seam::Kind::extent) a.read(#name, m.name, Shape{});
+#include "../engine/seam.def"
+#undef SEAM_MODEL
+    if (m.n < 3) value_error("the grid needs at least 3 points");
+#define SEAM_MODEL(name, kind, extents, when)                                 \
+    if (engine::seam::Kind::kind != engine::seam::Kind::extent) {             \
+        a.read(#name, m.name, e.shape({SEAM_LIST extents}, When::when));      \
+        if (!e.holds(When::when)) absent(m.name);                             \
+        check(m, ModelField::name);                                           \
+    }
+#include "../engine/seam.def"
+#undef SEAM_MODEL
+}
+
+void read_records(Arrays& a, const engine::Model& m, engine::Records& rec) {
+    using namespace dims;
+    const Extents e(m);
+#define SEAM_RECORD(name, kind, extents, when) \
+    a.read(#name, rec.name, e.shape({SEAM_LIST extents}, When::when));
+#include "../engine/seam.def"
+#undef SEAM_RECORD
+}
+
+// The health checks' plan from `checks`, over the model's extents and times.
+void read_plan(Arrays& a, const engine::Model& m, engine::HealthPlan& plan) {
+    plan.n = m.n;
+    plan.steps = m.steps;
+    plan.ntr = m.ntr;
+    plan.times = m.times;
+    using namespace dims;
+    const Extents e(m, &plan);
+#define SEAM_PLAN(name, kind, extents, when)                                   \
+    a.read(#name, plan.name, e.shape({SEAM_LIST extents}, When::when));        \
+    if (!e.holds(When::when)) absent(plan.name);
+#include "../engine/seam.def"
+#undef SEAM_PLAN
+}
+
+// A stop's fields as Python values.
+constexpr const char* kCauses[] = {
+#define SEAM_CAUSE(Name, name) #name,
+#include "../engine/seam.def"
+#undef SEAM_CAUSE
+};
+
+Ref value(engine::StopCause c) { return Ref::checked(PyUnicode_FromString(kCauses[static_cast<int>(c)])); }
+Ref value(std::int32_t x) { return Ref::checked(PyLong_FromLong(x)); }
+Ref value(double x) { return Ref::checked(PyFloat_FromDouble(x)); }
+Ref value(const char* text) { return Ref::checked(PyUnicode_FromString(text != nullptr ? text : "")); }
+Ref value(const std::optional<double>& x) { return x ? value(*x) : Ref::borrow(Py_None); }
+Ref value(const std::vector<double>& xs) {
+    Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(xs.size())));
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value(xs[i]).release());
+    }
+    return list;
+}
+
+Ref stop_dict(const engine::Stop& stop) {
+    Ref d = Ref::checked(PyDict_New());
+#define SEAM_STOP(name, type) \
+    if (PyDict_SetItemString(d.get(), #name, value(stop.name).get()) < 0) throw PythonErrorSet{};
+#include "../engine/seam.def"
+#undef SEAM_STOP
+    return d;
 }
 
 PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook, PyObject* checks,
                    PyObject* progress_every, bool step_checks) {
     Arrays in(inputs, "inputs");
     Arrays out(outputs, "outputs");
-    engine::Problem pb;
-    pb.n = in.count("n");
-    pb.steps = in.count("steps");
-    pb.ntr = in.count("ntr");
-    pb.P = in.count("P");
-    pb.saved = in.count("saved");
-    const Py_ssize_t n = pb.n, S = pb.steps, L = S + 1, ntr = pb.ntr, P = pb.P, saved = pb.saved;
-    if (pb.n < 3) {
-        PyErr_SetString(PyExc_ValueError, "the grid needs at least 3 points");
-        throw PythonErrorSet{};
-    }
-    pb.xi = in.in("xi", {n});
-    pb.times = in.in("times", {L});
-    pb.T0 = in.number("T0");
-    pb.Cm = in.in("Cm", {S});
-    pb.Dj = in.in("Dj", {S});
-    pb.dXdt = in.in("dXdt", {S});
-    pb.Thj = in.in("Thj", {S});
-    pb.dCm = in.in("dCm", {P, S});
-    pb.dDj = in.in("dDj", {P, S});
-    pb.ddXdt = in.in("ddXdt", {P, S});
-    pb.alpha = in.in("alpha", {P, S});
-    pb.Czirc = in.number("Czirc");
-    pb.kpl = in.number("kpl");
-    pb.xh2o = in.number("xh2o");
-    pb.dscale = in.number("dscale");
-    pb.diff = in.in("diff", {S, ntr});
-    pb.kd = in.in("kd", {S, ntr});
-    pb.ddiff = in.in("ddiff", {P > 0 ? S : 0, ntr});
-    pb.dkd = in.in("dkd", {P > 0 ? S : 0, ntr});
-    pb.u0 = in.in("u0", {n});
-    pb.du0 = in.in("du0", {P, n});
-    pb.R0 = in.number("R0");
-    pb.Xs0 = in.number("Xs0");
-    pb.trace0 = in.in("trace0", {n, ntr});
-    pb.start = in.count("start");
-    if (pb.start > pb.steps) {
-        PyErr_SetString(PyExc_ValueError, "inputs['start'] is beyond the last step");
-        throw PythonErrorSet{};
-    }
-    pb.dR0 = in.in("dR0", {P});
-    pb.dXs0 = in.in("dXs0", {P});
-    pb.dtrace0 = in.in("dtrace0", {P, n, ntr});
-    pb.dV = in.in("dV", {P, S});
-    pb.dtime = in.in("dtime", {P, S});
-    pb.direct = in.get<std::int64_t>("direct", 'q', {P}, false);
-    bool any_direct = false;
-    for (Py_ssize_t p = 0; p < P; ++p) any_direct = any_direct || pb.direct[p] != 0;
-    // The direct derivatives of the trace laws: an empty table when no parameter has them.
-    const Py_ssize_t D = any_direct ? P : 0;
-    pb.dtraceD = in.in("dtraceD", {D, S, ntr});
-    pb.dtraceK = in.in("dtraceK", {D, S, ntr});
-    if (!any_direct) pb.dtraceD = pb.dtraceK = nullptr;
-    pb.tol = in.number("tol");
-    pb.maxiter = in.count("maxiter");
-    pb.slot = in.get<std::int64_t>("slot", 'q', {L}, false);
-    for (Py_ssize_t j = 0; j < L; ++j) {
-        if (pb.slot[j] >= saved) {
-            PyErr_SetString(PyExc_ValueError, "inputs['slot'] names a slot beyond the saved profiles");
-            throw PythonErrorSet{};
-        }
-    }
-
+    engine::Model model;
+    read_model(in, model);
     engine::Records rec;
-    rec.T = out.out("T", {L});
-    rec.Xs = out.out("Xs", {L});
-    rec.R = out.out("R", {L});
-    rec.V = out.out("V", {L});
-    rec.W = out.out("W", {L});
-    rec.iterations = out.get<std::int64_t>("iterations", 'q', {L}, true);
-    rec.U = out.out("U", {saved, n});
-    rec.TR = out.out("TR", {saved, n, ntr});
-    rec.rim = out.out("rim", {L, ntr});
-    rec.dXs = out.out("dXs", {P, L});
-    rec.dR = out.out("dR", {P, L});
-    rec.dV = out.out("dV", {P, L});
-    rec.dW = out.out("dW", {P, L});
-    rec.dU = out.out("dU", {P, saved, n});
-    rec.dTR = out.out("dTR", {P, saved, n, ntr});
-    rec.drim = out.out("drim", {P, L, ntr});
-    rec.last_u = out.out("last_u", {n});
-    rec.last_du = out.out("last_du", {P, n});
-    rec.last_trace = out.out("last_trace", {n, ntr});
-    rec.last_dtrace = out.out("last_dtrace", {P, n, ntr});
+    read_records(out, model, rec);
 
     bool hook_failed = false;
     bool interrupted = false;
@@ -332,7 +399,7 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook, PyObject
     std::optional<engine::HealthCheck> health;
     engine::HealthPlan plan;
     if (checks != Py_None) {
-        read_plan(plan_arrays.emplace(checks, "checks"), pb, plan);
+        read_plan(plan_arrays.emplace(checks, "checks"), model, plan);
         health.emplace(plan);
     }
     // Progress: never (negative), after every step (0), or at most once per
@@ -351,7 +418,7 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook, PyObject
     const engine::StepHook step_hook = [&](std::int32_t done, const engine::StepView& view) {
         int due = 0;
         if (step_checks && !(health && health->step(done, view))) due |= 1;
-        if (every == 0.0 || done == pb.steps) {
+        if (every == 0.0 || done == model.steps) {
             due |= every >= 0.0 ? 2 : 0;
         } else if (every > 0.0) {
             const auto now = Clock::now();
@@ -374,24 +441,12 @@ PyObject* run_impl(PyObject* inputs, PyObject* outputs, PyObject* hook, PyObject
         return true;
     };
 
-    engine::Engine eng(pb, rec);
+    engine::Engine eng(model, rec);
     engine::Stop stop{};
     const bool complete = eng.run(stop, step_hook);
     if (hook_failed) throw PythonErrorSet{};
     if (complete && !interrupted) Py_RETURN_NONE;
-    Ref updates = Ref::steal(PyList_New(static_cast<Py_ssize_t>(stop.updates.size())));
-    if (!updates) throw PythonErrorSet{};
-    for (std::size_t i = 0; i < stop.updates.size(); ++i) {
-        PyObject* x = PyFloat_FromDouble(stop.updates[i]);
-        if (x == nullptr) throw PythonErrorSet{};
-        PyList_SET_ITEM(updates.get(), static_cast<Py_ssize_t>(i), x);
-    }
-    // The floor is None where the iteration never reached it.
-    Ref floor = stop.floor_known ? Ref::steal(PyFloat_FromDouble(stop.floor)) : Ref::borrow(Py_None);
-    if (!floor) throw PythonErrorSet{};
-    return Py_BuildValue("(siddddssOOd)", cause_name(stop.cause), static_cast<int>(stop.step), stop.t,
-                         stop.Xs, stop.R, stop.last, stop.where ? stop.where : "",
-                         stop.verdict ? stop.verdict : "", updates.get(), floor.get(), stop.test);
+    return stop_dict(stop).release();
 }
 
 PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -419,8 +474,7 @@ PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef methods[] = {
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)), METH_VARARGS | METH_KEYWORDS,
      "run(inputs, outputs, hook=None, checks=None, progress_every=None, step_checks=True): the whole run "
-     "in C++ over the kernels; None when every step ran, else (cause, step, t, Xs, R, last, where, verdict, "
-     "updates, floor, test)."},
+     "in C++ over the kernels; None when every step ran, else a dict of the stop (STOP_FIELDS)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -430,6 +484,82 @@ PyModuleDef definition = {
     nullptr,
 };
 
+// The table's lists as Python objects (the module's constants).
+constexpr const char* kDims[] = {
+#define SEAM_EXTENT(name) #name,
+#include "../engine/seam.def"
+#undef SEAM_EXTENT
+};
+
+// (name, kind, extents, when) of one field; when None for "always".
+void add_field(PyObject* list, const char* name, const char* kind, std::initializer_list<Dim> dims,
+               const char* when) {
+    Ref extents = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(dims.size())));
+    Py_ssize_t i = 0;
+    for (Dim d : dims) PyTuple_SET_ITEM(extents.get(), i++, value(kDims[static_cast<int>(d)]).release());
+    Ref condition = std::strcmp(when, "always") == 0 ? Ref::borrow(Py_None) : value(when);
+    Ref entry =
+        Ref::checked(PyTuple_Pack(4, value(name).get(), value(kind).get(), extents.get(), condition.get()));
+    if (PyList_Append(list, entry.get()) < 0) throw PythonErrorSet{};
+}
+
+void add_name(PyObject* list, const char* name) {
+    if (PyList_Append(list, value(name).get()) < 0) throw PythonErrorSet{};
+}
+
+Ref tuple(const Ref& list) { return Ref::checked(PyList_AsTuple(list.get())); }
+
+void add(PyObject* module, const char* name, Ref object) {
+    if (PyModule_AddObject(module, name, object.get()) < 0) throw PythonErrorSet{};
+    object.release();  // the module holds it now
+}
+
+void add_tables(PyObject* module) {
+    using namespace dims;
+    // (The lists' names keep clear of the extents' names, in scope here.)
+    Ref model_fields = Ref::checked(PyList_New(0)), record_fields = Ref::checked(PyList_New(0)),
+        plan_fields = Ref::checked(PyList_New(0)), state_fields = Ref::checked(PyList_New(0)),
+        figure_fields = Ref::checked(PyList_New(0)), stop_fields = Ref::checked(PyList_New(0)),
+        causes = Ref::checked(PyList_New(0)), handed = Ref::checked(PyList_New(0));
+#define SEAM_MODEL(name, kind, extents, when) \
+    add_field(model_fields.get(), #name, #kind, {SEAM_LIST extents}, #when);
+#define SEAM_RECORD(name, kind, extents, when) \
+    add_field(record_fields.get(), #name, #kind, {SEAM_LIST extents}, #when);
+#define SEAM_PLAN(name, kind, extents, when) \
+    add_field(plan_fields.get(), #name, #kind, {SEAM_LIST extents}, #when);
+#define SEAM_STATE(Name, name) add_name(state_fields.get(), #name);
+#define SEAM_FIGURE(Name, name) add_name(figure_fields.get(), #name);
+#define SEAM_STOP(name, type) add_name(stop_fields.get(), #name);
+#define SEAM_CAUSE(Name, name) add_name(causes.get(), #name);
+#define SEAM_HANDED(Name, name) add_name(handed.get(), #name);
+#include "../engine/seam.def"
+#undef SEAM_MODEL
+#undef SEAM_RECORD
+#undef SEAM_PLAN
+#undef SEAM_STATE
+#undef SEAM_FIGURE
+#undef SEAM_STOP
+#undef SEAM_CAUSE
+#undef SEAM_HANDED
+    add(module, "MODEL_FIELDS", tuple(model_fields));
+    add(module, "RECORD_FIELDS", tuple(record_fields));
+    add(module, "PLAN_FIELDS", tuple(plan_fields));
+    add(module, "STATE_FIELDS", tuple(state_fields));
+    add(module, "FIGURE_FIELDS", tuple(figure_fields));
+    add(module, "STOP_FIELDS", tuple(stop_fields));
+    add(module, "STOP_CAUSES", tuple(causes));
+    add(module, "HANDED", tuple(handed));
+    // The fixed extents' sizes; the others are the run's counts.
+    Ref extents = Ref::checked(PyDict_New());
+    for (Dim d : {row, bounds, state, figures}) {
+        Ref size = Ref::checked(PyLong_FromSsize_t(Extents::fixed_size(d)));
+        if (PyDict_SetItemString(extents.get(), kDims[static_cast<int>(d)], size.get()) < 0) {
+            throw PythonErrorSet{};
+        }
+    }
+    add(module, "EXTENTS", std::move(extents));
+}
+
 }  // namespace
 
 }  // namespace movifront::native
@@ -437,5 +567,15 @@ PyModuleDef definition = {
 // Exported by hand: on Python 3.8 PyMODINIT_FUNC does not give the symbol
 // default visibility, and the build hides everything else.
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native() {
-    return PyModule_Create(&movifront::native::definition);
+    using movifront::py::Ref;
+    Ref module = Ref::steal(PyModule_Create(&movifront::native::definition));
+    if (!module) return nullptr;
+    try {
+        movifront::native::add_tables(module.get());
+    } catch (const movifront::PythonErrorSet&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    return module.release();
 }

@@ -26,6 +26,7 @@ import numpy as np
 
 from .. import _native
 from ..errors import Interrupted, NewtonFailure, PhysicsEvent, RunStopped
+from . import seam
 from .newton import newton_message
 from .records import Records
 
@@ -41,52 +42,45 @@ def property_tables(model, ntr, P):
 
 
 def _inputs(model, ntr, P, saved):
+    """The built model as _native.run's `inputs` (engine::Model; the fields
+    of seam.MODEL)."""
     steps, n = model.steps, len(model.xi)
     diff, ddiff = property_tables(model, ntr, P)
     slot = np.full(steps + 1, -1, dtype=np.int64)
     slot[saved] = np.arange(len(saved))
     c = model.constants
 
-    def table(a, shape):
-        return np.ascontiguousarray(np.zeros(shape) if a is None else a, dtype=np.float64).reshape(shape)
-
     # The parameters that move the trace laws directly, and those derivatives
     # ([parameter, step, species]; an empty table when none does).
     moved = [bool(ntr) and model.dtraceD is not None and model.dtraceD[p] is not None for p in range(P)]
-    direct = np.array(moved, dtype=np.int64).reshape(P)
 
     def laws(per_parameter):
         if not any(moved):
-            return np.zeros((0, steps, ntr))
-        return np.stack([table(per_parameter[p] if moved[p] else None, (steps, ntr)) for p in range(P)])
+            return None
+        return np.stack([np.ascontiguousarray(per_parameter[p] if moved[p] else np.zeros((steps, ntr)),
+                                              dtype=np.float64).reshape(steps, ntr) for p in range(P)])
 
-    return dict(
+    values = dict(
         n=n, steps=steps, ntr=ntr, P=P, saved=len(saved),
-        xi=table(model.xi, (n,)), times=table(model.times, (steps + 1,)), T0=float(model.T[0]),
-        Cm=table(model.Cm, (steps,)), Dj=table(model.Dj, (steps,)), dXdt=table(model.dXdt, (steps,)),
-        Thj=table(model.T[1:], (steps,)),
-        dCm=table(model.dCm, (P, steps)), dDj=table(model.dDj, (P, steps)),
-        ddXdt=table(model.ddXdt, (P, steps)), alpha=table(model.alpha, (P, steps)),
-        Czirc=float(c["Czirc"]), kpl=float(c["kpl"]), xh2o=float(c["XH2O"]), dscale=float(c["Dscale"]),
-        diff=diff, kd=table(model.Kd if ntr else None, (steps, ntr)), ddiff=ddiff,
-        dkd=table(model.dKd if (ntr and P) else None, (steps if P else 0, ntr)),
-        u0=table(model.u0, (n,)), du0=table(model.du0, (P, n)), R0=float(model.R0), Xs0=float(model.Xs0),
-        trace0=table(model.trace0 if ntr else None, (n, ntr)),
-        start=0, dR0=np.zeros(P), dXs0=np.zeros(P), dtrace0=np.zeros((P, n, ntr)),
-        tol=float(model.tol), maxiter=int(model.maxiter), slot=slot,
-        dV=table(model.dV, (P, steps)), dtime=table(model.dtime, (P, steps)),
-        direct=direct, dtraceD=laws(model.dtraceD), dtraceK=laws(model.dtraceK))
+        xi=model.xi, times=model.times, T0=model.T[0], Cm=model.Cm, Dj=model.Dj, dXdt=model.dXdt,
+        Thj=model.T[1:], dCm=model.dCm, dDj=model.dDj, ddXdt=model.ddXdt, alpha=model.alpha,
+        Czirc=c["Czirc"], kpl=c["kpl"], xh2o=c["XH2O"], dscale=c["Dscale"],
+        diff=diff, kd=model.Kd if ntr else None, ddiff=ddiff, dkd=model.dKd if (ntr and P) else None,
+        u0=model.u0, du0=model.du0, R0=model.R0, Xs0=model.Xs0, trace0=model.trace0 if ntr else None,
+        start=0, dR0=None, dXs0=None, dtrace0=None,
+        dV=model.dV, dtime=model.dtime, direct=moved, dtraceD=laws(model.dtraceD), dtraceK=laws(model.dtraceK),
+        tol=model.tol, maxiter=model.maxiter, slot=slot)
+    return seam.record(seam.MODEL, values, seam.extents(n, steps, ntr, P, len(saved), parameters=P > 0,
+                                                        direct=any(moved)))
 
 
 def _outputs(steps, n, ntr, P, S):
-    L = steps + 1
-    out = {name: np.full(L, np.nan) for name in ("T", "Xs", "R", "V", "W")}
-    out.update({name: np.full((P, L), np.nan) for name in ("dXs", "dR", "dV", "dW")})
-    out.update(iterations=np.zeros(L, dtype=np.int64), U=np.zeros((S, n)), TR=np.zeros((S, n, ntr)),
-               rim=np.full((L, ntr), np.nan), dU=np.zeros((P, S, n)), dTR=np.zeros((P, S, n, ntr)),
-               drim=np.full((P, L, ntr), np.nan), last_u=np.zeros(n), last_du=np.zeros((P, n)),
-               last_trace=np.zeros((n, ntr)), last_dtrace=np.zeros((P, n, ntr)))
-    return out
+    """The records' arrays for _native.run's `outputs` (engine::Records; the
+    fields of seam.RECORDS): what a step has not recorded yet reads NaN,
+    profiles and counts start at zero."""
+    sizes = seam.extents(n, steps, ntr, P, S)
+    return {f.name: np.full(seam.shape(f, sizes), np.nan if f.kind == "reals_out" and "L" in f.extents else 0,
+                            dtype=seam.DTYPES[f.kind]) for f in seam.RECORDS}
 
 
 def _raw(model, out, saved, done, ntr, last=None):
@@ -113,8 +107,8 @@ def _raw(model, out, saved, done, ntr, last=None):
 
 
 def _stop(stop, model, out, saved, ntr):
-    """The RunStopped error of a stop the C++ loop reported."""
-    cause, step, t, Xs, R, last, _where, verdict, updates, floor, test = stop
+    """The RunStopped error of a stop the C++ loop reported (a seam.Stop)."""
+    cause, step, t, Xs, R = stop.cause, stop.step, stop.t, stop.Xs, stop.R
     done = step - 1
     raw = _raw(model, out, saved, done, ntr)
     if cause == "interrupted":
@@ -127,9 +121,9 @@ def _stop(stop, model, out, saved, ntr):
                             cause="shell-closed")
     if cause in ("no_convergence", "diverged"):
         dt = model.times[step] - model.times[step - 1]
-        what = newton_message(verdict, updates, floor,
-                               None if math.isnan(test) else test, dt)
-        if verdict == "dissolving":
+        what = newton_message(stop.verdict, stop.updates, stop.floor,
+                              None if math.isnan(stop.test) else stop.test, dt)
+        if stop.verdict == "dissolving":
             return PhysicsEvent("the crystal dissolved at t = %g s (from Xs = %g um: %s)" % (t, Xs, what), raw,
                                 cause="crystal-dissolved")
     else:
@@ -152,12 +146,13 @@ class _Step:
 
 
 class _StepResult:
-    """The step's rim and, when the C++ loop formed it, its boundary rows' figure."""
+    """The step's rim and, when the C++ loop checked the step, the figures it
+    tested it on (health.native.NativeChecks.tested)."""
 
-    __slots__ = ("step", "rim", "rows")
+    __slots__ = ("step", "rim", "tested")
 
-    def __init__(self, step, rim, rows=None):
-        self.step, self.rim, self.rows = step, rim, rows
+    def __init__(self, step, rim, tested=None):
+        self.step, self.rim, self.tested = step, rim, tested
 
 
 class _State:
@@ -266,7 +261,7 @@ def run_model(model, progress=None, hooks=None, resume=None):
                 step = _Step(V, W, times[j] - times[j - 1], flags)
                 try:
                     hooks.after_step(j, state, _StepResult(step, out["rim"][j] if ntr else None,
-                                                           None if checks is None else checks.rows(j)))
+                                                           None if checks is None else checks.tested(j)))
                 except RunStopped as e:
                     e.raw = _raw(model, out, saved, j - 1, ntr, a[4:])
                     raise
@@ -294,5 +289,5 @@ def run_model(model, progress=None, hooks=None, resume=None):
         if checks is not None:
             checks.finish()
     if stop is not None:
-        raise _stop(stop, model, out, saved, ntr)
+        raise _stop(seam.Stop(**stop), model, out, saved, ntr)
     return _raw(model, out, saved, steps, ntr)

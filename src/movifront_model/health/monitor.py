@@ -44,6 +44,7 @@ import numpy as np
 
 from ..config import DAY, SCHEMA
 from ..errors import HealthCheckFailed
+from ..engine.seam import Figures
 from ..problem.grid import shell_weights
 from .figures import boundary_figures, boundary_rows, column_extremes, peclet, species_bounds, worst_negative
 
@@ -212,7 +213,7 @@ class Monitor:
             self.figures["newton_stagnated_steps"] += 1
 
     def check_step(self, k, t, T, Xs, R, V, W, dt, u, trace=None, D=None, K=None, full=False,
-                   bounds=None, rim=None, rows=None):
+                   bounds=None, rim=None, tested=None):
         """All checks of step k (ending at time t, temperature T).
 
         Xs, R, V, W: the end-of-step geometry the trace step used; dt the
@@ -220,9 +221,12 @@ class Monitor:
         trace species' diffusivities (kernel units) and partition
         coefficients at T. bounds: species_bounds(D, K) when the caller has
         it at hand (a table over all steps is cheaper than one per step);
-        rim: K * trace[0], when the caller has it; rows: the value of
-        boundary_rows(...) of the step, when the caller has it (the native
-        engine forms it where the bounds ask for it).
+        rim: K * trace[0], when the caller has it; tested: the figures the
+        caller tested the step on, when it has them (the native engine's
+        loop: engine.seam.Figures, the very doubles this method forms): the
+        bounds of the boundary rows' figure (dominance, worst) and of the
+        Peclet number (peclet), and the exact boundary rows' figure (rows)
+        where the bounds ask for it.
         """
         self._k, self._t, self._T = k, t, T
         has_trace = trace is not None and trace.shape[1] > 0
@@ -230,14 +234,14 @@ class Monitor:
         # The causes first (the trace rows' geometry, from the step's scalars),
         # then their consequences in the profiles.
         if has_trace and D is not None:
-            cmin, cmax, dmin, dmax, emin, emax = species_bounds(D, K) if bounds is None else bounds
+            if tested is None:
+                tested = self.tested(Xs, R, V, W, dt, species_bounds(D, K) if bounds is None else bounds)
             if on["boundary_rows"]:
-                dominance, estimate = self._rows_estimate(Xs, R, V, W, dt, cmin, cmax, dmin, emin, emax)
-                if dominance >= 1.0 or estimate >= self.settings.boundary_rows_max:
-                    self._boundary_rows(Xs, R, V, W, dt, D, K, rows)
+                if tested.dominance >= 1.0 or tested.worst >= self.settings.boundary_rows_max:
+                    self._boundary_rows(Xs, R, V, W, dt, D, K, tested.rows)
                 elif full:
-                    self.figures["boundary_rows_max"] = max(self.figures["boundary_rows_max"], estimate)
-            if on["peclet"] and (full or self._peclet_bound(Xs, R, V, W, dmin) >= self.settings.peclet_max):
+                    self.figures["boundary_rows_max"] = max(self.figures["boundary_rows_max"], tested.worst)
+            if on["peclet"] and (full or tested.peclet >= self.settings.peclet_max):
                 self._peclet(Xs, R, V, W, D)
         # The main profile is finite whenever Newton converged (its updates
         # are tested); its sign, and both for the trace species, are checked here.
@@ -261,6 +265,17 @@ class Monitor:
             if full:
                 self._budget(Xs, R, u, trace if has_trace else None)
         self._Xs = float(Xs)
+
+    def tested(self, Xs, R, V, W, dt, bounds):
+        """The O(1) figures check_step tests a step on (engine.seam.Figures:
+        the bounds of the boundary rows' figure, of the Peclet number; NaN
+        for a check that is off, and for the exact rows' figure, which
+        _boundary_rows forms where they ask for it)."""
+        cmin, cmax, dmin, _, emin, emax = bounds
+        on, nan = self._active, math.nan
+        dominance, worst = self._rows_estimate(Xs, R, V, W, dt, cmin, cmax, dmin, emin, emax) \
+            if on["boundary_rows"] else (nan, nan)
+        return Figures(dominance, worst, self._peclet_bound(Xs, R, V, W, dmin) if on["peclet"] else nan, nan)
 
     # The detailed checks, each run only when the cheap test asks for it.
 
@@ -348,8 +363,10 @@ class Monitor:
         return a + b
 
     def _boundary_rows(self, Xs, R, V, W, dt, D, K, value=None):
+        """The exact figure (value: the caller's, None or NaN where it has none)
+        into the run's largest, and a finding where it reaches the bound."""
         bound = self.settings.boundary_rows_max
-        if value is None or value >= bound:
+        if value is None or not value < bound:
             value, j, row = boundary_rows(self.xi, Xs, R, V, W, dt, D, K)
         self.figures["boundary_rows_max"] = max(self.figures["boundary_rows_max"], value)
         if value >= bound:
@@ -416,7 +433,8 @@ class Monitor:
 
     def cheap_path(self):
         """Which checks run, their bounds and the grid's spacings, as the cheap
-        path of check_step reads them (numbers, and 4-tuples for the rows)."""
+        path of check_step reads them (numbers, and 4-tuples for the rows),
+        under the names of the native loop's plan (engine.seam.PLAN)."""
         on, st = self._active, self.settings
         return dict(boundary_rows=on["boundary_rows"], peclet=on["peclet"], finite=on["finite"],
                     negative=on["negative"], budget=on["budget"], implied=self._implied,
@@ -426,20 +444,21 @@ class Monitor:
 
     def running(self):
         """The figures a step that passes the cheap path (with the exact
-        boundary rows' figure where its bounds ask for it) changes: (content
+        boundary rows' figure where its bounds ask for it) changes, by the
+        names the native loop keeps them under (engine.seam.STATE): content
         lost through the outer boundary, front radius, Newton steps accepted
-        on the floor, at stagnation, the largest boundary rows' figure)."""
+        on the floor, at stagnation, the largest boundary rows' figure."""
         f = self.figures
-        return (self._lost, self._Xs, f["newton_floor_steps"], f["newton_stagnated_steps"],
-                f["boundary_rows_max"])
+        return dict(lost=self._lost, front=self._Xs, floor_steps=f["newton_floor_steps"],
+                    stagnated_steps=f["newton_stagnated_steps"], rows_max=f["boundary_rows_max"])
 
-    def carry(self, lost, Xs, floor_steps, stagnated_steps, boundary_rows_max, rims=(), swept=()):
+    def carry(self, running, rims=(), swept=()):
         """Takes over running() after steps checked elsewhere, with their rims
         (rows of K u0) and swept shells for the trace budget, in step order."""
-        self._lost, self._Xs = float(lost), float(Xs)
-        self.figures["newton_floor_steps"] = int(floor_steps)
-        self.figures["newton_stagnated_steps"] = int(stagnated_steps)
-        self.figures["boundary_rows_max"] = float(boundary_rows_max)
+        self._lost, self._Xs = float(running["lost"]), float(running["front"])
+        self.figures["newton_floor_steps"] = int(running["floor_steps"])
+        self.figures["newton_stagnated_steps"] = int(running["stagnated_steps"])
+        self.figures["boundary_rows_max"] = float(running["rows_max"])
         self._rims.extend(rims)
         self._swept.extend(float(w) for w in swept)
 

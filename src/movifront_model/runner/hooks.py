@@ -102,7 +102,7 @@ class RunHooks:
         else:
             self.monitor.check_step(j, t, T, state.Xs, state.R, step.Vk, step.Wk, step.dt, state.u, state.trace,
                                     self.D[k], model.Kd[k], full=j in self.full, bounds=self.bounds[k],
-                                    rim=result.rim, rows=getattr(result, "rows", None))
+                                    rim=result.rim, tested=getattr(result, "tested", None))
 
     def recorded(self, j, record):
         """After step j is recorded: a checkpoint every `every` steps."""
@@ -114,13 +114,14 @@ class RunHooks:
 
     def native_plan(self):
         """What an engine that runs the cheap path of after_step itself (the
-        native one) needs: the monitor's cheap_path(), min_radius, has_trace,
-        the species' bounds of every step ([step, 6]), their diffusivities D
-        and partition coefficients K ([step, species]) and `marked`, the steps
-        it must hand back to after_step and recorded whatever their figures
-        (full checks, checkpoints). None when after_step, recorded or the
-        monitor are not this package's own: the engine then calls after_step
-        after every step."""
+        native one) needs, by the names of its plan (engine.seam.PLAN): the
+        monitor's cheap_path(), min_radius, has_trace, the species' bounds of
+        every step ([step, 6]), their diffusivities D and partition
+        coefficients K ([step, species]; None without trace species) and
+        `marked`, the steps it must hand back to after_step and recorded
+        whatever their figures (full checks, checkpoints). None when
+        after_step, recorded or the monitor are not this package's own: the
+        engine then calls after_step after every step."""
         if (type(self).after_step is not RunHooks.after_step or type(self).recorded is not RunHooks.recorded
                 or type(self.monitor) is not Monitor):
             return None
@@ -128,13 +129,9 @@ class RunHooks:
         marked = np.zeros(steps + 1, dtype=np.int64)
         marked[[j for j in range(1, steps + 1) if j in self.full or self._checkpoint_due(j)]] = 1
         has_trace = self.D is not None and self.D.shape[1] > 0
-        ntr = self.D.shape[1] if has_trace else 0
-
-        def table(a, shape):
-            return np.ascontiguousarray(a if has_trace else np.zeros(shape), dtype=np.float64)
         return dict(self.monitor.cheap_path(), min_radius=self.min_radius, has_trace=has_trace, marked=marked,
-                    bounds=table(self._bounds, (0, 6)), D=table(self.D, (0, ntr)),
-                    K=table(self.model.Kd if has_trace else None, (0, ntr)))
+                    bounds=self._bounds if has_trace else None, D=self.D if has_trace else None,
+                    K=self.model.Kd if has_trace else None)
 
     def native_checks(self, steps, start, rim):
         """The checks the native engine's C++ loop runs itself for these hooks
