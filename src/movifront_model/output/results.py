@@ -72,8 +72,6 @@ def health(raw, budget_main, budget_trace):
 def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_line="", status="ok",
                message=""):
     """The xarray Dataset of a run's Records, with units, long names and provenance attributes."""
-    import xarray as xr
-
     model = raw.model
     params = list(model.parameters)
     species = list(model.species) if raw.trace is not None else []
@@ -155,7 +153,43 @@ def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_
         "steps": int(model.steps),
     }
     attrs.update(health(raw, budget_main, budget_trace))
-    return xr.Dataset(data, coords=coords, attrs=attrs)
+    return dataset(data, coords, attrs)
+
+
+def dataset(data, coords, attrs):
+    """``xr.Dataset(data, coords=coords, attrs=attrs)`` for NumPy arrays
+    ({name: (dims, array, attrs)}), made without xarray asking whether an
+    array is a dask array.
+
+    Where dask is installed, xarray answers that question by importing it:
+    dask.array for every variable it converts (as_compatible_data), dask.base
+    for every array it turns into an index. That is a third of a second a
+    run never needs. The variables here are NumPy arrays already, taken as
+    they are (fastpath), and each dimension coordinate gets the index xarray
+    would make for it, from a pandas Index and the array's own dtype: the
+    same Dataset, variable for variable and dtype for dtype.
+    """
+    import pandas as pd
+    import xarray as xr
+
+    def variable(dims, values, attrs):
+        return xr.Variable(dims, np.asarray(values), attrs, fastpath=True)
+
+    variables = {name: variable(*spec) for name, spec in data.items()}
+    coord_vars = {name: variable(*spec) for name, spec in coords.items()}
+    try:
+        from xarray.indexes import PandasIndex
+        xr.Coordinates
+    except (ImportError, AttributeError):  # an xarray before 2023.08: let it make the indexes
+        return xr.Dataset(variables, coords=coord_vars, attrs=attrs)
+    indexes = {}
+    for name, var in coord_vars.items():
+        if var.dims == (name,):
+            values = var.values
+            index = PandasIndex(pd.Index(values), name, coord_dtype=values.dtype)
+            indexes[name] = index
+            coord_vars[name] = index.create_variables({name: var})[name]
+    return xr.Dataset(variables, coords=xr.Coordinates(coord_vars, indexes=indexes), attrs=attrs)
 
 
 def write(ds, path):
@@ -171,7 +205,7 @@ def write(ds, path):
     fd, tmp = tempfile.mkstemp(prefix=".run-", suffix=".nc", dir=folder)
     os.close(fd)
     try:
-        ds.to_netcdf(tmp, engine="h5netcdf", encoding=encoding)
+        _to_netcdf(ds, tmp, encoding)
         umask = os.umask(0)
         os.umask(umask)
         os.chmod(tmp, 0o666 & ~umask)   # a temporary file's private mode is not the result's
@@ -181,6 +215,53 @@ def write(ds, path):
             os.remove(tmp)
         raise
     return path
+
+
+class _Writer:
+    """What xarray's ArrayWriter does with NumPy arrays: each written whole,
+    at once (its test for a dask array would import dask)."""
+
+    def add(self, source, target, region=None):
+        target[region if region else ...] = source
+
+
+def _plain(ds):
+    """Whether every variable is a float, integer or text array with no
+    encoding and no attribute the CF encoders act on: then they change
+    nothing, and the file is the one to_netcdf writes."""
+    return all(v.dtype.kind in "fiuU" and not v.encoding and not any(str(k).startswith("_") for k in v.attrs)
+               for v in ds.variables.values())
+
+
+def _to_netcdf(ds, path, encoding):
+    """``ds.to_netcdf(path, engine="h5netcdf", encoding=encoding)``, through
+    xarray's own h5netcdf store, without importing dask.
+
+    Where dask is installed, to_netcdf imports it and dask.distributed
+    whatever the data are (to ask which scheduler runs and which lock a
+    write needs), and its CF encoders import dask.array (to ask of every
+    array they make whether it is a dask array). A run's Dataset holds only
+    float, integer and text arrays without encodings, which those encoders
+    leave as they are; so its coordinates are named in the variables'
+    attributes as xarray does it (encode_dataset_coordinates), and the store
+    takes the attributes, dimensions and variables as store() would after
+    encoding. Any other Dataset goes through to_netcdf itself.
+    """
+    if not _plain(ds):
+        ds.to_netcdf(path, engine="h5netcdf", encoding=encoding)
+        return
+    from xarray.backends import H5NetCDFStore
+    from xarray.backends.locks import HDF5_LOCK
+    from xarray.conventions import encode_dataset_coordinates
+
+    variables, attrs = encode_dataset_coordinates(ds)
+    store = H5NetCDFStore.open(path, mode="w", lock=HDF5_LOCK)
+    try:
+        store.set_attributes(attrs)
+        store.set_dimensions(variables)
+        store.set_variables(variables, set(), _Writer())
+    finally:
+        store.close()
 
 
 def read(path):
