@@ -19,6 +19,7 @@ closed); 130 interrupted. Errors are one line "error: ..." on stderr; the
 results computed before a stop are written first.
 """
 import argparse
+import gc
 import shlex
 import sys
 
@@ -88,5 +89,18 @@ def main(argv=None):
         return 130
 
 
+def entry():
+    """The console script: main() with sys.argv, then an exit that skips the
+    garbage collector's passes over everything the command made and
+    imported (xarray, pandas, matplotlib: some 200 000 objects), which the
+    interpreter's teardown would otherwise run, about a fifth of a second
+    of a short command. The objects are moved out of the collector's view
+    (gc.freeze); teardown then frees what it frees as before, and the exit
+    handlers run as before."""
+    status = main()
+    gc.freeze()
+    return status
+
+
 if __name__ == "__main__":  # pragma: no cover
-    sys.exit(main())
+    sys.exit(entry())
