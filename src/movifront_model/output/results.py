@@ -9,6 +9,7 @@ import tempfile
 import numpy as np
 
 from ..compat import package_version
+from ..config import DAY
 from ..problem import parameter_unit
 from ..problem.grid import shell_weights
 
@@ -52,7 +53,17 @@ def budgets(raw):
 UNITS = ("length um, time s (days in the config's path), temperature K, diffusivity um^2/s "
          "(m^2/s in the config and the property set), concentrations relative to the initial melt")
 
-CONC = "1"  # concentrations are relative to the initial melt
+CONC = "1"  # concentrations are relative to the initial melt (the main species' always, the trace species' by default)
+
+
+def trace_units(cfg):
+    """The unit of the trace species' concentrations (the config's trace.units; "1" without a config)."""
+    return cfg["trace.units"] if cfg is not None else CONC
+
+
+def units_convention(unit):
+    """The words of the units_convention attribute, for trace species in unit."""
+    return UNITS if unit == CONC else UNITS + "; trace species in %s" % unit
 
 
 def health(raw, budget_main, budget_trace):
@@ -79,6 +90,8 @@ def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_
     xi = model.xi
     radius = raw.Xs[saved, None] + xi[None, :] * (raw.R[saved, None] - raw.Xs[saved, None])
     budget_main, budget_trace = budgets(raw)
+    tr = trace_units(cfg)
+    content = "um^3" if tr == CONC else tr + " um^3"   # concentration times volume, per 4 pi
 
     def var(dims, data, units, long_name):
         attrs = {"long_name": long_name}
@@ -99,11 +112,11 @@ def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_
                            "main-species content of crystal and melt per 4 pi"),
     }
     if species:
-        data["trace"] = var(("saved", "node", "species"), raw.trace, CONC, "trace-species concentration in the melt")
-        data["rim"] = var(("time", "species"), raw.rim, CONC,
+        data["trace"] = var(("saved", "node", "species"), raw.trace, tr, "trace-species concentration in the melt")
+        data["rim"] = var(("time", "species"), raw.rim, tr,
                           "crystal zoning: composition frozen in at the front (Kd x melt at the front; "
                           "the seed's at the first time)")
-        data["budget_trace"] = var(("saved", "species"), budget_trace, "um^3",
+        data["budget_trace"] = var(("saved", "species"), budget_trace, content,
                                    "trace-species content of crystal and melt per 4 pi")
     if params:
         per = "/[parameter]"
@@ -115,12 +128,13 @@ def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_
             "d_main": var(("parameter", "saved", "node"), raw.du, CONC + per, "d main / d parameter"),
         })
         if species:
-            data["d_trace"] = var(("parameter", "saved", "node", "species"), raw.dtrace, CONC + per,
+            data["d_trace"] = var(("parameter", "saved", "node", "species"), raw.dtrace, tr + per,
                                   "d trace / d parameter")
-            data["d_rim"] = var(("parameter", "time", "species"), raw.drim, CONC + per, "d rim / d parameter")
+            data["d_rim"] = var(("parameter", "time", "species"), raw.drim, tr + per, "d rim / d parameter")
 
     coords = {
         "time": ("time", raw.times, {"units": "s", "long_name": "time (end of each step, and the start)"}),
+        "time_days": ("time", raw.times / DAY, {"units": "days", "long_name": "time in days (time / 86400 s)"}),
         "saved": ("saved", raw.times[saved], {"units": "s", "long_name": "time of the saved profile"}),
         "saved_time": ("saved", raw.times[saved], {"units": "s", "long_name": "time of the saved profile"}),
         "saved_step": ("saved", saved, {"long_name": "step index of the saved profile"}),
@@ -130,7 +144,7 @@ def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_
     if species:
         coords["species"] = ("species", np.array(species, dtype=str), {"long_name": "trace species"})
         coords["seed"] = ("species", np.asarray(model.seed, dtype=float),
-                          {"units": CONC, "long_name": "composition of the seed crystal"})
+                          {"units": tr, "long_name": "composition of the seed crystal"})
     if params:
         coords["parameter"] = ("parameter", np.array(params, dtype=str),
                                {"long_name": "sensitivity parameter (config key)"})
@@ -139,7 +153,7 @@ def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_
     attrs = {
         "Conventions": "CF-1.10",
         "title": "movifront model run",
-        "units_convention": UNITS,
+        "units_convention": units_convention(tr),
         "config": cfg.to_toml() if cfg is not None else "",
         "properties": pset.name if pset is not None else "",
         "properties_sha256": pset.source_hash if pset is not None else "",
