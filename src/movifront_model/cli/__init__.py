@@ -10,6 +10,8 @@
         runs the config over a grid or an ensemble on Dask (docs/sweep.md)
     movifront-model fit CONFIG --data FILE --fit NAME[,NAME...] [--out DIR]
         fits config fields to a measured traverse (docs/fitting.md)
+    movifront-model plot RUN [--out DIR]
+        draws the figures of a run again from its run.nc (RUN: its folder or file)
 
 Exit statuses, the same for every command: 0 the run did all the config
 asked; 2 refused before the run (config, property set, data file, output
@@ -26,7 +28,7 @@ import sys
 from ..compat import package_version
 from ..config import load_config
 from ..errors import MovifrontError
-from . import fit, run, sweep
+from . import fit, plot, run, sweep
 
 
 class _Parser(argparse.ArgumentParser):
@@ -64,6 +66,7 @@ def parser():
     s = sub.add_parser("sweep", help=sweep.HELP, description=sweep.HELP)
     sweep.add_arguments(s)
     fit.add_command(sub)
+    plot.add_command(sub)
     return p
 
 
@@ -80,6 +83,8 @@ def main(argv=None):
             return sweep.main(args, command_line=shlex.join(["movifront-model"] + list(argv)))
         if args.command == "fit":
             return fit.command(args, argv)
+        if args.command == "plot":
+            return plot.command(args)
         return run.command(args, argv)
     except MovifrontError as e:
         print("error: %s" % e, file=sys.stderr)

@@ -26,6 +26,7 @@ import numpy as np
 from ... import properties
 from ...config import SCHEMA, SENSITIVITY_PARAMETERS, is_species_key, load_config, suggest
 from ...errors import ConfigError, DataError, Interrupted, RunStopped
+from ...problem import parameter_unit
 from ...properties.parameters import field_range, value_of
 from ...runner import check_output
 from ...runner import run as run_config
@@ -47,7 +48,9 @@ class FitResult:
     matrix in the order of names; chi2, dof; runs: model runs made;
     wall_time_s; config: the start config with the estimates in it (runs
     to the fitted profile); success, message: the optimiser's; model,
-    residuals: per datum of the profile at the estimates.
+    residuals: per datum of the profile at the estimates; covariance: of
+    the estimates, in the order of names (physical units); units: of each
+    fitted field.
     """
 
     names: tuple
@@ -69,6 +72,8 @@ class FitResult:
     dataset: object = None
     jacobian: str = "exact"
     extra: dict = field(default_factory=dict)
+    covariance: np.ndarray = None
+    units: dict = field(default_factory=dict)
 
     @property
     def chi2_per_dof(self):
@@ -307,7 +312,8 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
         success=bool(res.success), message=str(res.message), start=dict(problem.start), log=log,
         profile=profile, model=model, residuals=resid, dataset=ds, jacobian=jacobian,
         extra={"nfev": int(res.nfev), "njev": int(res.njev or 0), "run_time_s": problem.run_time,
-               "from_rim": bool(from_rim)})
+               "from_rim": bool(from_rim)},
+        covariance=cov, units={n: parameter_unit(n, problem.pset) for n in names})
     if out is not None:
         write_outputs(result, out, plots=True if plots is None else plots, command_line=command_line)
     return result
