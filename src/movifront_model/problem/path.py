@@ -64,8 +64,8 @@ def read_path_file(path):
         raise DataError("path file %s, row 1: columns %s both give the temperature; keep one"
                         % (path, " and ".join(given)))
     if len(header) != 2 or header[0] != "time_days" or not given:
-        raise DataError("path file %s, row 1: expected the header time_days,T_K (or time_days,T_C for "
-                        "degrees Celsius), got %s" % (path, ",".join(header) or "nothing"))
+        raise DataError("path file %s, row 1: expected the header time_days,T_K, got %s (or time_days,T_C for "
+                        "degrees Celsius)" % (path, ",".join(header) or "nothing"))
     column = given[0]
     shift = TEMPERATURE_COLUMNS[column]
     points = []

@@ -6,6 +6,7 @@ import json
 
 import numpy as np
 
+from ...config import suggest
 from ...errors import ConfigError
 from ...output import drawing
 from ...output.drawing import pretty_unit, with_unit
@@ -40,10 +41,8 @@ def check_figure(quantities, species=None, known_species=None):
         raise ConfigError("sweep figure: name at least one quantity (%s)" % ", ".join(QUANTITIES))
     for q in quantities:
         if q not in QUANTITIES:
-            import difflib
-            near = difflib.get_close_matches(q, list(QUANTITIES), n=1)
             raise ConfigError("sweep figure: %r is no quantity of a sweep (%s)%s"
-                              % (q, ", ".join(QUANTITIES), " (did you mean %s?)" % near[0] if near else ""))
+                              % (q, ", ".join(QUANTITIES), suggest(q, list(QUANTITIES))))
     if species is not None and known_species is not None and species not in known_species:
         raise ConfigError("sweep figure: species %r is not in the property set (it has: %s)"
                           % (species, ", ".join(known_species)))
