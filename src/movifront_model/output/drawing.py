@@ -105,6 +105,13 @@ def readable_log(axis, values):
     return True
 
 
+def title(axes, text, y=1.0, **kwargs):
+    """The axes' title at a fixed height (in axes fractions): matplotlib
+    otherwise places it above every decoration of the axes, measuring each
+    tick label of the top axis on every draw."""
+    return axes.set_title(text, y=y, **kwargs)
+
+
 def celsius_axis(axes, which="y"):
     """A second axis in degrees Celsius beside a temperature axis in kelvin."""
     functions = (lambda K: K - KELVIN_AT_0C, lambda C: C + KELVIN_AT_0C)

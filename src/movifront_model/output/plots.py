@@ -20,7 +20,7 @@ from ..compat import tomllib
 from ..config import DAY, load_config
 from ..problem.laws import growth_law
 from . import drawing
-from .drawing import concentration_label, legend_outside, per_unit, pretty_unit, readable_log, with_unit
+from .drawing import concentration_label, legend_outside, per_unit, pretty_unit, readable_log, title, with_unit
 
 #: The figures write_all draws, in the order it draws them.
 FIGURES = ("front.png", "profiles.png", "sensitivity.png")
@@ -81,7 +81,7 @@ def front_figure(ds, path, canvas=None):
     t = ds["time"].values
     days = _days(ds)
     Xs = ds["front_radius"].values
-    ax.plot(days, Xs, label="computed front $X_s$")
+    ax.plot(days, Xs, label="computed front Xs")
     cfg = _config_of(ds)
     T = ds["temperature"].values
     T0 = float(T[0])
@@ -90,7 +90,7 @@ def front_figure(ds, path, canvas=None):
         lam, D, age, _ = law
         th = np.linspace(t[0], t[-1], 400)
         ax.plot(th / DAY, lam * np.sqrt(D * (th - t[0] + age)), "--",
-                label=r"similarity law $\lambda\sqrt{D(t+t_v)}$ at %g K ($\lambda$ = %.4f)" % (T0, lam))
+                label="similarity law λ√(D (t + age)) at %g K (λ = %.4f)" % (T0, lam))
     ax.set_ylim(0, 1.3 * np.nanmax(Xs))
     ax.set_ylabel(with_unit("crystal radius", ds["front_radius"].attrs.get("units", "um")))
     ax.legend(loc="lower left", bbox_to_anchor=(0.0, 1.01), borderaxespad=0.0, frameon=False, fontsize="small")
@@ -118,7 +118,7 @@ def profiles_figure(ds, path, canvas=None):
     a1.plot(r[-1], ds["main"].values[-1], label="final")
     a1.set_xlabel(with_unit("radius", ds["radius"].attrs.get("units", "um")))
     a1.set_ylabel(concentration_label("main species", ds["main"].attrs.get("units", "1")))
-    a1.set_title("Main species")
+    title(a1, "Main species")
     legend_outside(a1)
     if not has_trace:
         return c.save(path, 120)
@@ -129,7 +129,7 @@ def profiles_figure(ds, path, canvas=None):
     readable_log(a2.yaxis, trace[-1])
     a2.set_xlabel(with_unit("radius", ds["radius"].attrs.get("units", "um")))
     a2.set_ylabel(concentration_label("trace species in the melt", unit))
-    a2.set_title("Trace species, final")
+    title(a2, "Trace species, final")
     _zoning_panel(ds, a3, names, unit)
     handles = lines + [h for h in a3.get_legend_handles_labels()[0]]
     labels = names + a3.get_legend_handles_labels()[1]
@@ -158,7 +158,7 @@ def _zoning_panel(ds, ax, names, unit):
     ax.set_xlim(0.0, edges[-1] * 1.02)
     ax.set_xlabel(with_unit("radius in the crystal", ds["front_radius"].attrs.get("units", "um")))
     ax.set_ylabel(concentration_label("crystal composition", unit))
-    ax.set_title("Crystal zoning: Kd × melt at the front", pad=42)
+    title(ax, "Crystal zoning: Kd × melt at the front", y=1.2)
     if len(outer) > 1:
         # Kept zones are in the order they grew: radius and growth time rise together.
         grown = days[step]
@@ -210,11 +210,11 @@ def sensitivity_figure(ds, path, canvas=None):
         a1.plot(days, ds["d_front_radius"].values[i])
         a1.set_xlabel("time (days)")
         a1.set_ylabel("∂Xs/∂%s (%s%s)" % (p, length, per))
-        a1.set_title("Front sensitivity to %s" % p)
+        title(a1, "Front sensitivity to %s" % p)
         a2.plot(r, ds["d_main"].values[i, -1])
         a2.set_xlabel(with_unit("radius", ds["radius"].attrs.get("units", "um")))
         a2.set_ylabel("∂u/∂%s%s" % (p, (" (%s%s)" % (conc, per)) if conc else (" (%s)" % per.strip()) if per else ""))
-        a2.set_title("Main species sensitivity, final")
+        title(a2, "Main species sensitivity, final")
         if has_trace:
             a3 = axes[i, 2]
             dtr, tr = ds["d_trace"].values[i, -1], ds["trace"].values[-1]
@@ -224,7 +224,7 @@ def sensitivity_figure(ds, path, canvas=None):
                     a3.plot(r, dtr[:, k] / tr[:, k], label=name)
             a3.set_xlabel(with_unit("radius", ds["radius"].attrs.get("units", "um")))
             a3.set_ylabel("∂ ln c/∂%s%s" % (p, (" (%s)" % per.strip()) if per else ""))
-            a3.set_title("Trace species sensitivity, final")
+            title(a3, "Trace species sensitivity, final")
             if i == 0:
                 legend_outside(a3)
     return c.save(path, 100)

@@ -60,7 +60,7 @@ def fit_figure(result, path, canvas=None):
         if band is not None:
             shown.append(top.fill_between(grid, curve - band, curve + band, color="C0", alpha=0.25, lw=0))
         handles = handles or shown
-        top.set_title(name)
+        drawing.title(top, name)
         top.set_ylabel(concentration_label("crystal composition", unit).replace(" (", "\n(", 1) if i == 0 else "")
         bottom.axhline(0.0, color="0.6", lw=0.8)
         bottom.plot(x, result.residuals[sel], "o", ms=3, color="C3")

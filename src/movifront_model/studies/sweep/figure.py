@@ -138,7 +138,7 @@ def plot_summary(ds, path, quantities=None, species=None, canvas=None):
         ax.set_yticklabels([_label(v) for v in y])
         ax.set_xlabel(_key_label(ds, grid_keys[0]))
         ax.set_ylabel(_key_label(ds, grid_keys[1]))
-        ax.set_title(label, fontsize=10)
+        drawing.title(ax, label, fontsize=10)
         fig.colorbar(mesh, ax=ax).set_label(pretty_unit(unit))
     if len(grid_keys) > 2:
         fig.suptitle("at %s" % ", ".join("%s = %s" % (_key_label(ds, k), _label(np.unique(ds[k].values)[0]))
