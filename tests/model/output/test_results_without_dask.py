@@ -1,6 +1,8 @@
-"""A run writes run.nc and its figures without importing dask, and the
-Dataset and file it makes on the way are those xarray makes by itself."""
+"""A run writes run.nc and its figures, and a fit its files, without
+importing dask; the Dataset and the file a run makes on the way are those
+xarray makes by itself."""
 import json
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -15,17 +17,29 @@ from movifront_model.output import results
 SMALL = {"grid.n": 13, "time.steps": 9, "output.save_every": 4, "sensitivity.parameters": ["path.offset"]}
 
 
-def test_a_run_with_files_and_figures_leaves_dask_unimported(tmp_path):
+EXAMPLES = pathlib.Path(__file__).resolve().parents[3] / "examples" / "fit"
+COMMANDS = {
+    "run": "movifront_model.run(%r, out=out, plots=True)" % (SMALL,),
+    "fit": "movifront_model.fit(%r, %r, 'path.cooling_rate_K_per_day', spot=3.0, out=out)"
+           % (str(EXAMPLES / "start.toml"), str(EXAMPLES / "profile_rate.csv")),
+}
+WRITTEN = {"run": ["front.png", "profiles.png", "run.nc", "sensitivity.png"],
+           "fit": ["fit.json", "fit.png", "fitted.toml"]}
+
+
+@pytest.mark.parametrize("command", sorted(COMMANDS))
+def test_a_run_or_fit_with_files_and_figures_leaves_dask_unimported(tmp_path, command):
     pytest.importorskip("dask")
     script = textwrap.dedent("""
         import json, sys
         import xarray
         before = sorted(m for m in ("dask", "distributed") if m in sys.modules)
         import movifront_model
-        movifront_model.run(%r, out=sys.argv[1], plots=True)
+        out = sys.argv[1]
+        %s
         after = sorted(m for m in sys.modules if m.split(".")[0] in ("dask", "distributed"))
         print(json.dumps({"before": before, "after": after}))
-    """ % (SMALL,))
+    """ % COMMANDS[command])
     out = tmp_path / "out"
     proc = subprocess.run([sys.executable, "-c", script, str(out)], capture_output=True, text=True, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
@@ -33,7 +47,7 @@ def test_a_run_with_files_and_figures_leaves_dask_unimported(tmp_path):
     if seen["before"]:
         pytest.skip("this xarray imports %s itself" % ", ".join(seen["before"]))
     assert seen["after"] == []
-    assert sorted(p.name for p in out.iterdir()) == ["front.png", "profiles.png", "run.nc", "sensitivity.png"]
+    assert sorted(p.name for p in out.iterdir()) == WRITTEN[command]
 
 
 def hdf5_content(path):

@@ -5,7 +5,7 @@ import numpy as np
 
 from ...output import drawing
 from ...output.drawing import concentration_label, pretty_unit
-from .traverse import Zoning
+from .traverse import Zoning, parameter_rows
 
 
 def model_band(result, positions, species_index, spot, from_rim):
@@ -21,8 +21,9 @@ def model_band(result, positions, species_index, spot, from_rim):
     sens = "d_front_radius" in ds and "parameter" in ds.dims and \
         all(n in [str(p) for p in ds["parameter"].values] for n in names)
     if sens and cov is not None and np.all(np.isfinite(cov)):
-        d_front = ds["d_front_radius"].sel(parameter=names).values
-        d_rim = ds["d_rim"].sel(parameter=names).values
+        rows = parameter_rows(ds, names)
+        d_front = ds["d_front_radius"].values[rows]
+        d_rim = ds["d_rim"].values[rows]
     zoning = Zoning(ds["front_radius"].values, ds["rim"].values, d_front, d_rim)
     model, jac = zoning.sample(positions, np.full(len(positions), species_index), spot, from_rim)
     if jac is None:

@@ -31,7 +31,7 @@ from ...properties.parameters import field_range, value_of
 from ...runner import check_output
 from ...runner import run as run_config
 from .figure import fit_figure
-from .traverse import Traverse, Zoning
+from .traverse import Traverse, Zoning, parameter_rows
 
 #: Files a fit writes into its output folder.
 FIT_JSON = "fit.json"
@@ -223,8 +223,9 @@ class FitProblem:
             self.species = self.profile.check_species([str(s) for s in ds["species"].values], ds.attrs.get("properties", "?"))
         d_front = d_rim = None
         if sens:
-            d_front = ds["d_front_radius"].sel(parameter=list(self.names)).values
-            d_rim = ds["d_rim"].sel(parameter=list(self.names)).values
+            rows = parameter_rows(ds, self.names)
+            d_front = ds["d_front_radius"].values[rows]
+            d_rim = ds["d_rim"].values[rows]
         zoning = Zoning(ds["front_radius"].values, ds["rim"].values, d_front, d_rim)
         model, jac = zoning.sample(self.profile.positions[self.profile.row], self.species[self.profile.species_index],
                                    self.profile.spots[self.profile.row], self.from_rim)

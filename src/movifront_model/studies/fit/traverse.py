@@ -143,6 +143,14 @@ class Traverse:
                                ", measured from the rim" if from_rim else ""))
 
 
+def parameter_rows(ds, names):
+    """The rows of a run's sensitivities (dimension parameter) of names, in
+    their order: picked by position, since xarray's label selection asks of
+    its indexer whether it is a dask array, importing dask to answer."""
+    params = [str(p) for p in ds["parameter"].values]
+    return np.array([params.index(n) for n in names], dtype=np.intp)
+
+
 class Zoning:
     """The crystal's zoning after a run, with its derivatives.
 
