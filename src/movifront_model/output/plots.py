@@ -112,7 +112,7 @@ def profiles_figure(ds, path, canvas=None):
         fig = c.new(6.4, 4.6, margins=(0.8, 1.1, 0.55, 0.45))
         a1 = fig.subplots(1, 1)
     else:
-        fig = c.new(17.0, 5.2, margins=(0.8, 1.0, 0.55, 1.2))
+        fig = c.new(17.4, 5.2, margins=(0.8, 1.6, 0.55, 1.2))
         a1, a2, a3 = fig.subplots(1, 3, gridspec_kw={"wspace": 0.42})
     a1.plot(r[0], ds["main"].values[0], ":", label="initial")
     a1.plot(r[-1], ds["main"].values[-1], label="final")
