@@ -99,7 +99,7 @@ def readable_log(axis, values):
     decades = np.log10(v.max() / v.min())
     subs = (1.0,) if decades >= 4 else (1.0, 2.0, 5.0) if decades >= 0.7 else tuple(np.arange(1.0, 10.0))
     axis.set_major_locator(LogLocator(base=10.0, subs=subs))
-    axis.set_major_formatter(FuncFormatter(lambda x, _: "%g" % float("%.3g" % x)))
+    axis.set_major_formatter(FuncFormatter(lambda x, _: np.format_float_positional(float("%.3g" % x), trim="-")))
     axis.set_minor_locator(LogLocator(base=10.0, subs=tuple(np.arange(2.0, 10.0))))
     axis.set_minor_formatter(NullFormatter())
     return True

@@ -134,7 +134,9 @@ def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_
 
     coords = {
         "time": ("time", raw.times, {"units": "s", "long_name": "time (end of each step, and the start)"}),
-        "time_days": ("time", raw.times / DAY, {"units": "days", "long_name": "time in days (time / 86400 s)"}),
+        # "d", not "days": xarray reads a variable in "days" back as a timedelta
+        # (older releases always, newer ones with a warning).
+        "time_days": ("time", raw.times / DAY, {"units": "d", "long_name": "time in days (time / 86400 s)"}),
         "saved": ("saved", raw.times[saved], {"units": "s", "long_name": "time of the saved profile"}),
         "saved_time": ("saved", raw.times[saved], {"units": "s", "long_name": "time of the saved profile"}),
         "saved_step": ("saved", saved, {"long_name": "step index of the saved profile"}),

@@ -40,7 +40,7 @@ def test_an_unknown_trace_unit_is_refused():
 
 def test_time_days_beside_time_in_seconds(relative, tmp_path):
     t = relative["time_days"]
-    assert t.dims == ("time",) and t.attrs["units"] == "days" and relative["time"].attrs["units"] == "s"
+    assert t.dims == ("time",) and t.attrs["units"] == "d" and relative["time"].attrs["units"] == "s"
     np.testing.assert_array_equal(t.values, relative["time"].values / 86400.0)
     back = results.read(results.write(relative, tmp_path / "run.nc"))
     assert "time_days" in back.coords and back["time_days"].values.tobytes() == t.values.tobytes()
