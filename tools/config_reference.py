@@ -42,9 +42,10 @@ string, so `--set grid.law=power` works), and the same key is what
 `movifront_model.load_config(source, overrides)` and `Config.replace` take
 from Python.
 
-Units follow one convention: lengths in µm, temperatures in K, times in days
-in the temperature path and in s elsewhere, diffusivities in m²/s,
-concentrations relative to the initial melt. Relative file names
+Units follow one convention: lengths in µm, temperatures in K (a path file
+may give them in °C), times in days in the temperature path and in s
+elsewhere, diffusivities in m²/s, concentrations relative to the initial
+melt (the trace species' in `trace.units`). Relative file names
 (`properties`, `path.file`) are taken relative to the folder of the config
 file they are written in, or to the current folder for an override or a
 config given as a dict.
@@ -81,13 +82,17 @@ SECTION_NOTES = {
         "`cell_loss` times the initial cell volume at the lowest temperature of the path."),
     "path": (
         "The temperature path, piecewise linear in time: `points` inline, a CSV `file` (header "
-        "`time_days,T_K`, one row per point), or `kind = \"hold-cool\"` (a hold, then cooling at a "
+        "`time_days,T_K`, one row per point, or `time_days,T_C` for temperatures in °C, read as "
+        "T_C + 273.15 K), or `kind = \"hold-cool\"` (a hold, then cooling at a "
         "constant rate). The run spans the path from its first to its last time; `offset` shifts "
         "every temperature (it is also a sensitivity parameter)."),
     "trace": (
         "The trace species' start: the melt is uniform at `initial`; `seed` is the seed crystal's "
         "composition (the zoning's first entry and part of the trace budget). Each is one number for "
-        "every species or a list of one per species, in the order of the property set's `SPECIES`."),
+        "every species or a list of one per species, in the order of the property set's `SPECIES`. "
+        "Both are in `units`, the unit every trace result then carries (its `units` attributes, the "
+        "figures' labels); the trace equations are linear and homogeneous, so the unit is a name, "
+        "never a factor: `\"1\"` (the default) is relative to the initial melt."),
     "grid": (
         "The fixed grid in the transformed coordinate ξ across the melt shell "
         "([model.md](model.md#the-transformed-grid)). The default `ends` keeps the run second order "

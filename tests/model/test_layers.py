@@ -31,8 +31,9 @@ SOURCE = pathlib.Path(__file__).resolve().parents[2] / "src" / PACKAGE
 LAYERS = [("errors", "compat", "reference"), ("config",), ("properties",), ("problem",), ("engine", "_native"),
           ("health",), ("output",), ("runner",), ("studies",), ("cli",)]
 RANK = {name: rank for rank, names in enumerate(LAYERS) for name in names}
-# The only imports a function may make: heavy dependencies not every run needs.
-LAZY = {"xarray", "matplotlib", "dask", "distributed", "scipy"}
+# The only imports a function may make: heavy dependencies not every run needs
+# (pandas, xarray's own, where a Dataset's indexes are made).
+LAZY = {"xarray", "pandas", "matplotlib", "dask", "distributed", "scipy"}
 PYTHON_ENGINE = PACKAGE + ".engine.python"
 
 

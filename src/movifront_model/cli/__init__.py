@@ -10,6 +10,8 @@
         runs the config over a grid or an ensemble on Dask (docs/sweep.md)
     movifront-model fit CONFIG --data FILE --fit NAME[,NAME...] [--out DIR]
         fits config fields to a measured traverse (docs/fitting.md)
+    movifront-model plot RUN [--out DIR]
+        draws the figures of a run again from its run.nc (RUN: its folder or file)
 
 Exit statuses, the same for every command: 0 the run did all the config
 asked; 2 refused before the run (config, property set, data file, output
@@ -20,6 +22,7 @@ Ctrl-C: checkpoint and results kept). Errors are one line "error: ..." on stderr
 results computed before a stop are written first.
 """
 import argparse
+import gc
 import shlex
 import signal
 import sys
@@ -28,7 +31,7 @@ import threading
 from ..compat import package_version
 from ..config import load_config
 from ..errors import MovifrontError
-from . import fit, run, sweep
+from . import fit, plot, run, sweep
 
 
 class _Parser(argparse.ArgumentParser):
@@ -69,6 +72,7 @@ def parser():
     s = sub.add_parser("sweep", help=sweep.HELP, description=sweep.HELP)
     sweep.add_arguments(s)
     fit.add_command(sub)
+    plot.add_command(sub)
     return p
 
 
@@ -117,6 +121,8 @@ def _command(args, argv, term):
             return sweep.main(args, command_line=shlex.join(["movifront-model"] + list(argv)))
         if args.command == "fit":
             return fit.command(args, argv)
+        if args.command == "plot":
+            return plot.command(args)
         return run.command(args, argv)
     except MovifrontError as e:
         print("error: %s%s" % (e, " (terminated: SIGTERM)" if term.seen else ""), file=sys.stderr)
@@ -124,3 +130,16 @@ def _command(args, argv, term):
     except KeyboardInterrupt:
         print("error: %s" % ("terminated (SIGTERM)" if term.seen else "interrupted"), file=sys.stderr)
         return 130
+
+
+def entry():
+    """The console script: main() with sys.argv, then an exit that skips the
+    garbage collector's passes over everything the command made and
+    imported (xarray, pandas, matplotlib: some 200 000 objects), which the
+    interpreter's teardown would otherwise run, about a fifth of a second
+    of a short command. The objects are moved out of the collector's view
+    (gc.freeze); teardown then frees what it frees as before, and the exit
+    handlers run as before."""
+    status = main()
+    gc.freeze()
+    return status

@@ -1,7 +1,7 @@
 """``python -m movifront_model.cli``: the movifront-model command."""
 import sys
 
-from . import main
+from . import entry
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(entry())

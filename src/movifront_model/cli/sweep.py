@@ -7,6 +7,7 @@ from pathlib import Path
 from ..errors import MovifrontError, RunsFailed
 from ..output.progress import RunsBar
 from ..studies.sweep import FIGURE_FILE, SWEEP_FILE, sweep
+from ..studies.sweep.figure import DEFAULT_QUANTITIES, QUANTITIES
 
 
 HELP = "run a config over a grid of values or a Monte Carlo ensemble, on Dask"
@@ -34,6 +35,11 @@ def add_arguments(parser):
                              "the same sweep resumes without it")
     parser.add_argument("--profiles", action="store_true", help="keep every run's profiles and time series too")
     parser.add_argument("--no-figure", action="store_true", help="do not draw sweep.png")
+    parser.add_argument("--figure-quantity", action="append", default=None, metavar="NAME", dest="figure_quantities",
+                        help="what sweep.png maps, one panel each (repeatable): %s (default: %s)"
+                             % (", ".join(QUANTITIES), " and ".join(DEFAULT_QUANTITIES)))
+    parser.add_argument("--figure-species", metavar="NAME",
+                        help="the trace species of final_rim and rim_ratio in sweep.png (default: the first)")
     parser.add_argument("--quiet", action="store_true", help="no progress bar")
 
 
@@ -45,7 +51,8 @@ def main(args, stdout=None, stderr=None, command_line=None):
         ds = sweep(args.config, args.vary, overrides=args.set or None, samples=args.samples,
                    seed=args.seed, out=args.out, workers=args.workers, scheduler=args.scheduler,
                    scheduler_file=args.scheduler_file, profiles=args.profiles,
-                   figure=not args.no_figure, progress=None if args.quiet else RunsBar(stderr),
+                   figure=not args.no_figure, figure_quantities=args.figure_quantities,
+                   figure_species=args.figure_species, progress=None if args.quiet else RunsBar(stderr),
                    command_line=command_line, overwrite=args.force)
     except KeyboardInterrupt:
         stderr.write("error: interrupted; the finished runs are in %s, the same command resumes\n" % args.out)

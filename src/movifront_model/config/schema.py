@@ -88,6 +88,12 @@ F = Field
 HEALTH_ACTIONS = ("error", "warn", "off")
 
 
+#: The units trace.units allows: "1" (relative to the initial melt), or a
+#: mass fraction. The model's trace equations are linear and homogeneous, so
+#: the unit is a name carried into the results and figures, never a factor.
+TRACE_UNITS = ("1", "ppm", "ppb", "wt%")
+
+
 FIELDS = (
     F("properties", "movifront_model.reference", "",
       "property set of the trace species: a Python file path or a dotted module name", "str"),
@@ -118,18 +124,23 @@ FIELDS = (
       "choice", ("points", "hold-cool")),
     F("path.points", [[0.0, 1100.0], [1.5, 1100.0], [10.0, 1000.0]], "[days, K]",
       "points of the temperature path, times increasing", "points"),
-    F("path.file", "", "", "CSV file of the path (header time_days,T_K); replaces path.points when given", "str"),
+    F("path.file", "", "", "CSV file of the path (header time_days,T_K, or time_days,T_C for temperatures in degrees "
+      "Celsius); replaces path.points when given", "str"),
     F("path.start_K", 1100.0, "K", "hold-cool: temperature of the hold", lo=0.0, lo_open=True),
     F("path.hold_days", 1.5, "days", "hold-cool: length of the hold", lo=0.0),
     F("path.cooling_rate_K_per_day", 100.0 / 8.5, "K/day", "hold-cool: cooling rate after the hold (positive cools)"),
     F("path.duration_days", 10.0, "days", "hold-cool: length of the whole path", lo=0.0, lo_open=True),
     F("path.offset", 0.0, "K", "added to every temperature of the path"),
-    F("trace.initial", 1.0, "initial melt",
+    F("trace.initial", 1.0, "trace.units",
       "initial melt value of each trace species (one number for all, or one per species); the melt starts uniform",
       "floats", lo=0.0, lo_open=True),
-    F("trace.seed", [], "initial melt",
+    F("trace.seed", [], "trace.units",
       "composition of the seed for each trace species (one number or one per species); "
       "empty: in equilibrium with the initial melt at the first temperature (Kd x initial)", "floats", lo=0.0),
+    F("trace.units", "1", "",
+      "unit of the trace species' concentrations: of trace.initial, trace.seed and every trace result, which "
+      "the trace equations carry as given (they are linear); \"1\" relative to the initial melt, \"ppm\" "
+      "and \"ppb\" by mass (ug/g, ng/g), \"wt%\"", "choice", TRACE_UNITS),
     F("grid.law", "ends", "",
       "grid law in the transformed coordinate: \"ends\" (3s^2 - 2s^3, bunched toward both boundaries), "
       "\"power\" (s^power, toward the crystal face), \"uniform\"", "choice", ("ends", "power", "uniform")),

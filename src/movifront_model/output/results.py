@@ -9,6 +9,7 @@ import tempfile
 import numpy as np
 
 from ..compat import package_version
+from ..config import DAY
 from ..problem import parameter_unit
 from ..problem.grid import shell_weights
 
@@ -52,7 +53,17 @@ def budgets(raw):
 UNITS = ("length um, time s (days in the config's path), temperature K, diffusivity um^2/s "
          "(m^2/s in the config and the property set), concentrations relative to the initial melt")
 
-CONC = "1"  # concentrations are relative to the initial melt
+CONC = "1"  # concentrations are relative to the initial melt (the main species' always, the trace species' by default)
+
+
+def trace_units(cfg):
+    """The unit of the trace species' concentrations (the config's trace.units; "1" without a config)."""
+    return cfg["trace.units"] if cfg is not None else CONC
+
+
+def units_convention(unit):
+    """The words of the units_convention attribute, for trace species in unit."""
+    return UNITS if unit == CONC else UNITS + "; trace species in %s" % unit
 
 
 def health(raw, budget_main, budget_trace):
@@ -72,8 +83,6 @@ def health(raw, budget_main, budget_trace):
 def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_line="", status="ok",
                message=""):
     """The xarray Dataset of a run's Records, with units, long names and provenance attributes."""
-    import xarray as xr
-
     model = raw.model
     params = list(model.parameters)
     species = list(model.species) if raw.trace is not None else []
@@ -81,6 +90,8 @@ def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_
     xi = model.xi
     radius = raw.Xs[saved, None] + xi[None, :] * (raw.R[saved, None] - raw.Xs[saved, None])
     budget_main, budget_trace = budgets(raw)
+    tr = trace_units(cfg)
+    content = "um^3" if tr == CONC else tr + " um^3"   # concentration times volume, per 4 pi
 
     def var(dims, data, units, long_name):
         attrs = {"long_name": long_name}
@@ -101,11 +112,11 @@ def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_
                            "main-species content of crystal and melt per 4 pi"),
     }
     if species:
-        data["trace"] = var(("saved", "node", "species"), raw.trace, CONC, "trace-species concentration in the melt")
-        data["rim"] = var(("time", "species"), raw.rim, CONC,
+        data["trace"] = var(("saved", "node", "species"), raw.trace, tr, "trace-species concentration in the melt")
+        data["rim"] = var(("time", "species"), raw.rim, tr,
                           "crystal zoning: composition frozen in at the front (Kd x melt at the front; "
                           "the seed's at the first time)")
-        data["budget_trace"] = var(("saved", "species"), budget_trace, "um^3",
+        data["budget_trace"] = var(("saved", "species"), budget_trace, content,
                                    "trace-species content of crystal and melt per 4 pi")
     if params:
         per = "/[parameter]"
@@ -117,12 +128,15 @@ def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_
             "d_main": var(("parameter", "saved", "node"), raw.du, CONC + per, "d main / d parameter"),
         })
         if species:
-            data["d_trace"] = var(("parameter", "saved", "node", "species"), raw.dtrace, CONC + per,
+            data["d_trace"] = var(("parameter", "saved", "node", "species"), raw.dtrace, tr + per,
                                   "d trace / d parameter")
-            data["d_rim"] = var(("parameter", "time", "species"), raw.drim, CONC + per, "d rim / d parameter")
+            data["d_rim"] = var(("parameter", "time", "species"), raw.drim, tr + per, "d rim / d parameter")
 
     coords = {
         "time": ("time", raw.times, {"units": "s", "long_name": "time (end of each step, and the start)"}),
+        # "d", not "days": xarray reads a variable in "days" back as a timedelta
+        # (older releases always, newer ones with a warning).
+        "time_days": ("time", raw.times / DAY, {"units": "d", "long_name": "time in days (time / 86400 s)"}),
         "saved": ("saved", raw.times[saved], {"units": "s", "long_name": "time of the saved profile"}),
         "saved_time": ("saved", raw.times[saved], {"units": "s", "long_name": "time of the saved profile"}),
         "saved_step": ("saved", saved, {"long_name": "step index of the saved profile"}),
@@ -132,7 +146,7 @@ def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_
     if species:
         coords["species"] = ("species", np.array(species, dtype=str), {"long_name": "trace species"})
         coords["seed"] = ("species", np.asarray(model.seed, dtype=float),
-                          {"units": CONC, "long_name": "composition of the seed crystal"})
+                          {"units": tr, "long_name": "composition of the seed crystal"})
     if params:
         coords["parameter"] = ("parameter", np.array(params, dtype=str),
                                {"long_name": "sensitivity parameter (config key)"})
@@ -141,7 +155,7 @@ def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_
     attrs = {
         "Conventions": "CF-1.10",
         "title": "movifront model run",
-        "units_convention": UNITS,
+        "units_convention": units_convention(tr),
         "config": cfg.to_toml() if cfg is not None else "",
         "properties": pset.name if pset is not None else "",
         "properties_sha256": pset.source_hash if pset is not None else "",
@@ -155,7 +169,43 @@ def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_
         "steps": int(model.steps),
     }
     attrs.update(health(raw, budget_main, budget_trace))
-    return xr.Dataset(data, coords=coords, attrs=attrs)
+    return dataset(data, coords, attrs)
+
+
+def dataset(data, coords, attrs):
+    """``xr.Dataset(data, coords=coords, attrs=attrs)`` for NumPy arrays
+    ({name: (dims, array, attrs)}), made without xarray asking whether an
+    array is a dask array.
+
+    Where dask is installed, xarray answers that question by importing it:
+    dask.array for every variable it converts (as_compatible_data), dask.base
+    for every array it turns into an index. That is a third of a second a
+    run never needs. The variables here are NumPy arrays already, taken as
+    they are (fastpath), and each dimension coordinate gets the index xarray
+    would make for it, from a pandas Index and the array's own dtype: the
+    same Dataset, variable for variable and dtype for dtype.
+    """
+    import pandas as pd
+    import xarray as xr
+
+    def variable(dims, values, attrs):
+        return xr.Variable(dims, np.asarray(values), attrs, fastpath=True)
+
+    variables = {name: variable(*spec) for name, spec in data.items()}
+    coord_vars = {name: variable(*spec) for name, spec in coords.items()}
+    try:
+        from xarray.indexes import PandasIndex
+        xr.Coordinates
+    except (ImportError, AttributeError):  # an xarray before 2023.08: let it make the indexes
+        return xr.Dataset(variables, coords=coord_vars, attrs=attrs)
+    indexes = {}
+    for name, var in coord_vars.items():
+        if var.dims == (name,):
+            values = var.values
+            index = PandasIndex(pd.Index(values), name, coord_dtype=values.dtype)
+            indexes[name] = index
+            coord_vars[name] = index.create_variables({name: var})[name]
+    return xr.Dataset(variables, coords=xr.Coordinates(coord_vars, indexes=indexes), attrs=attrs)
 
 
 def write(ds, path):
@@ -171,7 +221,7 @@ def write(ds, path):
     fd, tmp = tempfile.mkstemp(prefix=".run-", suffix=".nc", dir=folder)
     os.close(fd)
     try:
-        ds.to_netcdf(tmp, engine="h5netcdf", encoding=encoding)
+        _to_netcdf(ds, tmp, encoding)
         umask = os.umask(0)
         os.umask(umask)
         os.chmod(tmp, 0o666 & ~umask)   # a temporary file's private mode is not the result's
@@ -181,6 +231,53 @@ def write(ds, path):
             os.remove(tmp)
         raise
     return path
+
+
+class _Writer:
+    """What xarray's ArrayWriter does with NumPy arrays: each written whole,
+    at once (its test for a dask array would import dask)."""
+
+    def add(self, source, target, region=None):
+        target[region if region else ...] = source
+
+
+def _plain(ds):
+    """Whether every variable is a float, integer or text array with no
+    encoding and no attribute the CF encoders act on: then they change
+    nothing, and the file is the one to_netcdf writes."""
+    return all(v.dtype.kind in "fiuU" and not v.encoding and not any(str(k).startswith("_") for k in v.attrs)
+               for v in ds.variables.values())
+
+
+def _to_netcdf(ds, path, encoding):
+    """``ds.to_netcdf(path, engine="h5netcdf", encoding=encoding)``, through
+    xarray's own h5netcdf store, without importing dask.
+
+    Where dask is installed, to_netcdf imports it and dask.distributed
+    whatever the data are (to ask which scheduler runs and which lock a
+    write needs), and its CF encoders import dask.array (to ask of every
+    array they make whether it is a dask array). A run's Dataset holds only
+    float, integer and text arrays without encodings, which those encoders
+    leave as they are; so its coordinates are named in the variables'
+    attributes as xarray does it (encode_dataset_coordinates), and the store
+    takes the attributes, dimensions and variables as store() would after
+    encoding. Any other Dataset goes through to_netcdf itself.
+    """
+    if not _plain(ds):
+        ds.to_netcdf(path, engine="h5netcdf", encoding=encoding)
+        return
+    from xarray.backends import H5NetCDFStore
+    from xarray.backends.locks import HDF5_LOCK
+    from xarray.conventions import encode_dataset_coordinates
+
+    variables, attrs = encode_dataset_coordinates(ds)
+    store = H5NetCDFStore.open(path, mode="w", lock=HDF5_LOCK)
+    try:
+        store.set_attributes(attrs)
+        store.set_dimensions(variables)
+        store.set_variables(variables, set(), _Writer())
+    finally:
+        store.close()
 
 
 def read(path):

@@ -42,8 +42,14 @@ class TemperaturePath:
         return ", ".join("%g d: %g K" % (t / DAY, T) for t, T in zip(self.times, self.temps))
 
 
+#: The temperature columns a path file may have, each with what it adds to
+#: its values to give kelvin.
+TEMPERATURE_COLUMNS = {"T_K": 0.0, "T_C": 273.15}
+
+
 def read_path_file(path):
-    """[[days, K], ...] from a CSV file with the header time_days,T_K.
+    """[[days, K], ...] from a CSV file with the header time_days,T_K, or
+    time_days,T_C for temperatures in degrees Celsius (T_K = T_C + 273.15).
 
     Raises DataError naming the file, the row (the file's line) and the column.
     """
@@ -58,17 +64,24 @@ def read_path_file(path):
         raise DataError("path file %s: not UTF-8 text (byte 0x%02x); save it as CSV UTF-8"
                         % (path, e.object[e.start])) from None
     header = [c.strip() for c in rows[0]] if rows else []
-    if header != ["time_days", "T_K"]:
-        raise DataError("path file %s, row 1: expected the header time_days,T_K, got %s"
-                        % (path, ",".join(header) or "nothing"))
+    given = [c for c in header if c in TEMPERATURE_COLUMNS]
+    if len(given) > 1:
+        raise DataError("path file %s, row 1: columns %s both give the temperature; keep one"
+                        % (path, " and ".join(given)))
+    if len(header) != 2 or header[0] != "time_days" or not given:
+        raise DataError("path file %s, row 1: expected the header time_days,T_K, got %s (or time_days,T_C for "
+                        "degrees Celsius)" % (path, ",".join(header) or "nothing"))
+    column = given[0]
+    shift = TEMPERATURE_COLUMNS[column]
     points = []
     for line, row in enumerate(rows[1:], start=2):
         if not row or all(not c.strip() for c in row):
             continue
         if len(row) != 2:
-            raise DataError("path file %s, row %d: expected 2 columns (time_days,T_K), got %d" % (path, line, len(row)))
+            raise DataError("path file %s, row %d: expected 2 columns (time_days,%s), got %d"
+                            % (path, line, column, len(row)))
         values = []
-        for col, cell in zip(("time_days", "T_K"), row):
+        for col, cell in zip(("time_days", column), row):
             try:
                 v = float(cell)
             except ValueError:
@@ -77,13 +90,13 @@ def read_path_file(path):
             if not math.isfinite(v):
                 raise DataError("path file %s, row %d, column %s: %r is not finite" % (path, line, col, cell.strip()))
             values.append(v)
-        if values[1] <= 0.0:
-            raise DataError("path file %s, row %d, column T_K: %r; temperatures must be > 0 K"
-                            % (path, line, values[1]))
+        if values[1] + shift <= 0.0:
+            raise DataError("path file %s, row %d, column %s: %r; temperatures must be > 0 K%s"
+                            % (path, line, column, values[1], " (-273.15 C)" if shift else ""))
         if points and values[0] <= points[-1][0]:
             raise DataError("path file %s, row %d, column time_days: %r; times must increase (previous %r)"
                             % (path, line, values[0], points[-1][0]))
-        points.append(values)
+        points.append([values[0], values[1] + shift])
     if len(points) < 2:
         raise DataError("path file %s: a path needs at least two rows of data, got %d" % (path, len(points)))
     return points

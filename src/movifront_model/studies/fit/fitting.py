@@ -26,12 +26,13 @@ import numpy as np
 from ... import properties
 from ...config import SCHEMA, SENSITIVITY_PARAMETERS, is_species_key, load_config, suggest
 from ...errors import ConfigError, DataError, Interrupted, RunStopped
+from ...problem import parameter_unit
 from ...properties.parameters import field_range, value_of
 from ...output import folder
 from ...runner import check_output
 from ...runner import run as run_config
 from .figure import fit_figure
-from .traverse import Traverse, Zoning
+from .traverse import Traverse, Zoning, parameter_rows
 
 #: A fit whose chi2/dof exceeds this is warned about: the data and the
 #: model disagree far beyond the uncertainties.
@@ -55,7 +56,9 @@ class FitResult:
     matrix in the order of names; chi2, dof; runs: model runs made;
     wall_time_s; config: the start config with the estimates in it (runs
     to the fitted profile); success, message: the optimiser's; model,
-    residuals: per datum of the profile at the estimates.
+    residuals: per datum of the profile at the estimates; covariance: of
+    the estimates, in the order of names (physical units); units: of each
+    fitted field.
     """
 
     names: tuple
@@ -78,6 +81,8 @@ class FitResult:
     jacobian: str = "exact"
     extra: dict = field(default_factory=dict)
     warnings: list = field(default_factory=list)
+    covariance: np.ndarray = None
+    units: dict = field(default_factory=dict)
 
     @property
     def chi2_per_dof(self):
@@ -244,8 +249,9 @@ class FitProblem:
             self.species = self.profile.check_species([str(s) for s in ds["species"].values], ds.attrs.get("properties", "?"))
         d_front = d_rim = None
         if sens:
-            d_front = ds["d_front_radius"].sel(parameter=list(self.names)).values
-            d_rim = ds["d_rim"].sel(parameter=list(self.names)).values
+            rows = parameter_rows(ds, self.names)
+            d_front = ds["d_front_radius"].values[rows]
+            d_rim = ds["d_rim"].values[rows]
         zoning = Zoning(ds["front_radius"].values, ds["rim"].values, d_front, d_rim)
         model, jac = zoning.sample(self.profile.positions[self.profile.row], self.species[self.profile.species_index],
                                    self.profile.spots[self.profile.row], self.from_rim)
@@ -348,6 +354,7 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
         profile=profile, model=model, residuals=resid, dataset=ds, jacobian=jacobian,
         extra={"nfev": int(res.nfev), "njev": int(res.njev or 0), "run_time_s": problem.run_time,
                "from_rim": bool(from_rim)},
+        covariance=cov, units={n: parameter_unit(n, problem.pset) for n in names},
         warnings=list(profile.warnings) + [w for w in str(ds.attrs.get("plausibility_warnings", "")).split("\n")
                                            if w])
     misfit = chi2_warning(result, problem.base["trace.initial"])

@@ -426,6 +426,14 @@ def _along_traverse(name, xy, lines, origin):
     return positions, note, warning
 
 
+def parameter_rows(ds, names):
+    """The rows of a run's sensitivities (dimension parameter) of names, in
+    their order: picked by position, since xarray's label selection asks of
+    its indexer whether it is a dask array, importing dask to answer."""
+    params = [str(p) for p in ds["parameter"].values]
+    return np.array([params.index(n) for n in names], dtype=np.intp)
+
+
 class Zoning:
     """The crystal's zoning after a run, with its derivatives.
 

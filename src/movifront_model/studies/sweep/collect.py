@@ -9,7 +9,9 @@ from pathlib import Path
 
 import numpy as np
 
+from ...config import SCHEMA
 from ...errors import OutputError
+from ...problem import parameter_unit
 
 
 RUNS_DIR = "runs"
@@ -141,10 +143,21 @@ def _stack(records, n):
     return out, coords
 
 
-def assemble(plan, records, attrs=None):
-    """The sweep Dataset: dimension ``run`` (with the swept values, the
-    sample index, status, message, attempts and worker of each run) and
-    every recorded quantity stacked along it."""
+def swept_unit(key, base, pset=None):
+    """The unit of a swept config key: its field's in the config schema (the
+    trace species' concentrations in the base config's trace.units), or the
+    one the property set gives a species.NAME parameter ("" if none)."""
+    if key in SCHEMA:
+        unit = SCHEMA[key].unit
+        return base["trace.units"] if unit == "trace.units" else unit
+    return parameter_unit(key, pset) if pset is not None else ""
+
+
+def assemble(plan, records, attrs=None, units=None):
+    """The sweep Dataset: dimension ``run`` (with the swept values, each
+    with its unit, the sample index, status, message, attempts and worker of
+    each run) and every recorded quantity stacked along it. units: {key:
+    unit} of the swept keys (default: swept_unit without a property set)."""
     import xarray as xr
 
     n = len(plan)
@@ -152,8 +165,10 @@ def assemble(plan, records, attrs=None):
     coords = dict(coords)
     coords["run"] = ("run", np.arange(n), {"long_name": "run id"})
     for key in plan.keys:
+        unit = (units or {}).get(key)
+        unit = swept_unit(key, plan.base) if unit is None else unit
         coords[key] = ("run", _coord_values([v[key] for v in plan.values]),
-                       {"long_name": "swept value of %s" % key})
+                       dict({"long_name": "swept value of %s" % key}, **({"units": unit} if unit else {})))
     if plan.samples:
         coords["sample"] = ("run", np.asarray(plan.sample), {"long_name": "Monte Carlo sample"})
 

@@ -31,12 +31,12 @@ import time
 
 from ... import properties
 from ...compat import package_version
-from ...config import looks_like_file
-from ...errors import ClusterError, ConfigError, DependencyMissing, PropertySetError
+from ...config import is_species_key, looks_like_file
+from ...errors import ClusterError, ConfigError, DependencyMissing, MovifrontError, PropertySetError
 from ...output import folder
 from ...output.progress import RunsBar
-from .collect import FIGURE_FILE, SWEEP_FILE, Store, assemble, write
-from .figure import plot_summary
+from .collect import FIGURE_FILE, SWEEP_FILE, Store, assemble, swept_unit, write
+from .figure import check_figure, plot_summary
 from .plan import Plan, identity, load_sweep_config, parse_vary, ship
 from .worker import check_worker, execute
 
@@ -123,7 +123,8 @@ def _open_store(out, plan, identities, overwrite, figure):
 
 def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=None, workers=None,
           scheduler=None, scheduler_file=None, client=None, profiles=False, figure=None,
-          progress=None, command_line=None, save_every=30.0, overwrite=False):
+          figure_quantities=None, figure_species=None, progress=None, command_line=None, save_every=30.0,
+          overwrite=False):
     """Runs the config once for every point of a sweep and returns the
     sweep Dataset (see ``assemble``).
 
@@ -136,6 +137,10 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
     many worker processes (default: one per core), an existing cluster by
     its scheduler address or file, or a connected distributed.Client.
     profiles: also keep every run's own variables (along ``run``).
+    figure_quantities: what sweep.png maps, one panel each: names of the
+    per-run quantities (figure.QUANTITIES; default final_front_radius and
+    rim_ratio); figure_species: the trace species of the per-species ones
+    (default the property set's first).
     progress: True for a progress bar on stderr, or a callable
     (done, total, run_id, record).
     overwrite: an out folder holding another result (another sweep's, a
@@ -156,6 +161,15 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
     plan = Plan(base, axes.values(), table.get("samples") if samples is None else samples,
                 table.get("seed") if seed is None else seed)
     n = len(plan)
+    pset = None
+    if figure_species is not None or any(is_species_key(k) for k in plan.keys):
+        try:
+            pset = properties.load(base["properties"])
+        except MovifrontError:   # a set only the workers have: its units and names stay unknown here
+            pset = None
+    units = {key: swept_unit(key, base, pset) for key in plan.keys}
+    figure_quantities = check_figure(figure_quantities, figure_species,
+                                     None if pset is None else pset.species)
 
     configs, shipped, invalid, cache = {}, {}, {}, {}
     modules, property_files = set(), set()
@@ -238,7 +252,7 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
                         fut.release()
                         keep(i, record, max(1, starts.get(i, 0)))
                         if store is not None and time.monotonic() - last_write > save_every:
-                            write(assemble(plan, records, attrs), store.dir / SWEEP_FILE)
+                            write(assemble(plan, records, attrs, units), store.dir / SWEEP_FILE)
                             last_write = time.monotonic()
                 finally:
                     if pending:
@@ -248,9 +262,9 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
     finally:
         for thing in closing:
             thing.close()
-        ds = assemble(plan, records, attrs)
+        ds = assemble(plan, records, attrs, units)
         if store is not None:
             write(ds, store.dir / SWEEP_FILE)
     if store is not None and figure is not False:
-        plot_summary(ds, store.dir / FIGURE_FILE)
+        plot_summary(ds, store.dir / FIGURE_FILE, quantities=figure_quantities, species=figure_species)
     return ds

@@ -126,7 +126,8 @@ def summarise(ds):
     put("steps_done", -1 if last is None else last, (), "1", "number of steps done")
     iters = np.asarray(ds["newton_iterations"].values, dtype=float)
     put("newton_iterations_total", float(np.nansum(iters)), (), "1", "Newton iterations of the whole run")
-    put("final_rim", rim_last, (species,), "1", "rim composition of the last step (Kd times melt at the front)")
+    put("final_rim", rim_last, (species,), ds["rim"].attrs.get("units", "1"),
+        "rim composition of the last step (Kd times melt at the front)")
     with np.errstate(divide="ignore", invalid="ignore"):
         ratio = rim_last / rim_first
     put("rim_ratio", ratio, (species,), "1", "rim composition of the last step over that of the first")
