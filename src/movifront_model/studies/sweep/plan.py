@@ -7,6 +7,7 @@ The random values are drawn once, on the client, from one seed, before any
 run is handed out: the ensemble is the same whatever the number of workers
 and whatever order the runs finish in.
 """
+import difflib
 import hashlib
 import itertools
 import json
@@ -162,7 +163,6 @@ class Plan:
         seen = set()
         for axis in self.axes:
             if axis.key not in known:
-                import difflib
                 near = difflib.get_close_matches(axis.key, sorted(known), n=1)
                 hint = " (did you mean %s?)" % near[0] if near else ""
                 raise ConfigError("vary %s: no such config field%s" % (axis.key, hint))
