@@ -15,7 +15,6 @@ module of the package.
 """
 import ast
 import importlib.util
-import os
 import pathlib
 import subprocess
 import sys
