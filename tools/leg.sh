@@ -13,6 +13,10 @@
 # so fixes the NumPy the tests run on (numpy==1.26.4, numpy<2); the headers the
 # module is built against stay those of the build requirements.
 #
+# MOVIFRONT_BUILD_JOBS, when set, is the number of compile jobs the build runs
+# at once (ninja's -j; by default one per core and then some), for legs run
+# side by side.
+#
 # A PYTHON that does not exist is not an error: the leg prints that it was
 # skipped and exits 0. pyenv's shims and bin folder are taken off PATH, so
 # no other interpreter's tools (numpy-config, meson, a python3 of another
@@ -64,6 +68,7 @@ start=$(date +%s)
 "$exe" -m venv --clear "$venv"
 req=("$root[test]")
 [ "$numpy_req" = - ] || req+=("$numpy_req")
+[ -z "${MOVIFRONT_BUILD_JOBS:-}" ] || req+=(--config-settings="compile-args=-j$MOVIFRONT_BUILD_JOBS")
 # pip's verbose log names the NumPy that the isolated build installed.
 log=$venv.pip.log
 if ! "$venv/bin/python" -m pip install -v --disable-pip-version-check "${req[@]}" > "$log" 2>&1; then

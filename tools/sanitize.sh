@@ -6,7 +6,8 @@
 #
 # Works on a fresh clone: the venv, the build directory and the sanitizer logs
 # live under build/ (ignored by git). PYTHON picks the interpreter for the
-# venv (default python3).
+# venv (default python3), MOVIFRONT_BUILD_JOBS the build's compile jobs at
+# once (as for tools/leg.sh).
 #
 # The interpreter itself is not instrumented, so the sanitizer runtimes the
 # extension was linked against are preloaded, and PYTHONMALLOC=malloc sends
@@ -47,7 +48,9 @@ pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
 "${pip[@]}" meson-python meson ninja numpy pytest hypothesis xarray h5netcdf h5py matplotlib scipy "dask[distributed]"
 # --no-build-isolation builds against the venv's NumPy and tools;
 # -Dsanitize=true adds -fsanitize=address,undefined (see meson.build).
-"${pip[@]}" --no-build-isolation --force-reinstall --no-deps \
+jobs=()
+[ -z "${MOVIFRONT_BUILD_JOBS:-}" ] || jobs=(-Ccompile-args="-j$MOVIFRONT_BUILD_JOBS")
+"${pip[@]}" --no-build-isolation --force-reinstall --no-deps "${jobs[@]}" \
     -Cbuild-dir="$builddir" -Csetup-args=-Dsanitize=true "$root"
 
 so=$(find "$venv" -name 'movifront.cpython*.so' | head -n1)

@@ -8,7 +8,8 @@
 #
 #   bash tools/wheel_smoke.sh
 #
-# PYTHON picks the interpreter (default python3). The wheel is left in
+# PYTHON picks the interpreter (default python3), MOVIFRONT_BUILD_JOBS the
+# build's compile jobs at once (as for tools/leg.sh). The wheel is left in
 # build/dist/.
 set -euo pipefail
 
@@ -19,7 +20,9 @@ pip=(-m pip install -q --disable-pip-version-check)
 "$python" -m venv --clear "$root/build/wheel-venv"
 "$root/build/wheel-venv/bin/python" "${pip[@]}" build
 rm -rf "$root/build/dist"
-"$root/build/wheel-venv/bin/python" -m build --wheel --outdir "$root/build/dist" "$root" > "$root/build/wheel-build.log" 2>&1 \
+jobs=()
+[ -z "${MOVIFRONT_BUILD_JOBS:-}" ] || jobs=(-Ccompile-args="-j$MOVIFRONT_BUILD_JOBS")
+"$root/build/wheel-venv/bin/python" -m build --wheel "${jobs[@]}" --outdir "$root/build/dist" "$root" > "$root/build/wheel-build.log" 2>&1 \
     || { cat "$root/build/wheel-build.log" >&2; exit 1; }
 wheel=$(ls "$root"/build/dist/movifront-*.whl)
 

@@ -226,7 +226,7 @@ def write(ds, path):
     (whole, under a temporary name first)."""
     path = Path(path)
     tmp = path.with_name(".%s.%d" % (path.name, os.getpid()))
-    with _local_scheduler():
+    with _no_scheduler():
         ds.to_netcdf(tmp, engine="h5netcdf")
         grid = on_grid(ds)
         if grid is not None:
@@ -234,17 +234,28 @@ def write(ds, path):
     os.replace(tmp, path)
 
 
-def _local_scheduler():
-    """The data written is in memory, but older xarray still asks dask for a
-    scheduler when writing, and fails once a cluster has come and gone: with
-    no client active, writes name the synchronous scheduler."""
+def _computes_nothing(dsk, keys, **kwargs):
+    raise RuntimeError("the sweep Dataset is written from memory: no part of it is a dask "
+                       "computation, and none is run while a sweep is written")
+
+
+def _no_scheduler():
+    """The sweep Dataset is NumPy arrays in memory, so writing it computes
+    nothing, but xarray still asks dask which scheduler would, to choose its
+    file locks. The answer would be the sweep's client while runs arrive (or
+    a caller's, for the whole sweep): a distributed lock, taken through the
+    cluster's scheduler for a file on this machine, and lost with the
+    cluster; older xarray fails outright once a cluster has come and gone.
+    Naming a local scheduler instead runs a single-machine scheduler inside
+    an active client, which dask warns of.
+
+    So for the write dask is handed a scheduler of the sweep's own that
+    computes nothing: dask returns a function as it is, without looking for
+    a client, xarray then takes plain thread locks, and a dask array, should
+    one ever get into the Dataset, fails the write instead of being computed
+    there. Without dask there is nothing to hand over."""
     try:
         import dask
     except ImportError:
         return contextlib.nullcontext()
-    try:
-        from distributed import default_client
-        default_client()
-    except (ImportError, ValueError):
-        return dask.config.set(scheduler="synchronous")
-    return contextlib.nullcontext()
+    return dask.config.set(scheduler=_computes_nothing)
