@@ -28,8 +28,7 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_var] = "1"
 
 import movifront_model  # noqa: E402
-from movifront_model.fitting import fit  # noqa: E402
-from movifront_model.profile import Profile  # noqa: E402
+from movifront_model.studies.fit import Traverse, fit  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 EXAMPLE = HERE.parent / "examples" / "fit"
@@ -72,7 +71,7 @@ def main(argv=None):
     args = p.parse_args(argv)
     changes = ["grid.n=41", "time.steps=150"] if args.quick else []
     cfg = movifront_model.load_config(EXAMPLE / "start.toml", changes + args.sets)
-    data = Profile.read(EXAMPLE / "profile_rate_La.csv", spot=3.0)
+    data = Traverse.read(EXAMPLE / "profile_rate_La.csv", spot=3.0)
     cases = CASES[:3] + CASES[4:] if args.quick else CASES
     if args.case:
         cases = [c for c in CASES if c[0] in args.case]

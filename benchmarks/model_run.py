@@ -3,7 +3,7 @@
 
     python benchmarks/model_run.py [CONFIG] [--set KEY=VALUE ...] [--repeat N] [--json FILE] [--health]
 
-Everything before the first step (config, property set, scenario) is done
+Everything before the first step (config, property set, Model) is done
 once; then the engine steps the same model N times and the minimum and the
 median of the stepping time are reported, with the time per step. Nothing is
 written: the figures and run.nc are not part of what is timed.
@@ -19,7 +19,9 @@ import statistics
 import sys
 import time
 
-from movifront_model import api, checkpoint
+from movifront_model import engine
+from movifront_model.runner import api
+from movifront_model.runner.hooks import RunHooks
 
 
 def main(argv=None):
@@ -36,11 +38,11 @@ def main(argv=None):
     times, checked = [], []
     for _ in range(max(1, args.repeat)):
         start = time.perf_counter()
-        api.ENGINES[cfg["engine"]].run_model(model)
+        engine.load(cfg["engine"]).run_model(model)
         times.append(time.perf_counter() - start)
         if args.health:
             start = time.perf_counter()
-            api.ENGINES[cfg["engine"]].run_model(model, hooks=checkpoint.RunHooks(model, cfg))
+            engine.load(cfg["engine"]).run_model(model, hooks=RunHooks(model, cfg))
             checked.append(time.perf_counter() - start)
     figures = {"engine": cfg["engine"], "steps": model.steps, "grid_n": len(model.xi),
                "species": len(model.species), "parameters": list(model.parameters),

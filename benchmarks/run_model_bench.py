@@ -3,7 +3,7 @@
 
     python benchmarks/run_model_bench.py [--quick] [--json out.json] [--rounds N]
 
-Candidates, each stepping the same scenario Model of the config (built once
+Candidates, each stepping the same Model of the config (built once
 per case; building it is timed apart):
   native         movifront_model's C++ engine (engine = "native")
   python         the Python engine over movifront's kernels (engine = "python")
@@ -28,7 +28,7 @@ tables (the Python property calls before stepping) and the rest (the engine's
 own work: bordered solves' products, copies, records).
 
 --health adds native+checks and python+checks: the same engines with the
-run's health checks after every step (checkpoint.RunHooks, as a run makes
+run's health checks after every step (runner.hooks.RunHooks, as a run makes
 them); native+checks / native - 1 per round is the checks' share of a
 native run (goal on the default case: CHECKS_GOAL).
 
@@ -52,7 +52,10 @@ import run as kernel_bench  # noqa: E402  (pins threads, imports movifront and t
 import numpy as np  # noqa: E402
 
 import bench_peers  # noqa: E402
-from movifront_model import checkpoint, engine, engine_native, load_config, properties, scenario  # noqa: E402
+from movifront_model import load_config, problem, properties  # noqa: E402
+from movifront_model.engine import native as native_engine  # noqa: E402
+from movifront_model.engine import python as python_engine  # noqa: E402
+from movifront_model.runner.hooks import RunHooks  # noqa: E402
 
 CASES = [
     ("default", {}),
@@ -93,25 +96,25 @@ def peer_kernels(kind, pset):
 def python_over(kernels):
     """engine.run_model with `kernels` standing in for movifront during the run."""
     def run(model):
-        saved = engine.movifront
-        engine.movifront = kernels
+        saved = python_engine.movifront
+        python_engine.movifront = kernels
         try:
-            return engine.run_model(model)
+            return python_engine.run_model(model)
         finally:
-            engine.movifront = saved
+            python_engine.movifront = saved
     return run
 
 
 def with_checks(run_model, cfg):
-    """run_model with the run's health checks after every step (checkpoint.RunHooks, no folder)."""
-    return lambda model: run_model(model, hooks=checkpoint.RunHooks(model, cfg))
+    """run_model with the run's health checks after every step (runner.hooks.RunHooks, no folder)."""
+    return lambda model: run_model(model, hooks=RunHooks(model, cfg))
 
 
 def candidates(pset, cfg=None, health=False):
-    out = {"native": engine_native.run_model, "python": engine.run_model}
+    out = {"native": native_engine.run_model, "python": python_engine.run_model}
     if health:
-        out["native+checks"] = with_checks(engine_native.run_model, cfg)
-        out["python+checks"] = with_checks(engine.run_model, cfg)
+        out["native+checks"] = with_checks(native_engine.run_model, cfg)
+        out["python+checks"] = with_checks(python_engine.run_model, cfg)
     for kind in ("numba", "numpy"):
         k = peer_kernels(kind, pset)
         if k is not None:
@@ -169,7 +172,7 @@ def run_case(name, overrides, opts, exe, pset):
         overrides = {**overrides, "time.steps": opts.steps}
     cfg = load_config(None, overrides)
     t0 = time.perf_counter()
-    model = scenario.build(cfg, pset)
+    model = problem.build(cfg, pset)
     build_s = time.perf_counter() - t0
     n, P, steps = cfg["grid.n"], len(model.parameters), model.steps
     ntr = 0 if model.trace0 is None else model.trace0.shape[1]
@@ -192,7 +195,7 @@ def run_case(name, overrides, opts, exe, pset):
             times[k].append(time.perf_counter() - t)
     model._tables.clear()
     t = time.perf_counter()
-    engine_native.property_tables(model, ntr, P)
+    native_engine.property_tables(model, ntr, P)
     props_s = time.perf_counter() - t
     case = {"case": name, "n": n, "steps": steps, "ntr": ntr, "parameters": list(model.parameters),
             "rounds": rounds, "model_build_s": build_s, "check": status,

@@ -59,7 +59,7 @@ def timed_serial(configs):
 def timed_sweep(base, vary, workers, out):
     from distributed import Client, LocalCluster
 
-    from movifront_model.sweep import sweep
+    from movifront_model.studies.sweep import sweep
 
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                       dashboard_address=":0") as cluster, Client(cluster) as client:
@@ -93,7 +93,7 @@ def main(argv=None):
     args = p.parse_args(argv)
 
     from movifront_model import load_config, run
-    from movifront_model.sweep import Plan, parse_vary
+    from movifront_model.studies.sweep import Plan, parse_vary
 
     if args.quick:
         args.workers = [1, 2]

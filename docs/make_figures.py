@@ -3,7 +3,7 @@
     .venv/bin/python docs/make_figures.py            # all figures, about 20 s
     .venv/bin/python docs/make_figures.py growth     # only the named ones
 
-Runs the model package's scenario and engine (movifront_model). Each case
+Runs the model package's problem and Python engine (movifront_model). Each case
 prints the errors it measured; docs/validation.md quotes them.
 """
 import math
@@ -17,7 +17,10 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-from movifront_model import engine, load_config, properties, results, scenario  # noqa: E402
+from movifront_model import load_config, problem, properties  # noqa: E402
+from movifront_model.engine import python as python_engine  # noqa: E402
+from movifront_model.output import results  # noqa: E402
+from movifront_model.problem import similarity  # noqa: E402
 
 import movifront  # noqa: E402  (after the package, which supplies a property module when there is none)
 
@@ -77,17 +80,17 @@ def growth_benchmark(k, n=101, steps=200, law="ends", D=1.0, t0=1.0, t_end=4.0, 
     Cm = 0, Czirc = 1, Cinf = k/2; the run starts from the exact profile at
     t0 and the wall, margin diffusion lengths beyond the final front (or at
     the radius wall), stays put (dXdt = 0). Returns (computed final front,
-    exact final front, RawResult).
+    exact final front, Records).
     """
-    lam = scenario.growth_constant(k)
+    lam = similarity.growth_constant(k)
     Xs0 = lam * math.sqrt(D * t0)
     R = (lam + margin) * math.sqrt(D * t_end) if wall is None else wall
-    xi = scenario.make_grid(n, law)
-    u0 = scenario.similarity_profile(Xs0 + xi * (R - Xs0), t0, D, 0.5 * k, 0.0, lam)
+    xi = problem.make_grid(n, law)
+    u0 = similarity.similarity_profile(Xs0 + xi * (R - Xs0), t0, D, 0.5 * k, 0.0, lam)
     u0[0] = 0.0
-    model = scenario.constant_model(xi, scenario.make_times(t0, t_end, steps), u0, R, Xs0,
-                                    Cm=0.0, Dj=D, Czirc=1.0, save_every=steps)
-    raw = engine.run_model(model)
+    model = problem.constant_model(xi, problem.make_times(t0, t_end, steps), u0, R, Xs0,
+                                   Cm=0.0, Dj=D, Czirc=1.0, save_every=steps)
+    raw = python_engine.run_model(model)
     return raw.Xs[-1], lam * math.sqrt(D * t_end), raw
 
 def growth():
@@ -95,7 +98,7 @@ def growth():
     fig, (ax, axe) = plt.subplots(1, 2, figsize=(11, 4.2))
     for k in CASES_K:
         computed, exact, res = growth_benchmark(k)
-        lam = scenario.growth_constant(k)
+        lam = similarity.growth_constant(k)
         t = np.linspace(res.times[0], res.times[-1], 200)
         line, = ax.plot(res.times, res.Xs, lw=2, label="k = %g (lambda = %.4f)" % (k, lam))
         ax.plot(t, lam * np.sqrt(t), "k--", lw=0.8)
@@ -121,7 +124,7 @@ def growth():
     print("  error vs grid (steps = cells^2 / 16), k = 0.5")
     cells = [16, 32, 64, 128, 256]
     fig, (ax, axt) = plt.subplots(1, 2, figsize=(11, 4.2))
-    for law in scenario.GRID_LAWS:
+    for law in problem.GRID_LAWS:
         errors = []
         for c in cells:
             computed, exact, _ = growth_benchmark(0.5, n=c + 1, steps=max(16, c * c // 16), law=law)
@@ -159,7 +162,7 @@ def steady_profile(xi, Xs, R, Cm, Cout, Dj, rng):
     _, _, upper, lower, diag, sm = movifront.functionF(gamma, ujm, u, R, Xs, xi, 1e14, constants)
     lower, diag, sm = np.array(lower), np.array(diag), np.array(sm)
     lower[-1], diag[-1], sm[-1] = 0.0, 1.0, Cout
-    return engine.solve_tridiagonal(lower, diag, np.asarray(upper), sm)
+    return python_engine.solve_tridiagonal(lower, diag, np.asarray(upper), sm)
 
 
 def steady():
@@ -197,7 +200,7 @@ def steady():
     # A closed cell: the depletion reaches the wall and the wall's row decides
     # the budget.
     print("closed cell (k = 0.5, wall 3 diffusion lengths out): mass defect at t = 4")
-    lam = scenario.growth_constant(0.5)
+    lam = similarity.growth_constant(0.5)
     cells = [16, 32, 64, 128, 256]
     for law in ("ends", "power", "uniform"):
         defects = []
@@ -224,14 +227,12 @@ SENSITIVITY_RUN = {"grid.n": 41, "time.steps": 60, "solver.tol": 1e-13}
 
 
 def reference_set(cfg):
-    pset = properties.load(cfg["properties"])
-    properties.check(pset, scenario.build(cfg, None).T, cfg["melt.water"])
-    return pset
+    return properties.check(properties.load(cfg["properties"]), problem.build(cfg, None).T, cfg["melt.water"])
 
 
 def run_from(cfg, pset):
     """The engine's record of a run of cfg with the property set pset."""
-    return engine.run_model(scenario.build(cfg, pset))
+    return python_engine.run_model(problem.build(cfg, pset))
 
 
 def sensitivity():

@@ -6,14 +6,16 @@ run and puts movifront's back afterwards.
 """
 import math
 
-from movifront_model import engine, load_config, properties, scenario
+from movifront_model import load_config, problem, properties
+from movifront_model.engine import python as python_engine
+from movifront_model.problem import similarity
 
 REFERENCE = properties.load("movifront_model.reference")
 
 
 def build(overrides=None, pset=REFERENCE):
-    """The scenario Model of the default config with the given overrides."""
-    return scenario.build(load_config(None, overrides or {}), pset)
+    """The Model of the default config with the given overrides."""
+    return problem.build(load_config(None, overrides or {}), pset)
 
 
 def growth_benchmark(k, n=101, steps=200, law="ends", power=2.0, D=1.0, t0=1.0, t_end=4.0,
@@ -24,18 +26,18 @@ def growth_benchmark(k, n=101, steps=200, law="ends", power=2.0, D=1.0, t0=1.0, 
     The run starts from the exact profile at t0 with the front at
     lambda sqrt(D t0); dXdt = 0 keeps the outer boundary, placed margin
     diffusion lengths sqrt(D t_end) beyond the final front, fixed.
-    Returns (computed final front, exact final front, RawResult).
+    Returns (computed final front, exact final front, Records).
     """
-    lam = scenario.growth_constant(k)
+    lam = similarity.growth_constant(k)
     Cm, Czirc, Cinf = 0.0, 1.0, 0.5 * k
     Xs0 = lam * math.sqrt(D * t0)
     R = lam * math.sqrt(D * t_end) + margin * math.sqrt(D * t_end)
-    xi = scenario.make_grid(n, law, power)
-    u0 = scenario.similarity_profile(Xs0 + xi * (R - Xs0), t0, D, Cinf, Cm, lam)
+    xi = problem.make_grid(n, law, power)
+    u0 = similarity.similarity_profile(Xs0 + xi * (R - Xs0), t0, D, Cinf, Cm, lam)
     u0[0] = Cm
-    model = scenario.constant_model(xi, scenario.make_times(t0, t_end, steps, time_power), u0, R, Xs0,
-                                    Cm=Cm, Dj=D, Czirc=Czirc, tol=tol, save_every=steps)
-    result = engine.run_model(model)
+    model = problem.constant_model(xi, problem.make_times(t0, t_end, steps, time_power), u0, R, Xs0,
+                                   Cm=Cm, Dj=D, Czirc=Czirc, tol=tol, save_every=steps)
+    result = python_engine.run_model(model)
     return result.Xs[-1], lam * math.sqrt(D * t_end), result
 
 

@@ -37,7 +37,7 @@ def test_tutorial_shows_its_config_file_verbatim():
 def test_tutorial_config_and_its_property_set_pass_the_checks_before_a_run():
     # A renamed or removed field, or a broken set, is refused here as it
     # would be by `movifront-model run`.
-    api = pytest.importorskip("movifront_model.api", reason="the model package is not installed")
+    api = pytest.importorskip("movifront_model.runner.api", reason="the model package is not installed")
     cfg, pset, _ = api.prepare(str(TUTORIAL_CONFIG))
     assert pset.species == ("Sr", "Yb")
     assert cfg["trace.initial"] == [120.0, 2.5]

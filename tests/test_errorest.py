@@ -7,7 +7,11 @@ import numpy as np
 import pytest
 
 import movifront_model as mm
-from movifront_model import api, cli, errorest, results, scenario
+from movifront_model import cli, problem
+from movifront_model.config.schema import toml_value
+from movifront_model.output import results
+from movifront_model.problem import similarity
+from movifront_model.runner import api, errorest
 
 HOLD = {"path.points": [[0, 1100], [0.1, 1100]], "geometry.cell_radius": 1000.0, "sensitivity.parameters": [],
         "output.plots": False, "health.peclet": "warn", "health.boundary_rows": "warn"}
@@ -15,11 +19,11 @@ HOLD = {"path.points": [[0, 1100], [0.1, 1100]], "geometry.cell_radius": 1000.0,
 
 def exact(cfg, ds):
     """Exact final front and main profile (at the run's nodes in xi) of the hold."""
-    lam, D, age, Cm = scenario.growth_law(cfg, 1100.0)
+    lam, D, age, Cm = problem.growth_law(cfg, 1100.0)
     t = float(ds["time"].values[-1]) + age
     X = lam * math.sqrt(D * t)
     R = float(ds["cell_radius"].values[-1])
-    u = scenario.similarity_profile(X + ds["xi"].values * (R - X), t, D, cfg["main.initial"], Cm, lam)
+    u = similarity.similarity_profile(X + ds["xi"].values * (R - X), t, D, cfg["main.initial"], Cm, lam)
     u[0] = Cm
     return X, u
 
@@ -44,7 +48,7 @@ def test_companions_halve_the_steps_and_take_every_second_point():
     half, coarse = errorest.companion_configs(mm.load_config(None, {"grid.n": 201, "time.steps": 3000}))
     assert (half["time.steps"], half["grid.n"]) == (1500, 201)
     assert (coarse["time.steps"], coarse["grid.n"]) == (3000, 101)
-    fine, rough = scenario.make_grid(201), scenario.make_grid(101)
+    fine, rough = problem.make_grid(201), problem.make_grid(101)
     np.testing.assert_array_equal(errorest.on_coarse_nodes(fine, fine, rough), rough)
     half, _ = errorest.companion_configs(mm.load_config(None, {"time.dt": 60.0}))
     assert half["time.dt"] == 120.0
@@ -53,7 +57,7 @@ def test_companions_halve_the_steps_and_take_every_second_point():
 def test_command_reports_the_estimate(tmp_path, capsys):
     argv = ["run", "--estimate-error", "--out", str(tmp_path)]
     for k, v in dict(HOLD, **{"grid.n": 41, "time.steps": 40}).items():
-        argv += ["--set", "%s=%s" % (k, mm.config._toml_value(v))]
+        argv += ["--set", "%s=%s" % (k, toml_value(v))]
     assert cli.main(argv) == 0
     out = capsys.readouterr().out
     assert "discretisation error of the final front (estimated)" in out and "trace Yb:" in out

@@ -9,10 +9,9 @@ import numpy as np
 import pytest
 
 from movifront_model import ConfigError, DataError, load_config
-from movifront_model.api import run
 from movifront_model.cli import main
-from movifront_model.fitting import Problem, fit, gauss_newton_covariance
-from movifront_model.profile import Profile, Zoning
+from movifront_model.runner import run
+from movifront_model.studies.fit import FitProblem, Traverse, Zoning, fit, gauss_newton_covariance
 
 RATE = "path.cooling_rate_K_per_day"
 # A small run: hold, then cooling at 12 K/day. A grid this coarse is past the
@@ -41,7 +40,7 @@ def truth():
 def profile(truth, seed):
     _, positions, values, sigmas = truth
     rng = np.random.default_rng(seed)
-    return Profile(positions, values + sigmas * rng.normal(size=values.shape), sigmas, SPECIES, spots=SPOT,
+    return Traverse(positions, values + sigmas * rng.normal(size=values.shape), sigmas, SPECIES, spots=SPOT,
                    source="synthetic")
 
 
@@ -57,7 +56,7 @@ def test_recovers_the_cooling_rate_and_a_trace_diffusivity_within_three_sigma(tr
     assert 0.3 < result.chi2_per_dof < 2.0
     assert result.dof == 3 * 12 - 2
     # The fitted config runs to the fitted profile.
-    again = Problem(result.config, result.profile, [RATE])
+    again = FitProblem(result.config, result.profile, [RATE])
     np.testing.assert_allclose(again.evaluate(again.theta_of(again.start))[0], result.model, rtol=1e-12)
 
 
@@ -79,17 +78,17 @@ def test_the_jacobian_is_the_central_difference_of_whole_runs(truth, from_rim):
     cfg = truth[0].replace({"path.duration_days": 9.0})
     data = profile(truth, 3)
     if from_rim:
-        data = Profile(8.0 - data.positions[: 6], data.value.reshape(-1, 3)[: 6], data.sigma.reshape(-1, 3)[: 6],
-                       SPECIES, spots=SPOT)
+        data = Traverse(8.0 - data.positions[: 6], data.value.reshape(-1, 3)[: 6], data.sigma.reshape(-1, 3)[: 6],
+                        SPECIES, spots=SPOT)
     names = [RATE, "path.duration_days", "species.Yb.D0", "main.Czirc"]
-    problem = Problem(cfg, data, names, log=["species.Yb.D0"], from_rim=from_rim)
-    theta = problem.theta_of(problem.start)
-    jac = problem.jac(theta)
+    fit_problem = FitProblem(cfg, data, names, log=["species.Yb.D0"], from_rim=from_rim)
+    theta = fit_problem.theta_of(fit_problem.start)
+    jac = fit_problem.jac(theta)
     for j in range(len(names)):
         eps = 1e-5
         step = np.zeros(len(names))
         step[j] = eps
-        fd = (problem.residuals(theta + step) - problem.residuals(theta - step)) / (2 * eps)
+        fd = (fit_problem.residuals(theta + step) - fit_problem.residuals(theta - step)) / (2 * eps)
         assert np.max(np.abs(fd)) > 0.0
         np.testing.assert_allclose(jac[:, j], fd, rtol=0, atol=1e-6 * np.max(np.abs(fd)), err_msg=names[j])
 
@@ -127,13 +126,13 @@ def test_fields_that_cannot_be_fitted_are_refused(truth, names, log, match):
 
 def test_data_outside_the_crystal_or_of_unknown_species_is_refused(truth):
     cfg = truth[0]
-    far = Profile([1.0, 500.0], [[0.1], [0.1]], [[0.01], [0.01]], ["La"], source="far.csv", lines=[2, 3])
+    far = Traverse([1.0, 500.0], [[0.1], [0.1]], [[0.01], [0.01]], ["La"], source="far.csv", lines=[2, 3])
     with pytest.raises(DataError, match="far.csv line 3, column 'position_um': 500 um lies outside"):
         fit(cfg, far, [RATE])
-    alien = Profile([5.0, 6.0], [[0.1], [0.1]], [[0.01], [0.01]], ["Zr"], source="alien.csv")
+    alien = Traverse([5.0, 6.0], [[0.1], [0.1]], [[0.01], [0.01]], ["Zr"], source="alien.csv")
     with pytest.raises(DataError, match="column 'Zr' is no species of the property set"):
         fit(cfg, alien, [RATE])
-    one = Profile([5.0], [[0.1]], [[0.01]], ["La"], source="one.csv")
+    one = Traverse([5.0], [[0.1]], [[0.01]], ["La"], source="one.csv")
     with pytest.raises(DataError, match="1 data for 1 fitted fields leave no degree of freedom"):
         fit(cfg, one, [RATE])
 
@@ -175,23 +174,23 @@ def test_the_command_writes_the_fit_and_a_config_that_reproduces_it(truth, tmp_p
 def test_a_trial_point_whose_run_stops_is_a_rejected_step_but_ctrl_c_stops_the_fit(truth):
     from movifront_model.errors import Interrupted, PhysicsEvent
 
-    problem = Problem(truth[0], profile(truth, 0), [RATE])
-    theta = problem.theta_of(problem.start)
+    fit_problem = FitProblem(truth[0], profile(truth, 0), [RATE])
+    theta = fit_problem.theta_of(fit_problem.start)
 
     def stops(cfg, **kw):
         raise PhysicsEvent("the crystal dissolved", cause="crystal-dissolved")
 
-    problem._run = stops
-    assert np.all(np.isnan(problem.residuals(theta * 1.5)))
+    fit_problem._run = stops
+    assert np.all(np.isnan(fit_problem.residuals(theta * 1.5)))
     # A rate that cools the path below 0 K is refused by the config: also a rejected step.
-    assert np.all(np.isnan(problem.residuals(theta * 100.0)))
+    assert np.all(np.isnan(fit_problem.residuals(theta * 100.0)))
 
     def interrupted(cfg, **kw):
         raise Interrupted("interrupted")
 
-    problem._run = interrupted
+    fit_problem._run = interrupted
     with pytest.raises(Interrupted):
-        problem.residuals(theta * 1.7)
+        fit_problem.residuals(theta * 1.7)
 
 
 @pytest.mark.parametrize("data, names, truth", [

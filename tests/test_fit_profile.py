@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from movifront_model.errors import DataError
-from movifront_model.profile import Profile, Zoning
+from movifront_model.studies.fit.traverse import Traverse, Zoning
 
 GOOD = "position_um,Rb,Rb_sigma,Sr,Sr_sigma\n1.0,0.2,0.01,0.5,0.02\n3.0,0.25,0.01,0.6,0.02\n"
 
@@ -16,13 +16,13 @@ def write(tmp_path, text, name="data.csv"):
 
 
 def test_a_good_file_gives_one_datum_per_row_and_species(tmp_path):
-    p = Profile.read(write(tmp_path, GOOD), spot=2.0)
+    p = Traverse.read(write(tmp_path, GOOD), spot=2.0)
     assert p.species == ("Rb", "Sr")
     assert len(p) == 4
     np.testing.assert_array_equal(p.value, [0.2, 0.5, 0.25, 0.6])
     np.testing.assert_array_equal(p.row, [0, 0, 1, 1])
     np.testing.assert_array_equal(p.spots, [2.0, 2.0])
-    spotted = Profile.read(write(tmp_path, "position_um,spot_um,Rb,Rb_sigma\n1,3,0.2,0.01\n"), spot=2.0)
+    spotted = Traverse.read(write(tmp_path, "position_um,spot_um,Rb,Rb_sigma\n1,3,0.2,0.01\n"), spot=2.0)
     np.testing.assert_array_equal(spotted.spots, [3.0])
 
 
@@ -42,13 +42,13 @@ def test_a_good_file_gives_one_datum_per_row_and_species(tmp_path):
 ])
 def test_bad_files_are_refused_naming_line_and_column(tmp_path, text, match):
     with pytest.raises(DataError, match=match):
-        Profile.read(write(tmp_path, text))
+        Traverse.read(write(tmp_path, text))
 
 
 def test_missing_file_and_foreign_species_and_outside_positions(tmp_path):
     with pytest.raises(DataError, match="cannot read"):
-        Profile.read(tmp_path / "nothing.csv")
-    p = Profile.read(write(tmp_path, GOOD))
+        Traverse.read(tmp_path / "nothing.csv")
+    p = Traverse.read(write(tmp_path, GOOD))
     with pytest.raises(DataError, match="column 'Sr' is no species of the property set 'ref'"):
         p.check_species(("Rb", "Ba"), "ref")
     np.testing.assert_array_equal(p.check_species(("Ba", "Sr", "Rb"), "ref"), [2, 1])

@@ -6,7 +6,10 @@ import numpy as np
 import pytest
 
 import movifront
-from movifront_model import health, results
+from movifront_model.engine import newton
+from movifront_model.health import figures
+from movifront_model.health.monitor import DEFAULT_ACTIONS, HealthSettings, Monitor, points_for
+from movifront_model.output import results
 from movifront_model.errors import HealthCheckFailed
 from trace_support import Fixed
 
@@ -23,7 +26,7 @@ def D_for_peclet(xi, Xs, R, V, W, target):
     lo, hi = -30.0, 30.0
     for _ in range(200):
         mid = 0.5 * (lo + hi)
-        pe = health.peclet(xi, Xs, R, V, W, np.array([math.exp(mid)]))[0]
+        pe = figures.peclet(xi, Xs, R, V, W, np.array([math.exp(mid)]))[0]
         lo, hi = (mid, hi) if pe > target else (lo, mid)
     return math.exp(hi)
 
@@ -67,7 +70,7 @@ def test_boundary_figure_is_where_the_boundary_value_changes_sign(monkeypatch, r
     else:
         K, V = 1.0, 0.0
         W = -figure * D / ((R - Xs) * (xi[-1] - xi[-2]))
-    s, q = health.boundary_figures(xi, Xs, R, V, W, np.array([D]), np.array([K]))
+    s, q = figures.boundary_figures(xi, Xs, R, V, W, np.array([D]), np.array([K]))
     assert (s if row == "front" else q)[0] == pytest.approx(figure, rel=1e-12)
     out = trace_step(monkeypatch, xi, V, W, ujm, Xs, R, 1e-6, [D], [K])
     end, inner = (out[0, 0], out[1, 0]) if row == "front" else (out[-1, 0], out[-2, 0])
@@ -75,7 +78,7 @@ def test_boundary_figure_is_where_the_boundary_value_changes_sign(monkeypatch, r
     assert end * (1 - figure) == pytest.approx(inner, rel=1e-9)
     assert (end > 0) == (figure < 1)
     if figure > 1:
-        assert health.boundary_rows(xi, Xs, R, V, W, 1e-6, np.array([D]), np.array([K]))[0] == math.inf
+        assert figures.boundary_rows(xi, Xs, R, V, W, 1e-6, np.array([D]), np.array([K]))[0] == math.inf
 
 
 def lowest_spike_response(monkeypatch, xi, V, W, Xs, R, dt, D, K):
@@ -97,9 +100,9 @@ def test_pivot_figure_is_finite_exactly_while_the_step_keeps_values_positive(mon
     seen = set()
     for c in np.geomspace(0.01, 3.0, 25):
         V, W = (-c, 0.0) if row == "front" else (0.0, -c)
-        if health.peclet(xi, Xs, R, V, W, np.array([D]))[0] >= 2.0:
+        if figures.peclet(xi, Xs, R, V, W, np.array([D]))[0] >= 2.0:
             break
-        value, k, where = health.boundary_rows(xi, Xs, R, V, W, dt, np.array([D]), np.array([K]))
+        value, k, where = figures.boundary_rows(xi, Xs, R, V, W, dt, np.array([D]), np.array([K]))
         monotone = lowest_spike_response(monkeypatch, xi, V, W, Xs, R, dt, D, K) >= 0.0
         assert where == row and monotone == (value < math.inf), (c, value)
         seen.add(monotone)
@@ -109,15 +112,15 @@ def test_pivot_figure_is_finite_exactly_while_the_step_keeps_values_positive(mon
 def test_peclet_over_many_species_takes_the_extremes():
     xi = np.linspace(0, 1, 20) ** 2
     D = np.array([3.0, 0.02, 0.5, 40.0, 0.7])
-    value, k, face = health.peclet(xi, 1.0, 9.0, 0.3, -0.8, D)
-    each = [health.peclet(xi, 1.0, 9.0, 0.3, -0.8, D[[j]])[0] for j in range(len(D))]
+    value, k, face = figures.peclet(xi, 1.0, 9.0, 0.3, -0.8, D)
+    each = [figures.peclet(xi, 1.0, 9.0, 0.3, -0.8, D[[j]])[0] for j in range(len(D))]
     assert value == max(each) and k == int(np.argmax(each))
 
 
 @pytest.mark.parametrize("n, ratio, exponent, want", [(201, 1.0, 1.0, 201), (201, 3.1, 1.0, 621),
                                                       (101, 4.0, 2.0, 201), (11, 0.5, 1.0, 6)])
 def test_points_for_a_cell_width_ratio(n, ratio, exponent, want):
-    assert health.points_for(n, ratio, exponent) == want
+    assert points_for(n, ratio, exponent) == want
 
 
 # ---------------------------------------------------------------------------
@@ -129,9 +132,9 @@ SPECIES = ("A", "B")
 
 
 def monitor(**actions):
-    acts = dict(health.DEFAULT_ACTIONS, **actions)
-    mon = health.Monitor(health.HealthSettings(actions=acts), SPECIES, XI, Czirc=10.0,
-                         grid=lambda n: np.linspace(0, 1, n) ** 2)
+    acts = dict(DEFAULT_ACTIONS, **actions)
+    mon = Monitor(HealthSettings(actions=acts), SPECIES, XI, Czirc=10.0,
+                  grid=lambda n: np.linspace(0, 1, n) ** 2)
     mon.start(1.0, 5.0, np.ones(11), np.ones((11, 2)))
     return mon
 
@@ -179,8 +182,8 @@ def test_geometry_checks_name_species_and_remedy(V, W, D, K, check, remedy):
     n = int(str(e.value).split("grid.n >= ")[1].split()[0])
     # The remedy is a real one: the figure on that grid is below its bound.
     xi = np.linspace(0, 1, n) ** 2
-    figure = (health.peclet(xi, 1.0, 5.0, V, W, np.array(D))[0] if check == "peclet"
-              else health.boundary_rows(xi, 1.0, 5.0, V, W, 10.0, np.array(D), np.array(K))[0])
+    figure = (figures.peclet(xi, 1.0, 5.0, V, W, np.array(D))[0] if check == "peclet"
+              else figures.boundary_rows(xi, 1.0, 5.0, V, W, 10.0, np.array(D), np.array(K))[0])
     bound = {"peclet": 2.0, "boundary_rows": 0.5}[check]
     assert figure < bound
 
@@ -247,7 +250,7 @@ def test_budget_counts_what_the_crystal_takes():
     ([1e-2, 5e-3, 2.5e-3, 1.2e-3], 1e-13, [1.0] * 4, 0.1, "slow"),
 ])
 def test_newton_verdicts(updates, floor, Xs_iterates, V, verdict):
-    assert health.newton_verdict(updates, floor, 1.0, 1e-12, 1.0, Xs_iterates, V) == verdict
+    assert newton.newton_verdict(updates, floor, 1.0, 1e-12, 1.0, Xs_iterates, V) == verdict
 
 
 def test_roundoff_floor_bounds_the_noise_of_the_update():
@@ -279,6 +282,6 @@ def test_roundoff_floor_bounds_the_noise_of_the_update():
         du = solve(r - sm)
         noise = max(noise, np.max(np.abs(du)))
         u = u - du
-    floor = health.roundoff_floor(lower, diag, upper, sm, u, solve)
+    floor = newton.roundoff_floor(lower, diag, upper, sm, u, solve)
     assert noise <= floor
-    assert floor > 100 * health.EPS * np.max(np.abs(u))
+    assert floor > 100 * newton.EPS * np.max(np.abs(u))

@@ -7,14 +7,15 @@ import numpy as np
 import pytest
 
 from model_support import REFERENCE, build
-from movifront_model import engine, results
+from movifront_model.engine import python as python_engine
+from movifront_model.output import results
 
 
 def drifts(law):
     main, trace = [], []
     for n, steps in ((41, 100), (81, 400), (161, 1600)):
-        res = engine.run_model(build({"grid.n": n, "grid.law": law, "time.steps": steps,
-                                      "output.save_every": steps, "sensitivity.parameters": []}))
+        res = python_engine.run_model(build({"grid.n": n, "grid.law": law, "time.steps": steps,
+                                             "output.save_every": steps, "sensitivity.parameters": []}))
         m, t = results.budgets(res)
         main.append(abs(m[-1] / m[0] - 1))
         trace.append(np.max(abs(t[-1] / t[0] - 1)))
@@ -37,7 +38,7 @@ def test_budgets_close_at_second_order_on_the_default_grid():
 def test_rim_is_the_front_partition_of_the_melt(seed, initial):
     model = build({"grid.n": 21, "time.steps": 8, "output.save_every": 1, "trace.seed": seed,
                    "trace.initial": initial})
-    res = engine.run_model(model)
+    res = python_engine.run_model(model)
     np.testing.assert_array_equal(res.trace[0], np.broadcast_to(initial, res.trace[0].shape))
     # Without a composition of its own, the seed is in equilibrium with the initial melt.
     np.testing.assert_array_equal(res.rim[0], np.array(seed) if seed else REFERENCE.Kdd(res.T[0]) * initial)

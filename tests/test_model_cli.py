@@ -8,7 +8,9 @@ except ImportError:  # Python < 3.11
 import pytest
 
 from model_support import interrupting_bar
-from movifront_model import cli, load_config, results
+from movifront_model import cli, load_config
+from movifront_model.output import results
+from movifront_model.output.progress import ProgressBar
 
 SMALL = ["--set", "grid.n=15", "--set", "time.steps=12", "--set", "output.save_every=5"]
 
@@ -60,7 +62,7 @@ def test_a_stopped_run_exits_with_its_status_and_writes_what_it_has(tmp_path, ca
 
 
 def test_ctrl_c_exits_130_after_writing_the_steps_so_far(tmp_path, capsys, monkeypatch):
-    monkeypatch.setattr(cli, "ProgressBar", interrupting_bar(2))
+    monkeypatch.setattr("movifront_model.cli.run.ProgressBar", interrupting_bar(2))
     assert cli.main(["run"] + SMALL + ["--out", str(tmp_path)]) == 130
     assert "error: interrupted after step 2 of 12" in capsys.readouterr().err
     ds = results.read(tmp_path / "run.nc")
@@ -88,8 +90,8 @@ class Tty(io.StringIO):
 
 def test_progress_bar_on_a_terminal_only():
     quiet, shown = io.StringIO(), Tty()
-    cli.ProgressBar(quiet)(5, 10, 86400.0, 3.0)
-    bar = cli.ProgressBar(shown, width=10)
+    ProgressBar(quiet)(5, 10, 86400.0, 3.0)
+    bar = ProgressBar(shown, width=10)
     bar(5, 10, 86400.0, 3.0)
     bar.close()
     assert quiet.getvalue() == ""

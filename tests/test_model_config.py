@@ -120,7 +120,7 @@ ERRORS = [
 @pytest.mark.parametrize("override, message", ERRORS, ids=[e[0] for e in ERRORS])
 def test_refused_before_any_step_with_one_line_and_status_2(tmp_path, capsys, monkeypatch, override, message):
     steps = []
-    monkeypatch.setattr(cli, "ProgressBar", lambda: lambda *a: steps.append(a))
+    monkeypatch.setattr("movifront_model.cli.run.ProgressBar", lambda: lambda *a: steps.append(a))
     out = tmp_path / "out"
     argv = ["run", "--out", str(out), "--set", "grid.n=11", "--set", "time.steps=3"]
     for part in override.split(" --set "):
@@ -142,7 +142,7 @@ def test_a_config_file_that_is_not_toml_is_refused(tmp_path, capsys):
 
 
 def test_path_kinds_describe_the_same_path(tmp_path):
-    from movifront_model import scenario
+    from movifront_model import problem
 
     csv = tmp_path / "T.csv"
     csv.write_text("time_days,T_K\n0,1100\n1.5,1100\n\n10,1000\n")
@@ -150,11 +150,11 @@ def test_path_kinds_describe_the_same_path(tmp_path):
     from_file = load_config(None, {"path.file": str(csv)})
     ramp = load_config(None, {"path.kind": "hold-cool", "path.start_K": 1100, "path.hold_days": 1.5,
                               "path.cooling_rate_K_per_day": 100 / 8.5, "path.duration_days": 10})
-    assert scenario.path_points(from_file) == inline["path.points"]
-    a, b = scenario.make_path(inline), scenario.make_path(ramp)
+    assert problem.path_points(from_file) == inline["path.points"]
+    a, b = problem.make_path(inline), problem.make_path(ramp)
     t = [0.0, 86400.0, 2e5, 5e5, 864000.0]
     assert list(a(t)) == pytest.approx(list(b(t)), rel=1e-15)
-    assert scenario.path_points(load_config(None, {"path.kind": "hold-cool", "path.hold_days": 0})) == [
+    assert problem.path_points(load_config(None, {"path.kind": "hold-cool", "path.hold_days": 0})) == [
         [0.0, 1100.0], [10.0, 1100.0 - 100 / 8.5 * 10]]
 
 
@@ -182,10 +182,10 @@ def test_bad_path_files_are_refused_naming_row_and_column(tmp_path, capsys, text
     ({"time.dt": 4e5}, 3, 4e5),                 # the last step is shortened to end with the path
 ])
 def test_step_times_from_a_count_or_a_step(changes, steps, first):
-    from movifront_model import scenario
+    from movifront_model import problem
 
     cfg = load_config(None, changes)
-    t = scenario.make_step_times(cfg, scenario.make_path(cfg))
+    t = problem.make_step_times(cfg, problem.make_path(cfg))
     assert len(t) == steps + 1 and t[0] == 0.0 and t[-1] == 864000.0
     assert t[1] == pytest.approx(first, rel=1e-15)
     assert all(b > a for a, b in zip(t, t[1:]))

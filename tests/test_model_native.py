@@ -15,14 +15,19 @@ import pytest
 
 from model_support import REFERENCE, build, growth_benchmark
 import movifront_model
-from movifront_model import (ConfigError, _native, api, checkpoint, engine, engine_native, errors, health,
-                             load_config, properties, scenario)
+from movifront_model import _native, errors, load_config, problem, properties
+from movifront_model.engine import native as native_engine
+from movifront_model.engine import python as python_engine
+from movifront_model.health.figures import boundary_rows
+from movifront_model.health.native import NativeChecks
+from movifront_model.output import checkpoint
+from movifront_model.runner.hooks import RunHooks
 
 FIELDS = ("times", "T", "Xs", "R", "V", "W", "iterations", "saved", "u", "trace", "rim",
           "dXs", "dR", "dV", "dW", "du", "dtrace", "drim", "steps_done")
 
 SMALL = {"grid.n": 31, "time.steps": 40, "output.save_every": 7}
-ALL_PARAMETERS = list(scenario.PARAMETERS)
+ALL_PARAMETERS = list(problem.PARAMETERS)
 
 
 def assert_same(a, b):
@@ -37,7 +42,7 @@ def assert_same(a, b):
 
 
 def both(model, **kw):
-    return engine.run_model(model, **kw), engine_native.run_model(model, **kw)
+    return python_engine.run_model(model, **kw), native_engine.run_model(model, **kw)
 
 
 @pytest.mark.parametrize("overrides, ntr", [
@@ -67,7 +72,7 @@ def test_engines_agree_bit_for_bit(overrides, ntr):
         # return all six values, of which the run uses the first ntr.
         pset = properties.PropertySet(REFERENCE.name, REFERENCE.module)
         pset.species = REFERENCE.species[:ntr]
-    model = scenario.build(cfg, pset)
+    model = problem.build(cfg, pset)
     assert model.trace0.shape[1] == (ntr or 6)
     py, native = both(model)
     assert_same(py, native)
@@ -78,8 +83,8 @@ def test_engines_agree_bit_for_bit(overrides, ntr):
 def test_run_uses_the_native_engine_by_default_and_both_give_one_dataset(monkeypatch):
     assert load_config()["engine"] == "native"
     used = []
-    native_run = engine_native.run_model
-    monkeypatch.setattr(engine_native, "run_model",
+    native_run = native_engine.run_model
+    monkeypatch.setattr(native_engine, "run_model",
                         lambda model, **kw: used.append(1) or native_run(model, **kw))
     # The coarse grid makes the health checks warn: the same warnings from both.
     small = {**SMALL, "health.peclet": "warn"}
@@ -95,7 +100,7 @@ def test_run_uses_the_native_engine_by_default_and_both_give_one_dataset(monkeyp
 
 
 def test_engines_agree_on_the_similarity_growth_case(monkeypatch):
-    monkeypatch.setattr(engine, "run_model", engine_native.run_model)
+    monkeypatch.setattr(python_engine, "run_model", native_engine.run_model)
     _, _, native = growth_benchmark(0.5, n=41, steps=40)
     monkeypatch.undo()
     _, _, py = growth_benchmark(0.5, n=41, steps=40)
@@ -109,8 +114,8 @@ def stopping(overrides):
 
 def zero_divisor():
     # Cm = Czirc: the front velocity divides by zero in the first step.
-    xi = scenario.make_grid(11)
-    return scenario.constant_model(xi, scenario.make_times(0.0, 1.0, 5), np.ones(11), 5.0, 1.0,
+    xi = problem.make_grid(11)
+    return problem.constant_model(xi, problem.make_times(0.0, 1.0, 5), np.ones(11), 5.0, 1.0,
                                    Cm=1.0, Dj=1.0, Czirc=1.0)
 
 
@@ -128,7 +133,7 @@ def zero_divisor():
 def test_engines_stop_alike_and_keep_the_steps_before(make, error, cause, done):
     model = make()
     stops = []
-    for eng in (engine, engine_native):
+    for eng in (python_engine, native_engine):
         with pytest.raises(error) as info:
             eng.run_model(model)
         stops.append(info.value)
@@ -141,7 +146,7 @@ def test_engines_stop_alike_and_keep_the_steps_before(make, error, cause, done):
 def test_progress_and_interruption_as_the_python_engine():
     model = build(SMALL)
     seen = {}
-    for eng in (engine, engine_native):
+    for eng in (python_engine, native_engine):
         calls = seen[eng] = []
 
         def progress(k, steps, t, Xs):
@@ -153,8 +158,8 @@ def test_progress_and_interruption_as_the_python_engine():
             eng.run_model(model, progress=progress)
         assert info.value.raw.steps_done == 9
         seen[eng].append(info.value.raw)
-    *py_calls, py_raw = seen[engine]
-    *native_calls, native_raw = seen[engine_native]
+    *py_calls, py_raw = seen[python_engine]
+    *native_calls, native_raw = seen[native_engine]
     assert native_calls == py_calls and len(py_calls) == 9
     assert_same(py_raw, native_raw)
 
@@ -165,7 +170,7 @@ def test_property_tables_call_each_temperature_once(monkeypatch):
     module = model.pset.module
     original = module.TraceDiff
     monkeypatch.setattr(module, "TraceDiff", lambda T, x: calls.append(T) or original(T, x))
-    diff, ddiff = engine_native.property_tables(model, 6, 0)
+    diff, ddiff = native_engine.property_tables(model, 6, 0)
     assert len(calls) == len(set(model.T[1:])) < model.steps
     assert all(type(T) is float for T in calls)
     np.testing.assert_array_equal(diff[-1], original(float(model.T[-1]), model.constants["XH2O"]))
@@ -176,7 +181,7 @@ def test_a_short_property_array_is_refused_naming_the_set(monkeypatch):
     model = build(SMALL)
     monkeypatch.setattr(model.pset.module, "TraceDiff", lambda T, x: np.ones(2))
     with pytest.raises(errors.PropertySetError, match=r"movifront_model.reference: TraceDiff\(.*expected 6"):
-        engine_native.run_model(model)
+        native_engine.run_model(model)
 
 
 @pytest.mark.parametrize("key, value, message", [
@@ -189,8 +194,8 @@ def test_native_module_checks_its_arrays(key, value, message):
     model = build(SMALL)
     P, ntr = len(model.parameters), model.trace0.shape[1]
     saved = np.asarray(model.saved)
-    inputs = engine_native._inputs(model, ntr, P, saved)
-    outputs = engine_native._outputs(model.steps, len(model.xi), ntr, P, len(saved))
+    inputs = native_engine._inputs(model, ntr, P, saved)
+    outputs = native_engine._outputs(model.steps, len(model.xi), ntr, P, len(saved))
     if value is None:
         del inputs[key]
     else:
@@ -207,8 +212,8 @@ COOLING = {"path.points": [[0, 1100], [1.5, 1100], [2.5, 900]]}   # stops on a h
 
 def hooked(overrides, **kw):
     cfg = load_config(None, {**HOOKED, **overrides})
-    model = scenario.build(cfg, REFERENCE)
-    return model, cfg, checkpoint.RunHooks(model, cfg, **kw)
+    model = problem.build(cfg, REFERENCE)
+    return model, cfg, RunHooks(model, cfg, **kw)
 
 
 def assert_same_monitor(a, b):
@@ -250,7 +255,7 @@ CHECKED_RUNS = [
 @pytest.mark.parametrize("overrides, stopped, done", CHECKED_RUNS)
 def test_engines_run_the_same_checks(overrides, stopped, done):
     runs = []
-    for eng in (engine, engine_native):
+    for eng in (python_engine, native_engine):
         model, cfg, hooks = hooked(overrides)
         try:
             raw, stop = eng.run_model(model, hooks=hooks), None
@@ -279,7 +284,7 @@ def spy_checks(monkeypatch):
         seen.append(checks)
         return real(inputs, outputs, hook, checks, *args, **kw)
 
-    monkeypatch.setattr(engine_native, "_native", types.SimpleNamespace(run=run))
+    monkeypatch.setattr(native_engine, "_native", types.SimpleNamespace(run=run))
     return seen
 
 
@@ -298,7 +303,7 @@ def monitor_reason(hooks, raw, j):
         if on["boundary_rows"] else (nan, nan)
     exact = nan
     if on["boundary_rows"] and (dominance >= 1.0 or estimate >= mon.settings.boundary_rows_max):
-        exact = health.boundary_rows(mon.xi, Xs, R, V, W, dt, hooks.D[j - 1], model.Kd[j - 1])[0]
+        exact = boundary_rows(mon.xi, Xs, R, V, W, dt, hooks.D[j - 1], model.Kd[j - 1])[0]
     bound = mon._peclet_bound(Xs, R, V, W, dmin) if on["peclet"] else nan
     figures = (dominance, estimate, bound, exact)
     if j in hooks.full:
@@ -329,7 +334,7 @@ def monitor_reason(hooks, raw, j):
 def test_the_loop_hands_on_exactly_the_steps_the_monitor_looks_into(monkeypatch, overrides, reasons):
     model, cfg, hooks = hooked({**overrides, "output.save_every": 1})
     seen = spy_checks(monkeypatch)
-    raw = engine_native.run_model(model, hooks=hooks)
+    raw = native_engine.run_model(model, hooks=hooks)
     handed, figures = seen[0]["handed"], seen[0]["figures"]
     expected = [monitor_reason(hooks, raw, j) for j in range(1, model.steps + 1)]
     assert handed[1:].tolist() == [reason for reason, _ in expected]
@@ -353,7 +358,7 @@ class CountingHooks:
         self.records.append(j)
 
 
-class OwnChecks(checkpoint.RunHooks):
+class OwnChecks(RunHooks):
     def after_step(self, j, state, result):
         self.seen = getattr(self, "seen", 0) + 1
         super().after_step(j, state, result)
@@ -365,14 +370,14 @@ def test_hooks_of_ones_own_see_every_step(monkeypatch, own):
     if own is CountingHooks:
         model = build(SMALL)
         hooks = [CountingHooks() for _ in range(2)]
-        engine.run_model(model, hooks=hooks[0])
-        engine_native.run_model(model, hooks=hooks[1])
+        python_engine.run_model(model, hooks=hooks[0])
+        native_engine.run_model(model, hooks=hooks[1])
         assert hooks[0].steps == hooks[1].steps and len(hooks[1].steps) == model.steps
         assert hooks[1].records == list(range(1, model.steps + 1))
     else:
         model, cfg, _ = hooked({})
         hooks = OwnChecks(model, cfg)
-        engine_native.run_model(model, hooks=hooks)
+        native_engine.run_model(model, hooks=hooks)
         assert hooks.seen == model.steps
     assert seen == [None]
 
@@ -384,11 +389,11 @@ def test_a_progress_bar_with_an_interval_is_called_at_most_that_often():
     def bar(k, steps, t, Xs):
         calls.append(k)
     bar.every = 3600.0
-    raw = engine_native.run_model(model, progress=bar)
+    raw = native_engine.run_model(model, progress=bar)
     assert calls == [1, model.steps]         # the first and the last step
     bar.every = 0.0                          # no interval: every step
     calls.clear()
-    assert_same(raw, engine_native.run_model(model, progress=bar))
+    assert_same(raw, native_engine.run_model(model, progress=bar))
     assert calls == list(range(1, model.steps + 1))
 
 
@@ -412,14 +417,14 @@ def test_ctrl_c_stops_a_run_that_calls_no_python():
     previous = signal.signal(signal.SIGALRM, ctrl_c)
     try:
         with pytest.raises(errors.Interrupted) as info:
-            engine_native.run_model(model, progress=bar)
+            native_engine.run_model(model, progress=bar)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     raw = info.value.raw
     assert 1 < raw.steps_done < model.steps and calls == [1]
     assert str(info.value) == "interrupted after step %d of %d" % (raw.steps_done, model.steps)
-    whole = engine_native.run_model(model)
+    whole = native_engine.run_model(model)
     np.testing.assert_array_equal(raw.Xs, whole.Xs[:raw.steps_done + 1])
     assert raw.saved[-1] == raw.steps_done and raw.u.shape == (len(raw.saved), 101)
 
@@ -434,9 +439,9 @@ def test_native_module_checks_its_plan(change, message):
     model, cfg, hooks = hooked({})
     P, ntr = len(model.parameters), model.trace0.shape[1]
     saved = np.asarray(model.saved)
-    inputs = engine_native._inputs(model, ntr, P, saved)
-    outputs = engine_native._outputs(model.steps, len(model.xi), ntr, P, len(saved))
-    checks = engine_native._Checks(hooks.monitor, hooks.native_plan(), model.steps, 0, outputs["rim"]).arrays
+    inputs = native_engine._inputs(model, ntr, P, saved)
+    outputs = native_engine._outputs(model.steps, len(model.xi), ntr, P, len(saved))
+    checks = NativeChecks(hooks.monitor, hooks.native_plan(), model.steps, 0, outputs["rim"]).arrays
     if "drop" in change:
         del checks[change["drop"]]
     if "state" in change:
@@ -447,13 +452,13 @@ def test_native_module_checks_its_plan(change, message):
     assert math.isnan(outputs["Xs"][0])  # nothing ran
 
 
-@pytest.mark.parametrize("writer, resumer", [(engine_native, engine_native), (engine, engine_native),
-                                             (engine_native, engine)])
+@pytest.mark.parametrize("writer, resumer", [(native_engine, native_engine), (python_engine, native_engine),
+                                             (native_engine, python_engine)])
 @pytest.mark.parametrize("overrides", [{}, {**GEOMETRY_WARNS, "health.negative": "warn", "main.kpl": 0.2}],
                          ids=["default", "warns"])
 def test_a_checkpoint_resumes_bit_for_bit_on_either_engine(tmp_path, writer, resumer, overrides):
     model, cfg, hooks = hooked({**overrides, "checkpoint.every": 10})
-    whole = engine.run_model(model, hooks=hooks)
+    whole = python_engine.run_model(model, hooks=hooks)
     whole_monitor = hooks.monitor
 
     def power_cut(k, steps, t, Xs):
@@ -461,7 +466,7 @@ def test_a_checkpoint_resumes_bit_for_bit_on_either_engine(tmp_path, writer, res
             raise RuntimeError("power cut")
 
     written = {}
-    for eng in {writer, engine}:
+    for eng in {writer, python_engine}:
         _, _, hooks = hooked({**overrides, "checkpoint.every": 10}, folder=tmp_path / eng.__name__)
         with pytest.raises(RuntimeError, match="power cut"):
             eng.run_model(model, progress=power_cut, hooks=hooks)
@@ -469,7 +474,7 @@ def test_a_checkpoint_resumes_bit_for_bit_on_either_engine(tmp_path, writer, res
     saved = written[writer]
     assert saved.steps_done == 20
     # The monitor in the checkpoint is the same whichever engine wrote it.
-    for name, value in written[engine].arrays.items():
+    for name, value in written[python_engine].arrays.items():
         if name.startswith("monitor_"):
             assert value.tobytes() == saved.arrays[name].tobytes(), name
     _, _, hooks = hooked({**overrides, "checkpoint.every": 10})

@@ -4,7 +4,8 @@ import numpy as np
 import pytest
 
 import movifront
-from movifront_model import engine, scenario
+from movifront_model import problem
+from movifront_model.engine import python as python_engine
 
 
 def dense(lower, diag, upper):
@@ -19,7 +20,7 @@ def test_bordered_solve_matches_dense_solve(n, j):
     column, rhs = rng.uniform(-2, 2, n), rng.uniform(-1, 1, n)
     J = dense(lower, diag, upper)
     J[:, j] += column
-    x = engine.BorderedSystem(lower, diag, upper, column, j).solve(rhs)
+    x = python_engine.BorderedSystem(lower, diag, upper, column, j).solve(rhs)
     np.testing.assert_allclose(x, np.linalg.solve(J, rhs), rtol=1e-12, atol=1e-13)
 
 
@@ -27,7 +28,7 @@ def test_bordered_solve_refuses_a_singular_correction():
     # A = I and c = -e_0: A + c e_0^T has a zero first column.
     n = 4
     with pytest.raises(ZeroDivisionError, match="singular bordered system"):
-        engine.BorderedSystem(np.zeros(n), np.ones(n), np.zeros(n), -np.eye(n)[0], 0)
+        python_engine.BorderedSystem(np.zeros(n), np.ones(n), np.zeros(n), -np.eye(n)[0], 0)
 
 
 # A growing crystal (u[1] far above Cm) in a shrinking cell, on a bunched grid.
@@ -38,7 +39,7 @@ R0, XS0, DT = 6.0, 1.5, 0.05
 
 @pytest.fixture
 def start():
-    xi = scenario.make_grid(31)
+    xi = problem.make_grid(31)
     ujm = 1.0 - 0.8 * np.exp(-10.0 * xi)
     return xi, ujm
 
@@ -46,13 +47,13 @@ def start():
 def residual(xi, ujm, u, R0, Xs0, gamma):
     Vk, Wk, upper, lower, diag, sm = movifront.functionF(gamma, ujm, u, R0, Xs0, xi, DT, CONSTANTS)
     upper, lower, diag, sm = (np.asarray(a) for a in (upper, lower, diag, sm))
-    return engine.tridiagonal_product(lower, diag, upper, u) - sm, sm, Vk, Wk
+    return python_engine.tridiagonal_product(lower, diag, upper, u) - sm, sm, Vk, Wk
 
 
 class TestNewtonStep:
     def test_converges_to_the_system_it_assembles(self, start):
         xi, ujm = start
-        step = engine.newton_step(xi, ujm, R0, XS0, DT, GAMMA, CONSTANTS)
+        step = python_engine.newton_step(xi, ujm, R0, XS0, DT, GAMMA, CONSTANTS)
         res, sm, Vk, Wk = residual(xi, ujm, step.u, R0, XS0, GAMMA)
         assert np.max(abs(res)) <= 1e-12 * np.max(abs(sm))
         # Velocities and radii belong to the converged profile.
@@ -64,14 +65,14 @@ class TestNewtonStep:
 
     def test_result_does_not_depend_on_the_guess(self, start):
         xi, ujm = start
-        a = engine.newton_step(xi, ujm, R0, XS0, DT, GAMMA, CONSTANTS)
-        b = engine.newton_step(xi, ujm, R0, XS0, DT, GAMMA, CONSTANTS, guess=np.full(len(xi), 3.0))
+        a = python_engine.newton_step(xi, ujm, R0, XS0, DT, GAMMA, CONSTANTS)
+        b = python_engine.newton_step(xi, ujm, R0, XS0, DT, GAMMA, CONSTANTS, guess=np.full(len(xi), 3.0))
         np.testing.assert_allclose(a.u, b.u, rtol=1e-12, atol=1e-14)
 
     def test_reports_no_convergence(self, start):
         xi, ujm = start
-        with pytest.raises(engine.NewtonError, match="did not converge in 1 iterations"):
-            engine.newton_step(xi, ujm, R0, XS0, DT, GAMMA, CONSTANTS, maxiter=1)
+        with pytest.raises(python_engine.NewtonError, match="did not converge in 1 iterations"):
+            python_engine.newton_step(xi, ujm, R0, XS0, DT, GAMMA, CONSTANTS, maxiter=1)
 
 
 # Each input of the step, with the tangent arguments that move it by one unit.
@@ -91,16 +92,16 @@ def moved(ujm, name, eps):
 @pytest.mark.parametrize("name", ["Cm", "Dj", "dXdt", "R0", "Xs0", "ujm"])
 def test_tangent_is_the_derivative_of_the_step(start, name):
     xi, ujm = start
-    step = engine.newton_step(xi, ujm, R0, XS0, DT, GAMMA, CONSTANTS, tol=1e-14)
+    step = python_engine.newton_step(xi, ujm, R0, XS0, DT, GAMMA, CONSTANTS, tol=1e-14)
     dgamma = {k: float(k == name) for k in GAMMA}
     dujm = np.sin(np.arange(len(ujm))) if name == "ujm" else np.zeros(len(ujm))
-    tan = engine.main_tangent(step, dujm, float(name == "R0"), float(name == "Xs0"), dgamma)
+    tan = python_engine.main_tangent(step, dujm, float(name == "R0"), float(name == "Xs0"), dgamma)
 
     eps = 1e-4
     runs = []
     for sign in (1, -1):
         gamma, R, Xs, u = moved(ujm, name, sign * eps)
-        runs.append(engine.newton_step(xi, u, R, Xs, DT, gamma, CONSTANTS, tol=1e-14))
+        runs.append(python_engine.newton_step(xi, u, R, Xs, DT, gamma, CONSTANTS, tol=1e-14))
     fd = lambda f: (f(runs[0]) - f(runs[1])) / (2 * eps)  # noqa: E731
     np.testing.assert_allclose(tan.du, fd(lambda s: s.u), rtol=1e-6, atol=1e-7 * np.max(abs(tan.du)))
     for got, attr in ((tan.dVk, "Vk"), (tan.dWk, "Wk"), (tan.dXs, "Xs"), (tan.dR, "R")):

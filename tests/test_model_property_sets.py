@@ -138,5 +138,5 @@ def test_import_works_without_any_matprops_and_a_users_own_is_found_first(tmp_pa
 
 def test_the_check_takes_the_set_as_it_comes():
     ref = properties.load("movifront_model.reference")
-    assert properties.check(ref, np.array([950.0, 1200.0]), 3.0) == 6
-    assert ref.species == ("Rb", "Sr", "Ba", "La", "Yb", "Ni")
+    checked = properties.check(ref, np.array([950.0, 1200.0]), 3.0)
+    assert checked.species == ref.species == ("Rb", "Sr", "Ba", "La", "Yb", "Ni")

@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 import movifront_model
-from movifront_model import Interrupted, NewtonFailure, OutputError, PhysicsEvent, load_config, reference, results
+from movifront_model import Interrupted, NewtonFailure, OutputError, PhysicsEvent, load_config, reference
+from movifront_model.output import results
 
 SMALL = {"grid.n": 13, "time.steps": 9, "output.save_every": 4,
          "sensitivity.parameters": ["path.offset", "geometry.cell_loss"]}

@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 
 from model_support import REFERENCE
-from movifront_model import engine, load_config, scenario
+from movifront_model import load_config, problem
+from movifront_model.engine import python as python_engine
 
 # Hold, then cooling with a shrinking cell: every coefficient of the step and
 # both boundaries move, and the trace laws follow the temperature.
@@ -16,14 +17,14 @@ PARAMETERS = [("path.offset", 1e-2), ("main.D0", 3e-4 * 1.3e-3), ("main.Cref", 1
 
 
 def run(cfg):
-    return engine.run_model(scenario.build(cfg, REFERENCE))
+    return python_engine.run_model(problem.build(cfg, REFERENCE))
 
 
 @pytest.fixture(scope="module")
 def carried():
     cfg = load_config(BASE, {"sensitivity.parameters": [p for p, _ in PARAMETERS]})
-    model = scenario.build(cfg, REFERENCE)
-    return cfg, model, engine.run_model(model)
+    model = problem.build(cfg, REFERENCE)
+    return cfg, model, python_engine.run_model(model)
 
 
 @pytest.mark.parametrize("index", range(len(PARAMETERS)), ids=[p for p, _ in PARAMETERS])
@@ -73,4 +74,4 @@ def test_every_parameter_of_the_scenario_is_checked_here():
     # above or in the table of every parameter (test_parameters.py).
     from test_parameters import NAMES
     checked = [p for p, _ in PARAMETERS] + NAMES
-    assert [p for p in scenario.PARAMETERS if p not in checked] == []
+    assert [p for p in problem.PARAMETERS if p not in checked] == []

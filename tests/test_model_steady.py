@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import movifront
-from movifront_model import engine
+from movifront_model.engine import python as python_engine
 
 
 def random_grid(rng, n):
@@ -26,7 +26,7 @@ def steady_solution(xi, Xs, R, Cm, Cout, Dj, seed):
     assert Vk == 0.0 and Wk == 0.0
     lower, diag, sm = np.array(lower), np.array(diag), np.array(sm)
     lower[-1], diag[-1], sm[-1] = 0.0, 1.0, Cout   # outer boundary held at Cout
-    return engine.solve_tridiagonal(lower, diag, np.asarray(upper), sm)
+    return python_engine.solve_tridiagonal(lower, diag, np.asarray(upper), sm)
 
 
 @pytest.mark.parametrize("seed", range(6))

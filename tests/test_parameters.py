@@ -8,8 +8,9 @@ import numpy as np
 import pytest
 
 from model_support import REFERENCE
-from movifront_model import ConfigError, engine, load_config, scenario
-from movifront_model.parameters import value_of
+from movifront_model import ConfigError, load_config, problem
+from movifront_model.engine import python as python_engine
+from movifront_model.properties.parameters import value_of
 
 BASE = {"grid.n": 41, "time.steps": 60, "solver.tol": 1e-13, "path.kind": "hold-cool"}
 
@@ -39,7 +40,7 @@ NAMES = [k for k, _ in TABLE]
 
 
 def run(cfg):
-    return engine.run_model(scenario.build(cfg, REFERENCE))
+    return python_engine.run_model(problem.build(cfg, REFERENCE))
 
 
 @pytest.fixture(scope="module")
@@ -111,12 +112,12 @@ def bare_set():
 def test_parameters_a_run_cannot_carry_are_refused_by_name(overrides, pset, match):
     cfg = load_config(BASE, overrides)
     with pytest.raises(ConfigError, match=match):
-        scenario.build(cfg, bare_set() if pset == "bare" else REFERENCE)
+        problem.build(cfg, bare_set() if pset == "bare" else REFERENCE)
 
 
 def test_a_set_without_named_parameters_still_runs():
     cfg = load_config(BASE, {"time.steps": 10, "sensitivity.parameters": ["path.offset"]})
-    a, b = engine.run_model(scenario.build(cfg, bare_set())), run(cfg)
+    a, b = python_engine.run_model(problem.build(cfg, bare_set())), run(cfg)
     np.testing.assert_array_equal(a.trace, b.trace)
     np.testing.assert_array_equal(a.dtrace, b.dtrace)
 

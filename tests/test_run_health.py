@@ -9,7 +9,12 @@ import pytest
 
 import movifront_model as mm
 from model_support import build, interrupting_bar
-from movifront_model import api, checkpoint, cli, engine, engine_native, results
+from movifront_model import cli
+from movifront_model.config.schema import toml_value
+from movifront_model.engine import native as native_engine
+from movifront_model.engine import python as python_engine
+from movifront_model.output import checkpoint, results
+from movifront_model.runner import api
 
 FAST = {"sensitivity.parameters": [], "output.plots": False}
 
@@ -55,7 +60,7 @@ def test_bad_scenarios_stop_with_their_check_and_keep_the_sound_steps(tmp_path, 
 
 
 def _toml(v):
-    return mm.config._toml_value(v)
+    return toml_value(v)
 
 
 def test_default_run_raises_no_alarm():
@@ -80,7 +85,7 @@ def first_steps(model, k):
 
 
 @pytest.mark.big
-@pytest.mark.parametrize("eng", [engine, engine_native], ids=["python", "native"])
+@pytest.mark.parametrize("eng", [python_engine, native_engine], ids=["python", "native"])
 @pytest.mark.parametrize("n", [2001, 20001])
 def test_default_tolerance_converges_on_fine_grids(n, eng):
     # The first 300 steps of the default run, whose updates reach the
@@ -144,7 +149,7 @@ def test_a_property_set_that_breaks_between_its_checked_temperatures_is_refused(
 def test_command_resumes_an_interrupted_run(tmp_path, capsys, monkeypatch):
     small = ["--set", "grid.n=41", "--set", "time.steps=30", "--no-plots"]
 
-    monkeypatch.setattr(cli, "ProgressBar", interrupting_bar(12))
+    monkeypatch.setattr("movifront_model.cli.run.ProgressBar", interrupting_bar(12))
     assert cli.main(["run"] + small + ["--out", str(tmp_path / "a")]) == 130
     assert "movifront-model run --resume %s continues it" % (tmp_path / "a") in capsys.readouterr().err
     monkeypatch.undo()

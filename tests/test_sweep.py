@@ -16,8 +16,8 @@ xr = pytest.importorskip("xarray")
 
 from movifront_model import load_config, run  # noqa: E402
 from movifront_model.errors import ConfigError, PropertySetError  # noqa: E402
-from movifront_model.sweep import (Plan, add_arguments, execute, main, parse_vary,  # noqa: E402
-                                   save_record, summarise, sweep)
+from movifront_model.cli import sweep as sweep_command  # noqa: E402
+from movifront_model.studies.sweep import Plan, execute, parse_vary, save_record, summarise, sweep  # noqa: E402
 
 # A grid this coarse sits at the cell Peclet bound of the slowest species:
 # the geometry checks warn instead of stopping the runs a sweep is made of.
@@ -297,8 +297,8 @@ def test_a_property_module_a_worker_lacks_stops_the_sweep_naming_both(full_clust
 
 def sweep_cli(argv, capsys):
     parser = argparse.ArgumentParser()
-    add_arguments(parser)
-    status = main(parser.parse_args(argv))
+    sweep_command.add_arguments(parser)
+    status = sweep_command.main(parser.parse_args(argv))
     out, err = capsys.readouterr()
     return status, out, err
 

@@ -4,7 +4,7 @@
     .venv/bin/python tools/config_reference.py --check  # exit 1 if it is out of date
 
 Every field's row (key, default, unit, allowed values, meaning) is the
-package's own (movifront_model.config.reference_markdown), so the page cannot
+package's own (movifront_model.config.schema_markdown), so the page cannot
 drift from what the package accepts; the tables are split by section, and
 the section notes below add what a row cannot say.
 The test suite runs the check.
@@ -102,10 +102,10 @@ SECTION_NOTES = {
 
 def render():
     """The page: the introduction, then per section its note and the schema's
-    table rows (config.reference_markdown) for the section's keys."""
+    table rows (config.schema_markdown) for the section's keys."""
     from movifront_model import config
 
-    header, rule, *rows = config.reference_markdown().splitlines()
+    header, rule, *rows = config.schema_markdown().splitlines()
     sections = {}
     for row in rows:
         key = row.split("|")[1].strip().strip("`")

@@ -16,7 +16,7 @@ import pathlib
 import numpy as np
 
 import movifront_model
-from movifront_model.profile import Zoning
+from movifront_model.studies.fit import Zoning
 
 HERE = pathlib.Path(__file__).resolve().parent
 SPECIES = ("Sr", "La", "Yb")
