@@ -54,7 +54,10 @@ contradict each other (a seed not smaller than the cell, a path whose times
 do not increase or that has a zero-length segment, temperatures that would
 reach 0 K) are refused before the run with one line naming the field, the
 value and what is allowed (`ConfigError`; exit status 2 from the command
-line).
+line). Every number has the range the model's arithmetic stays finite in
+(the "allowed" column; an integer field takes integers only, `401`, not
+`401.0`), and what fields mean together is checked with them: the main
+species' laws at the path's temperatures and a run of at least 3 steps.
 
 This page is generated from the package's schema by
 `tools/config_reference.py`; edit the schema, not the page.

@@ -45,6 +45,8 @@ def prepare(config):
     """(Config, PropertySet, Model) of a config, everything checked; no step taken."""
     cfg = config if isinstance(config, Config) else load_config(config)
     pset = properties.check(properties.load(cfg["properties"]), check_temperatures(cfg), cfg["melt.water"])
+    path = problem.make_path(cfg)
+    problem.check_steps(cfg, path)
     model = problem.build(cfg, pset)
     check_start(cfg, float(model.T[0]))
     return cfg, pset, model
