@@ -57,7 +57,9 @@ value and what is allowed (`ConfigError`; exit status 2 from the command
 line). Every number has the range the model's arithmetic stays finite in
 (the "allowed" column; an integer field takes integers only, `401`, not
 `401.0`), and what fields mean together is checked with them: the main
-species' laws at the path's temperatures and a run of at least 3 steps.
+species' laws at the path's temperatures, a run of at least 3 steps, and
+the saved output, whose size is estimated before the run and refused above
+`output.max_bytes`.
 
 This page is generated from the package's schema by
 `tools/config_reference.py`; edit the schema, not the page.

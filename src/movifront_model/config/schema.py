@@ -137,6 +137,8 @@ STEPS_MIN, STEPS_MAX = 3, 10 ** 8
 GRID_MAX = 10 ** 6
 # How much larger than the seed the cell may be.
 CELL_PER_SEED = 1e9
+# The saved output a run makes without being asked for more, bytes.
+OUTPUT_MAX_BYTES = 2e9
 
 _LAWS_D = ("with main.D0, main.Ea, main.water_factor and melt.water: the main diffusivity between %s and %s m^2/s "
            "and Ea/(Rg T) <= %s at the path's temperatures" % (bound_text(D_MIN), bound_text(D_MAX),
@@ -220,6 +222,9 @@ FIELDS = (
       "config keys of the forward sensitivities carried through the run (empty: none)", "keys"),
     F("output.save_every", 0, "steps", "save the profiles every this many steps (0: about 100 snapshots)",
       "int", lo=0, hi=STEPS_MAX),
+    F("output.max_bytes", OUTPUT_MAX_BYTES, "bytes",
+      "largest saved output a run makes (profiles, traces and their tangents at the saved steps, and the time "
+      "series), estimated before the first step; a run that would save more is refused", lo=0.0, lo_open=True, hi=1e15),
     F("output.plots", True, "", "write the figures with run.nc", "bool"),
     # Health checks after every step (movifront_model.health): "error" stops the run
     # (exit 3, results so far kept), "warn" notes it in the summary and the Dataset.
