@@ -22,6 +22,7 @@ import pytest
 from movifront_model import cli
 from movifront_model.config import SCHEMA
 from movifront_model.config.schema import HOLD_COOL_FIELDS, T_MAX, T_MIN, DAYS_MAX, toml_value
+from movifront_model.output import results
 
 # A small run: 31 points, 40 steps, no sensitivities, no figures. The coarse
 # grid puts the reference set's slowest species just past the Peclet bound,
@@ -125,6 +126,35 @@ def table():
     return rows
 
 
+def path_file_rows(folder):
+    """path.file cases: CSV files at and past the path's limits."""
+    files = {"edges": ([(0, T_MIN), (1, T_MAX)], ANY), "ok": ([(0, 1100), (1.5, 1100), (10, 1000)], ANY),
+             "hot": ([(0, 1100), (1, 1e300)], ANY), "cold": ([(0, 1100), (1, T_MIN / 2)], ANY),
+             "late": ([(0, 1100), (10 * DAYS_MAX, 1000)], ANY), "nan": ([(0, 1100), (1, "nan")], ANY)}
+    rows = []
+    for name, (points, expect) in files.items():
+        path = folder / ("%s.csv" % name)
+        path.write_text("time_days,T_K\n" + "".join("%r,%s\n" % (t, T) for t, T in points))
+        rows.append(("path.file", toml_value(str(path)), expect, {}))
+    return rows
+
+
+def _names_its_cause(line):
+    """Whether a refusal names a field (or the property set or path file it read)."""
+    return (any(key in line for key in SCHEMA) or "species." in line
+            or line.startswith(("error: property set ", "error: path file ")))
+
+
+def _finite(ds):
+    for name, v in ds.data_vars.items():
+        a = np.asarray(v.values)
+        if a.dtype.kind != "f":
+            continue
+        if "velocity" in name:
+            a = a[..., 1:]      # no velocity at the start, by design
+        assert np.isfinite(a).all(), name
+
+
 def test_every_field_has_boundaries_and_a_new_one_fails_loudly(monkeypatch):
     from movifront_model.config.schema import Field
 
@@ -135,6 +165,52 @@ def test_every_field_has_boundaries_and_a_new_one_fails_loudly(monkeypatch):
     monkeypatch.setitem(SCHEMA, "grid.extra", Field("grid.extra", 1.0, "", "a field of a new kind", "matrix"))
     with pytest.raises(AssertionError, match="kind 'matrix'"):
         table()
+
+
+def test_every_boundary_ends_in_a_result_or_one_line(tmp_path, capsys):
+    """The whole table in one test: one pass of ~1,000 cases in a few tens of seconds."""
+    failures = []
+    base = [x for k, v in BASE.items() for x in ("--set", "%s=%s" % (k, toml_value(v)))]
+    rows = table() + path_file_rows(tmp_path)
+    for i, (key, text, expect, extra) in enumerate(rows):
+        out = tmp_path / ("run%d" % i)
+        argv = ["run", "--out", str(out), "--no-plots"] + base
+        argv += [x for k, v in extra.items() for x in ("--set", "%s=%s" % (k, toml_value(v)))]
+        argv += ["--set", "%s=%s" % (key, text)]
+        try:
+            status = cli.main(argv)
+        except BaseException as e:     # a traceback, or a warning turned into an error
+            capsys.readouterr()
+            failures.append("%s = %s: raised %s: %s" % (key, text, type(e).__name__, str(e)[:300]))
+            continue
+        err = capsys.readouterr().err
+        lines = err.splitlines()
+        what = "%s = %s: exit %s, stderr %r" % (key, text, status, err[-400:])
+        if "Traceback" in err or (lines and not lines[-1].startswith("error: ")):
+            failures.append(what)
+        elif status == 2:
+            if len(lines) != 1 or not _names_its_cause(lines[0]):
+                failures.append(what)
+            elif (out / "run.nc").exists():
+                failures.append(what + " (and wrote run.nc)")
+        elif expect == REFUSED:
+            failures.append(what + " (expected a refusal)")
+        elif status == 0:
+            if lines:
+                failures.append(what)
+            else:
+                try:
+                    _finite(results.read(out / "run.nc"))
+                except AssertionError as e:
+                    failures.append(what + " (non-finite %s)" % e)
+        elif status in (3, 4):
+            try:
+                _finite(results.read(out / "run.nc"))
+            except AssertionError as e:
+                failures.append(what + " (non-finite %s)" % e)
+        else:
+            failures.append(what)
+    assert not failures, "%d of %d boundary cases failed:\n%s" % (len(failures), len(rows), "\n".join(failures))
 
 
 # Values within their fields' ranges that together, or for the run they
