@@ -10,8 +10,8 @@ its allocation stack lies in the extension (its shared object, or a source
 file under SRCROOT/src) and the allocation was not made while the module was
 being imported (the module object, its functions and its types live until
 the interpreter drops them, which it does not always do) nor by tracemalloc
-for its own traces (tests/test_leaks.py runs under it). Every such block is
-printed and the exit status is 1; the rest are only counted.
+for its own traces (tests/extension/test_leaks.py runs under it). Every such
+block is printed and the exit status is 1; the rest are only counted.
 """
 
 import re

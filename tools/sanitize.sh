@@ -21,7 +21,7 @@
 # reached from interpreter frames, so LeakSanitizer's suppressions, which
 # match any frame of a stack, cannot single the interpreter's blocks out.
 # The first pass therefore runs with detect_leaks=0. The second reruns the
-# repeated-call cases of tests/test_leaks.py (every function, success and
+# repeated-call cases of tests/extension/test_leaks.py (every function, success and
 # every family of failure) with full allocation stacks, and
 # tools/lsan_filter.py fails the run on any leaked block allocated from the
 # extension outside its import; the interpreter's own blocks are counted and
@@ -80,7 +80,7 @@ echo "sanitize: pass 2, leak check of repeated calls"
 ASAN_OPTIONS="$common:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=40:log_path=$logs/asan" \
 UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$logs/pass2" \
 LSAN_OPTIONS="exitcode=0" MOVIFRONT_LEAK_CALLS=3 \
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/test_leaks.py" -k repeated || failed=1
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/extension/test_leaks.py" -k repeated || failed=1
 
 unset LD_PRELOAD PYTHONMALLOC
 shopt -s nullglob

@@ -7,6 +7,7 @@ when it runs from a source tree that was never installed.
 """
 import functools
 import sys
+from importlib.metadata import version
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -24,7 +25,6 @@ def package_version():
     reading its metadata costs about 1.6 ms, a noticeable share of a short
     run in a fit or a sweep."""
     try:
-        from importlib.metadata import version
         return version("movifront")
     except Exception:  # not installed as a distribution (a build-dir checkout)
         return __version__

@@ -14,7 +14,7 @@ import movifront
 import movifront_model
 from movifront_model import PropertySetError, properties
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+ROOT = pathlib.Path(__file__).resolve().parents[3]
 TWO = ROOT / "examples" / "two_species.py"
 # Eleven points and four steps: far too coarse for the trace species, whose
 # geometric health checks only warn here.

@@ -198,7 +198,7 @@ def test_a_trial_point_whose_run_stops_is_a_rejected_step_but_ctrl_c_stops_the_f
     ("profile_rate_La.csv", [RATE, "species.La.D0"], {RATE: 12.0, "species.La.D0": 5e-5}),
 ])
 def test_the_shipped_examples_recover_what_made_them(data, names, truth):
-    folder = pathlib.Path(__file__).resolve().parents[1] / "examples" / "fit"
+    folder = pathlib.Path(__file__).resolve().parents[3] / "examples" / "fit"
     result = fit(folder / "start.toml", folder / data, names, log=names[1:], spot=3.0)
     assert result.success
     for name, value in truth.items():

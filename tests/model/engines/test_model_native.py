@@ -99,11 +99,9 @@ def test_run_uses_the_native_engine_by_default_and_both_give_one_dataset(monkeyp
     assert native.identical(python)
 
 
-def test_engines_agree_on_the_similarity_growth_case(monkeypatch):
-    monkeypatch.setattr(python_engine, "run_model", native_engine.run_model)
-    _, _, native = growth_benchmark(0.5, n=41, steps=40)
-    monkeypatch.undo()
-    _, _, py = growth_benchmark(0.5, n=41, steps=40)
+def test_engines_agree_on_the_similarity_growth_case():
+    _, _, native = growth_benchmark(0.5, engine="native", n=41, steps=40)
+    _, _, py = growth_benchmark(0.5, engine="python", n=41, steps=40)
     assert_same(py, native)
     assert native.trace is None and native.steps_done == 40
 

@@ -83,7 +83,7 @@ def test_without_sensitivities_there_are_no_derivatives():
 
 # Runs that stop after their start: the cause, its status, and the results so far.
 # The grid is coarse for the trace species: their geometric health checks only
-# warn here (tests/test_run_health.py has the runs they stop).
+# warn here (tests/model/health/test_run_health.py has the runs they stop).
 COARSE = {"health.peclet": "warn", "health.boundary_rows": "warn", "health.negative": "warn"}
 STOPS = [
     ({"path.points": [[0, 1100], [1, 1100], [3, 1250]], "time.steps": 100, "solver.maxiter": 4, **COARSE},

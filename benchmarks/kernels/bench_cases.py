@@ -9,6 +9,8 @@ allocates with np.zeros holds them; ujm and vjm are [node, species].
 """
 import numpy as np
 
+from bench_main_system import functionF_numpy
+
 GAMMA = {"Cm": 1.0, "Dj": 0.05, "dXdt": -0.3}
 CONSTANTS = {"Czirc": 3.0, "kpl": 0.4, "XH2O": 0.03, "Dscale": 10.0}
 R0, XS0, DT = 1.0, 0.4, 1.0e-3
@@ -52,7 +54,6 @@ def thomas_args(n):
 
 
 def _main_system(gamma, ujm, u, r0, xs0, xi, dt, constants):
-    from bench_peers import functionF_numpy
     _, _, upper, lower, diagonal, sm = functionF_numpy(gamma, ujm, u, r0, xs0, xi, dt, constants)
     return upper, lower, diagonal, sm
 

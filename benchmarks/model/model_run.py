@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Time of a whole model run with the config's engine (the default config unless told otherwise).
 
-    python benchmarks/model_run.py [CONFIG] [--set KEY=VALUE ...] [--repeat N] [--json FILE] [--health]
+    python benchmarks/model/model_run.py [CONFIG] [--set KEY=VALUE ...] [--repeat N] [--json FILE] [--health]
 
 Everything before the first step (config, property set, Model) is done
 once; then the engine steps the same model N times and the minimum and the

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Timings of movifront's five kernels against NumPy, SciPy/LAPACK and Numba peers.
 
-    python benchmarks/run.py [--quick] [--json out.json]
-    python benchmarks/run.py --check            # verify the peers only
-    python benchmarks/run.py --spin functionFTr 100 10 5   # loop one call (for perf)
+    python benchmarks/kernels/run.py [--quick] [--json out.json]
+    python benchmarks/kernels/run.py --check            # verify the peers only
+    python benchmarks/kernels/run.py --spin functionFTr 100 10 5   # loop one call (for perf)
 
 movifront is imported from the path (an installed package, or PYTHONPATH set to
 a build directory); its property module is bench_matprops (next to this file).
@@ -27,7 +27,7 @@ Floors are rows no implementation can beat:
            (the division-latency chain of the elimination), and chain+ the
            whole serial path (both sweeps and the ordered norm), compiled.
 With --native the kernels are also timed without Python (kernels_only.cpp,
-built from ../src): the ratio to that row is the cost of the Python boundary
+built from the repository's src/): the ratio to that row is the cost of the Python boundary
 and of np.zeros memory on top of the arithmetic.
 
 The table also gives movifront's share of system time and its minor page
@@ -600,7 +600,7 @@ def run_case(kname, spec, n, ntr, opts, ok_peers):
 # Kernel-only times (run.py --native): kernels_only.cpp over the src/ kernels,
 # built here with the project's floating-point flags, one process per case.
 
-SRC = os.path.join(os.path.dirname(HERE), "src")
+SRC = os.path.join(os.path.dirname(os.path.dirname(HERE)), "src")
 
 
 def build_native(out=print):
@@ -614,7 +614,7 @@ def build_native(out=print):
     sources = [f for d in ("solver", "mainsystem", "trace")
                for f in sorted(glob.glob(os.path.join(SRC, d, "*.cpp")))]
     if not cxx or not sources:
-        out("  --native: no C++ compiler or no src/ next to benchmarks/; kernel-only rows skipped")
+        out("  --native: no C++ compiler or no src/ beside benchmarks/; kernel-only rows skipped")
         return None
     exe = os.path.join(tempfile.mkdtemp(prefix="movifront-bench-"), "kernels_only")
     cmd = [cxx, "-O3", "-std=c++17", "-ffp-contract=off", "-fno-fast-math", "-DNDEBUG", "-I" + SRC,

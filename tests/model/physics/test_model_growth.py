@@ -1,14 +1,14 @@
-"""The driver against the similarity solution of a sphere growing from a
+"""The engines against the similarity solution of a sphere growing from a
 supersaturated melt: Xs = lambda sqrt(D t), with lambda fixed by the
-supersaturation k = 2 (Cinf - Cm) / (Czirc - Cm)."""
+supersaturation k = 2 (Cinf - Cm) / (Czirc - Cm). Every run is made on
+each engine."""
 import math
 
 import numpy as np
 import pytest
 
-from model_support import growth_benchmark
+from model_support import ENGINES, growth_benchmark, run_on
 from movifront_model import problem
-from movifront_model.engine import python as python_engine
 from movifront_model.output import results
 from movifront_model.problem import similarity
 
@@ -82,11 +82,12 @@ def observed_orders(errors):
     return [math.log2(a / b) for a, b in zip(errors, errors[1:])]
 
 
+@pytest.mark.parametrize("engine", ENGINES)
 class TestFrontAgainstSimilarityLaw:
     @pytest.mark.parametrize("k, lam", GROWTH)
-    def test_within_one_percent_on_default_grid(self, k, lam):
+    def test_within_one_percent_on_default_grid(self, k, lam, engine):
         # Default grid (101 points bunched toward both ends), 200 uniform steps from t0 = 1 to 4.
-        computed, exact, result = growth_benchmark(k)
+        computed, exact, result = growth_benchmark(k, engine=engine)
         assert exact == pytest.approx(2 * lam, rel=1e-6)
         assert abs(computed - exact) < 0.01 * exact
         assert result.Xs[0] == pytest.approx(lam, rel=1e-6)
@@ -96,17 +97,18 @@ class TestFrontAgainstSimilarityLaw:
 
     @pytest.mark.parametrize("law", ["ends", "power"])
     @pytest.mark.parametrize("k", [k for k, _ in GROWTH])
-    def test_second_order_in_the_grid_size(self, k, law):
+    def test_second_order_in_the_grid_size(self, k, law, engine):
         # Backward Euler is first order in time, so the step count grows as
         # the square of the cell count to keep the time error in proportion.
         errors = []
         for cells in (32, 64, 128):
-            computed, exact, _ = growth_benchmark(k, n=cells + 1, steps=cells * cells // 16, law=law)
+            computed, exact, _ = growth_benchmark(k, engine=engine, n=cells + 1, steps=cells * cells // 16, law=law)
             errors.append(abs(computed - exact) / exact)
         assert min(observed_orders(errors)) >= 1.8, (errors, observed_orders(errors))
 
 
-def test_closed_cell_keeps_its_mass_to_second_order():
+@pytest.mark.parametrize("engine", ENGINES)
+def test_closed_cell_keeps_its_mass_to_second_order(engine):
     # The front's depletion reaches the cell wall, where the outer row (a
     # flux condition, no cell volume of its own) decides the budget: the
     # default grid's bunched outer end keeps the defect second order.
@@ -118,8 +120,9 @@ def test_closed_cell_keeps_its_mass_to_second_order():
         xi = problem.make_grid(cells + 1)
         u0 = similarity.similarity_profile(Xs0 + xi * (R - Xs0), 1.0, D, 0.5 * k, 0.0, lam)
         u0[0] = 0.0
-        res = python_engine.run_model(problem.constant_model(xi, problem.make_times(1.0, 4.0, cells * cells // 16),
-                                                           u0, R, Xs0, Cm=0.0, Dj=D, Czirc=Czirc, save_every=10 ** 9))
+        model = problem.constant_model(xi, problem.make_times(1.0, 4.0, cells * cells // 16), u0, R, Xs0,
+                                       Cm=0.0, Dj=D, Czirc=Czirc, save_every=10 ** 9)
+        res = run_on(engine, model)
         mass, _ = results.budgets(res)
         defects.append(abs(mass[-1] - mass[0]) / mass[0])
     assert res.u[-1][-1] < 0.9 * 0.5 * k      # the wall region is depleted

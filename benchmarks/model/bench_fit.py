@@ -2,7 +2,7 @@
 """Fits with the runs' exact Jacobian against the same fits with least_squares'
 finite differences.
 
-    python benchmarks/bench_fit.py [--quick] [--json out.json]
+    python benchmarks/model/bench_fit.py [--quick] [--json out.json]
 
 Each case fits the synthetic traverse examples/fit/profile_rate_La.csv from
 examples/fit/start.toml, once with the exact Jacobian (every model run
@@ -31,7 +31,7 @@ import movifront_model  # noqa: E402
 from movifront_model.studies.fit import Traverse, fit  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
-EXAMPLE = HERE.parent / "examples" / "fit"
+EXAMPLE = HERE.parents[1] / "examples" / "fit"
 RATE = "path.cooling_rate_K_per_day"
 CASES = [
     ("rate", [RATE], []),

@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-TOOL = pathlib.Path(__file__).resolve().parent.parent / "tools" / "lsan_filter.py"
+TOOL = pathlib.Path(__file__).resolve().parents[2] / "tools" / "lsan_filter.py"
 SO = "(/v/lib/python3.11/site-packages/movifront.cpython-311-x86_64-linux-gnu.so+0x87ab2)"
 
 

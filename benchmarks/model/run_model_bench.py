@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Whole-run timings of the model's engines, interleaved, with the kernels-only floor.
 
-    python benchmarks/run_model_bench.py [--quick] [--json out.json] [--rounds N]
+    python benchmarks/model/run_model_bench.py [--quick] [--json out.json] [--rounds N]
 
 Candidates, each stepping the same Model of the config (built once
 per case; building it is timed apart):
@@ -22,7 +22,7 @@ table gives their median and quartiles.
 
 The floor is the kernels' arithmetic alone: the kernel calls the native
 engine makes per step (counted from the run's Newton iterations), each timed
-without Python by kernels_only.cpp (built here like run.py --native does),
+without Python by kernels_only.cpp (built here like kernels/run.py --native does),
 summed per step. The cost split per step gives the floor, the property
 tables (the Python property calls before stepping) and the rest (the engine's
 own work: bordered solves' products, copies, records).
@@ -43,9 +43,10 @@ import sys
 import time
 import types
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-if HERE not in sys.path:
-    sys.path.insert(0, HERE)
+# The kernel benchmarks (benchmarks/kernels/): the runner, the peers, the floor's build.
+KERNELS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "kernels")
+if KERNELS not in sys.path:
+    sys.path.insert(0, KERNELS)
 
 import run as kernel_bench  # noqa: E402  (pins threads, imports movifront and the peers)
 

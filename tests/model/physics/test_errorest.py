@@ -1,12 +1,13 @@
 """The discretisation error estimate against the similarity solution of a
 sphere growing from a supersaturated melt (a hold at one temperature in a
-cell wide enough to be the infinite melt of that solution)."""
+cell wide enough to be the infinite melt of that solution), on each engine."""
 import math
 
 import numpy as np
 import pytest
 
 import movifront_model as mm
+from model_support import ENGINES
 from movifront_model import cli, problem
 from movifront_model.config.schema import toml_value
 from movifront_model.output import results
@@ -28,9 +29,11 @@ def exact(cfg, ds):
     return X, u
 
 
+@pytest.mark.parametrize("engine", ENGINES)
 @pytest.mark.parametrize("n, steps", [(101, 200), (201, 400), (101, 100)])
-def test_estimate_is_within_a_factor_2_of_the_true_error(n, steps):
-    cfg = mm.load_config(None, dict(HOLD, **{"grid.n": n, "time.steps": steps, "output.save_every": steps}))
+def test_estimate_is_within_a_factor_2_of_the_true_error(n, steps, engine):
+    cfg = mm.load_config(None, dict(HOLD, **{"grid.n": n, "time.steps": steps, "output.save_every": steps,
+                                             "engine": engine}))
     ds = api.run(cfg, estimate_error=True)
     X_exact, u_exact = exact(cfg, ds)
     a = ds.attrs

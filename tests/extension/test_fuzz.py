@@ -15,7 +15,7 @@ mp and thomas_vecteurs are rebound to stand-ins that return wrong shapes,
 wrong types or raise, or are removed.
 
 Examples per function: MOVIFRONT_FUZZ_EXAMPLES (default 300), e.g.
-    MOVIFRONT_FUZZ_EXAMPLES=20000 python -m pytest tests/test_fuzz.py
+    MOVIFRONT_FUZZ_EXAMPLES=20000 python -m pytest tests/extension/test_fuzz.py
 """
 import array
 import os

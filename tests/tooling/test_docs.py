@@ -11,7 +11,7 @@ import runpy
 import numpy as np
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 DOCS = ROOT / "docs"
 TWO_SPECIES = ROOT / "examples" / "two_species.py"
 TUTORIAL_CONFIG = DOCS / "examples" / "mycrystal.toml"

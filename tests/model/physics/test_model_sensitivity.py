@@ -1,12 +1,12 @@
 """The forward sensitivities carried through a whole run are the derivatives
 of the run: they match central differences of two runs with the parameter
-moved either way (the initial profile, the seed and every step moving with it)."""
+moved either way (the initial profile, the seed and every step moving with it).
+Every run is made on each engine."""
 import numpy as np
 import pytest
 
-from model_support import REFERENCE
+from model_support import ENGINES, REFERENCE, run_on
 from movifront_model import load_config, problem
-from movifront_model.engine import python as python_engine
 
 # Hold, then cooling with a shrinking cell: every coefficient of the step and
 # both boundaries move, and the trace laws follow the temperature.
@@ -16,24 +16,25 @@ PARAMETERS = [("path.offset", 1e-2), ("main.D0", 3e-4 * 1.3e-3), ("main.Cref", 1
               ("geometry.cell_loss", 3e-4 * 0.3)]
 
 
-def run(cfg):
-    return python_engine.run_model(problem.build(cfg, REFERENCE))
+def run(cfg, engine):
+    return run_on(engine, problem.build(cfg, REFERENCE))
 
 
-@pytest.fixture(scope="module")
-def carried():
+@pytest.fixture(scope="module", params=ENGINES)
+def carried(request):
+    """(engine, config, Model, Records) of the run carrying every parameter of the table."""
     cfg = load_config(BASE, {"sensitivity.parameters": [p for p, _ in PARAMETERS]})
     model = problem.build(cfg, REFERENCE)
-    return cfg, model, python_engine.run_model(model)
+    return request.param, cfg, model, run_on(request.param, model)
 
 
 @pytest.mark.parametrize("index", range(len(PARAMETERS)), ids=[p for p, _ in PARAMETERS])
 def test_sensitivity_matches_central_difference_of_two_runs(carried, index):
-    cfg, model, res = carried
+    engine, cfg, model, res = carried
     key, eps = PARAMETERS[index]
     base = dict(BASE, **{"sensitivity.parameters": []})
-    plus = run(load_config(base, {key: cfg[key] + eps}))
-    minus = run(load_config(base, {key: cfg[key] - eps}))
+    plus = run(load_config(base, {key: cfg[key] + eps}), engine)
+    minus = run(load_config(base, {key: cfg[key] - eps}), engine)
 
     def fd(name, at=-1):
         return (getattr(plus, name)[at] - getattr(minus, name)[at]) / (2 * eps)
@@ -55,15 +56,15 @@ def test_sensitivity_matches_central_difference_of_two_runs(carried, index):
 
 
 def test_sensitivities_leave_the_run_and_each_other_unchanged(carried):
-    cfg, _, res = carried
-    plain = run(cfg.replace({"sensitivity.parameters": []}))
+    engine, cfg, _, res = carried
+    plain = run(cfg.replace({"sensitivity.parameters": []}), engine)
     assert plain.dXs.shape == (0, len(plain.times)) and plain.du.shape[0] == 0
     np.testing.assert_array_equal(res.Xs, plain.Xs)
     np.testing.assert_array_equal(res.u, plain.u)
     # The trace step with its derivative may differ from the plain one in the last bits.
     np.testing.assert_allclose(res.trace, plain.trace, rtol=1e-9)
     # Each parameter's tangent is carried on its own: alone it is the same to the last bit.
-    alone = run(cfg.replace({"sensitivity.parameters": ["main.Cref"]}))
+    alone = run(cfg.replace({"sensitivity.parameters": ["main.Cref"]}), engine)
     np.testing.assert_array_equal(alone.dXs[0], res.dXs[2])
     np.testing.assert_array_equal(alone.dtrace[0], res.dtrace[2])
     np.testing.assert_array_equal(alone.trace, res.trace)

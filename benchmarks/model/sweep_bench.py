@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Throughput of sweeps on a local Dask cluster, and the cost per run.
 
-    python benchmarks/sweep_bench.py [--workers 1 2 4 8] [--runs N] [--repeat 2]
+    python benchmarks/model/sweep_bench.py [--workers 1 2 4 8] [--runs N] [--repeat 2]
                                      [--set KEY=VALUE ...] [--vary KEY=LO:HI]
                                      [--quick] [--json out.json]
 

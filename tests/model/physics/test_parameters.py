@@ -1,16 +1,16 @@
 """Every sensitivity parameter's tangent is the derivative of the whole run:
 central differences of two runs with the parameter moved either way (the
 initial profile, the path, the step times and the trace laws all moving
-with it) agree with it to 1e-6 relative, in one run carrying all of them."""
+with it) agree with it to 1e-6 relative, in one run carrying all of them.
+Every run is made on each engine."""
 import types
 
 import numpy as np
 import pytest
 
-from model_support import REFERENCE
+from model_support import ENGINES, REFERENCE, run_on
 from movifront_model import ConfigError, load_config, problem
-from movifront_model.engine import python as python_engine
-from movifront_model.properties.parameters import value_of
+from movifront_model.properties.parameters import field_range, value_of
 
 BASE = {"grid.n": 41, "time.steps": 60, "solver.tol": 1e-13, "path.kind": "hold-cool"}
 
@@ -39,14 +39,15 @@ TABLE = [
 NAMES = [k for k, _ in TABLE]
 
 
-def run(cfg):
-    return python_engine.run_model(problem.build(cfg, REFERENCE))
+def run(cfg, engine):
+    return run_on(engine, problem.build(cfg, REFERENCE))
 
 
-@pytest.fixture(scope="module")
-def carried():
+@pytest.fixture(scope="module", params=ENGINES)
+def carried(request):
+    """(engine, config, Records) of the run carrying every parameter of the table."""
     cfg = load_config(BASE, {"sensitivity.parameters": NAMES})
-    return cfg, run(cfg)
+    return request.param, cfg, run(cfg, request.param)
 
 
 def relative_error(tangent, fd):
@@ -59,11 +60,11 @@ def relative_error(tangent, fd):
 
 @pytest.mark.parametrize("index", range(len(TABLE)), ids=NAMES)
 def test_tangent_is_the_central_difference_of_whole_runs(carried, index):
-    cfg, res = carried
+    engine, cfg, res = carried
     key, eps = TABLE[index]
     plain = cfg.replace({"sensitivity.parameters": []})
     v = value_of(cfg, key, REFERENCE)
-    plus, minus = run(plain.replace({key: v + eps})), run(plain.replace({key: v - eps}))
+    plus, minus = run(plain.replace({key: v + eps}), engine), run(plain.replace({key: v - eps}), engine)
     assert np.any(res.dXs[index] != 0.0) or key.startswith("species.")
     for name in ("Xs", "R", "V", "W", "rim", "u", "trace"):
         first = 0 if name in ("rim", "u", "trace") else 1    # the start has no velocities
@@ -74,20 +75,30 @@ def test_tangent_is_the_central_difference_of_whole_runs(carried, index):
 
 
 def test_a_parameter_of_the_laws_moves_the_trace_species_only(carried):
-    _, res = carried
+    _, _, res = carried
     p = NAMES.index("species.Rb.D0")
     assert np.all(res.dXs[p] == 0.0) and np.all(res.du[p] == 0.0)
     moved = np.max(np.abs(res.dtrace[p]), axis=(0, 1))
     assert moved[0] > 0.0 and np.all(moved[1:] == 0.0)
 
 
-def test_values_of_the_laws_set_in_the_config_reach_the_run():
+@pytest.mark.parametrize("engine", ENGINES)
+def test_values_of_the_laws_set_in_the_config_reach_the_run(engine):
     cfg = load_config(BASE, {"time.steps": 10})
     D0 = REFERENCE.module.PARAMETERS["Rb.D0"]
-    base, changed = run(cfg), run(cfg.replace({"species.Rb.D0": 2 * D0}))
+    base, changed = run(cfg, engine), run(cfg.replace({"species.Rb.D0": 2 * D0}), engine)
     assert not np.array_equal(base.trace[-1][:, 0], changed.trace[-1][:, 0])
     np.testing.assert_array_equal(base.trace[-1][:, 1:], changed.trace[-1][:, 1:])
     np.testing.assert_array_equal(base.Xs, changed.Xs)
+
+
+def test_a_law_value_not_in_the_config_is_its_property_sets_own():
+    # Without a set given, the config's own set is loaded for it.
+    cfg = load_config(BASE)
+    D0 = REFERENCE.module.PARAMETERS["Rb.D0"]
+    assert value_of(cfg, "species.Rb.D0") == value_of(cfg, "species.Rb.D0", REFERENCE) == D0
+    assert field_range(cfg, "species.Rb.D0") == field_range(cfg, "species.Rb.D0", REFERENCE)
+    assert value_of(cfg.replace({"species.Rb.D0": 2 * D0}), "species.Rb.D0") == 2 * D0
 
 
 def bare_set():
@@ -115,9 +126,10 @@ def test_parameters_a_run_cannot_carry_are_refused_by_name(overrides, pset, matc
         problem.build(cfg, bare_set() if pset == "bare" else REFERENCE)
 
 
-def test_a_set_without_named_parameters_still_runs():
+@pytest.mark.parametrize("engine", ENGINES)
+def test_a_set_without_named_parameters_still_runs(engine):
     cfg = load_config(BASE, {"time.steps": 10, "sensitivity.parameters": ["path.offset"]})
-    a, b = python_engine.run_model(problem.build(cfg, bare_set())), run(cfg)
+    a, b = run_on(engine, problem.build(cfg, bare_set())), run(cfg, engine)
     np.testing.assert_array_equal(a.trace, b.trace)
     np.testing.assert_array_equal(a.dtrace, b.dtrace)
 

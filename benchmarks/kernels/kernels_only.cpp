@@ -4,12 +4,12 @@
 // The host hands out buffers from a pool that is zeroed once and reused, reads
 // mapping values from a fixed table, returns fixed property arrays and solves
 // through solver::thomas directly, so what is timed is the kernels' own
-// arithmetic and memory traffic. The inputs follow benchmarks/bench_cases.py
+// arithmetic and memory traffic. The inputs follow benchmarks/kernels/bench_cases.py
 // (same grid, profiles and step values). run.py --native builds and runs it;
 // by hand:
 //
 //   c++ -O3 -std=c++17 -ffp-contract=off -fno-fast-math -DNDEBUG -Isrc -o kernels_only
-//       benchmarks/kernels_only.cpp src/solver/*.cpp src/mainsystem/*.cpp src/trace/*.cpp
+//       benchmarks/kernels/kernels_only.cpp src/solver/*.cpp src/mainsystem/*.cpp src/trace/*.cpp
 //   ./kernels_only KERNEL N NTR [SECONDS] [--skew]
 //
 // KERNEL is one of the five, jacobianF_u1 (the u[1] family alone, as the

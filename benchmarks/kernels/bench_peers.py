@@ -10,12 +10,15 @@ Trace peers assemble every species at once in [species, node] arrays, so
 the systems of all species lie end to end in memory: the stacked variants
 hand them to LAPACK as one block-diagonal system (the coupling entries at
 the block edges are zero).
+
+functionF's peer is in bench_main_system, which bench_cases imports too.
 """
 import math
 
 import numpy as np
 
 import bench_matprops as mp
+from bench_main_system import faces, functionF_numpy  # noqa: F401  (functionF_numpy: the peer of functionF)
 
 try:
     from scipy.linalg import lapack as _lapack
@@ -25,12 +28,6 @@ try:
 except ImportError:  # the NumPy-only rows still run
     _lapack = _solve_banded = None
     HAVE_SCIPY = False
-
-
-def _faces(xi):
-    """f[i] = 0.5*xi[i] + 0.5*xi[i+1], i = 0 .. n-2: xiplus[i] and ximoins[i+1]."""
-    half = 0.5 * xi
-    return half[:-1] + half[1:]
 
 
 # ---------------------------------------------------------------------------
@@ -115,51 +112,6 @@ def _gtsv_stacked(lower, diag, upper, rhs):
 
 
 # ---------------------------------------------------------------------------
-# functionF
-
-
-def _velocities(Cm, Dj, dXdt, Czirc, u1, xi, R0, Xs0):
-    Vk = (-Dj) * (u1 - Cm) / (xi[1] - xi[0]) / (R0 - Xs0) / (Cm - Czirc)
-    Wk = (-dXdt) / 3 / (R0 * R0)
-    return float(Vk), float(Wk)
-
-
-def functionF_numpy(gamma, ujm, u, R0, Xs0, xi, dt, constants):
-    Cm, Dj, dXdt = float(gamma["Cm"]), float(gamma["Dj"]), float(gamma["dXdt"])
-    Czirc, kpl = float(constants["Czirc"]), float(constants["kpl"])
-    xi = np.asarray(xi)
-    n = xi.shape[0]
-    f = _faces(xi)
-    Vk, Wk = _velocities(Cm, Dj, dXdt, Czirc, float(u[1]), xi, R0, Xs0)
-    R = R0 + dt * Wk
-    Xs = Xs0 + dt * Vk
-    h = R - Xs
-    upper, lower, diagonal, sm = np.zeros(n), np.zeros(n), np.zeros(n), np.zeros(n)
-    diagonal[0] = 1.0
-    sm[0] = Cm
-    t10 = ((Vk + Vk) - Wk) * Xs - Vk * R
-    if n > 2:
-        xi23, xi12 = f[1:], f[:-1]
-        h23 = xi[2:] - xi[1:-1]
-        h12 = xi[1:-1] - xi[:-2]
-        VmW, VXs = Vk - Wk, Vk * Xs
-        Ap = ((xi23 * t10 + ((xi23 * xi23) * h) * VmW) - Dj) - VXs
-        up = (-0.5 * dt) * (h * Ap - ((2.0 * (xi23 * h + Xs)) * Dj) / h23)
-        Am = ((xi12 * t10 + ((xi12 * xi12) * h) * VmW) - Dj) - VXs
-        lo = (0.5 * dt) * (h * Am + ((2.0 * (xi12 * h + Xs)) * Dj) / h12)
-        G = ((2.0 - xi12) - xi23) * Xs + R * (xi12 + xi23)
-        dxi = xi12 - xi23
-        vol = (G * (h * h)) * dxi
-        upper[1:-1] = up
-        lower[1:-1] = lo
-        diagonal[1:-1] = (0.5 * vol - up) - lo
-        sm[1:-1] = (((0.5 * ujm[1 : n - 1]) * G) * (h * h)) * dxi
-    diagonal[n - 1] = (((xi[n - 1] - xi[n - 2]) * h) * Wk) * (1.0 - kpl) + Dj
-    lower[n - 1] = -Dj
-    return Vk, Wk, upper, lower, diagonal, sm
-
-
-# ---------------------------------------------------------------------------
 # jacobianF
 
 KEYS6 = ("1Cm", "1Dj", "1dX", "5u", "6R", "6Xs")
@@ -241,7 +193,7 @@ def jacobianF_numpy(gamma, ujm, V, W, u, R0, Xs0, xi, dt, constants):
     DFsm["1Cm"][0] = 1.0
     t10 = ((Vk + Vk) - Wk) * Xs - Vk * R
     if n > 2:
-        f = _faces(xi)
+        f = faces(xi)
         xi23, xi12 = f[1:], f[:-1]
         h23 = xi[2:] - xi[1:-1]
         h12 = xi[1:-1] - xi[:-2]
@@ -289,8 +241,8 @@ def jacobianF_numpy(gamma, ujm, V, W, u, R0, Xs0, xi, dt, constants):
 # Trace species
 
 
-def _trace_faces(xi):
-    f = _faces(xi)
+def _tracefaces(xi):
+    f = faces(xi)
     return f[1:], f[:-1]  # xi23, xi12 of the interior nodes
 
 
@@ -305,7 +257,7 @@ def ftr_assemble(xi, Vj, Wj, ujm, Xs, R, dts, DifTr, kt):
     t10 = ((Vj + Vj) - Wj) * Xs - Vj * R
     upper, lower, diag, sm = (np.zeros((ntr, n)) for _ in range(4))
     if n > 2:
-        xi23, xi12 = _trace_faces(xi)
+        xi23, xi12 = _tracefaces(xi)
         h23 = xi[2:] - xi[1:-1]
         h12 = xi[1:-1] - xi[:-2]
         VmW, VXs = Vj - Wj, Vj * Xs
@@ -364,7 +316,7 @@ def dftr_assemble(xi, Vj, Wj, DVj, DWj, ujm, vjm, Xs, DXs, R, DR, dts,
     arrays = [np.zeros((ntr, n)) for _ in range(8)]
     upper, lower, diag, sm, Dupper, Dlower, Ddiag, Dsm = arrays
     if n > 2:
-        xi23, xi12 = _trace_faces(xi)
+        xi23, xi12 = _tracefaces(xi)
         h23 = xi[2:] - xi[1:-1]
         h12 = xi[1:-1] - xi[:-2]
         VmW, DVmW, VXs, DVXs, VDXs = Vj - Wj, DVj - DWj, Vj * Xs, DVj * Xs, Vj * DXs

@@ -17,7 +17,7 @@ import movifront
 
 FUNCTIONS = ("thomas_vecteurs", "jacobianF", "functionF", "functionFTr", "derivativeFTr")
 BUILD_DIR = os.path.dirname(movifront.__file__)
-TESTS_DIR = os.path.dirname(__file__)
+MATPROPS_DIR = os.path.dirname(os.path.abspath(matprops.__file__))
 
 
 def run_python(code, path):
@@ -89,7 +89,7 @@ class TestReimport:
             sys.path.append(%r)
             import movifront
             print(sorted(n for n in vars(movifront) if not n.startswith("__")))
-        """ % TESTS_DIR
+        """ % MATPROPS_DIR
         status, out, err = run_python(code, [BUILD_DIR])
         assert status == 0, err
         assert out.splitlines() == [
@@ -133,7 +133,7 @@ class TestInterpreters:
             "z = numpy.zeros(2)\n"
             "print(movifront.thomas_vecteurs(z, numpy.full(2, 2.0), z, numpy.ones(2))[1], flush=True)\n")
         code = "\n".join([in_main, in_sub] if main_first else [in_sub, in_main, in_sub])
-        status, out, err = run_python(code, [BUILD_DIR, TESTS_DIR])
+        status, out, err = run_python(code, [BUILD_DIR, MATPROPS_DIR])
         assert status == 0, err
         refused = self.REFUSED
         if kind == "isolated" and sys.version_info >= (3, 12):
@@ -169,7 +169,7 @@ def test_type_checks_at_load(patch, error):
         except Exception as e:
             print(type(e).__name__)
     """
-    status, out, err = run_python(code, [BUILD_DIR, TESTS_DIR])
+    status, out, err = run_python(code, [BUILD_DIR, MATPROPS_DIR])
     assert status == 0, err
     second = "loaded" if error.startswith("RuntimeWarning") else error.split(":")[0]
     if "%d" in error:
@@ -190,7 +190,7 @@ def built_size(name):
         except ValueError as e:
             print(e)
     """
-    status, out, err = run_python(code, [BUILD_DIR, TESTS_DIR])
+    status, out, err = run_python(code, [BUILD_DIR, MATPROPS_DIR])
     assert status == 0, err
     m = re.fullmatch(f"numpy.{name} has instances of 16 bytes, fewer than the ([0-9]+) bytes of "
                      f"the headers this module was built against\n", out)
@@ -214,7 +214,7 @@ def test_type_size_checked_exactly_at_the_size_of_the_build(name):
             except ValueError as e:
                 print(e)
     """
-    status, out, err = run_python(code, [BUILD_DIR, TESTS_DIR])
+    status, out, err = run_python(code, [BUILD_DIR, MATPROPS_DIR])
     assert status == 0, err
     assert out.splitlines() == [
         f"numpy.{name} has instances of {size - 8} bytes, fewer than the {size} bytes of the "

@@ -1,4 +1,4 @@
-"""Shared pieces of the model package's tests (tests/test_model_*.py).
+"""Shared pieces of the model package's tests (tests/model/).
 
 The suite's own closed-form property module (tests/matprops.py) is what
 movifront loads; a model run binds the property set its config names for the
@@ -6,11 +6,19 @@ run and puts movifront's back afterwards.
 """
 import math
 
+import movifront_model.engine
 from movifront_model import load_config, problem, properties
-from movifront_model.engine import python as python_engine
 from movifront_model.problem import similarity
 
 REFERENCE = properties.load("movifront_model.reference")
+
+#: The engines by their config name: the physics validation runs on each.
+ENGINES = tuple(movifront_model.engine.ENGINES)
+
+
+def run_on(engine, model, **kw):
+    """The Records of model stepped by the engine of that name (config key `engine`)."""
+    return movifront_model.engine.load(engine).run_model(model, **kw)
 
 
 def build(overrides=None, pset=REFERENCE):
@@ -18,9 +26,10 @@ def build(overrides=None, pset=REFERENCE):
     return problem.build(load_config(None, overrides or {}), pset)
 
 
-def growth_benchmark(k, n=101, steps=200, law="ends", power=2.0, D=1.0, t0=1.0, t_end=4.0,
+def growth_benchmark(k, *, engine, n=101, steps=200, law="ends", power=2.0, D=1.0, t0=1.0, t_end=4.0,
                      time_power=1.0, margin=8.0, tol=1e-12):
-    """Run the similarity problem of supersaturation k from t0 to t_end.
+    """Run the similarity problem of supersaturation k from t0 to t_end on
+    the named engine.
 
     Cm = 0, Czirc = 1 and Cinf = k/2, so k = 2 (Cinf - Cm)/(Czirc - Cm).
     The run starts from the exact profile at t0 with the front at
@@ -37,7 +46,7 @@ def growth_benchmark(k, n=101, steps=200, law="ends", power=2.0, D=1.0, t0=1.0, 
     u0[0] = Cm
     model = problem.constant_model(xi, problem.make_times(t0, t_end, steps, time_power), u0, R, Xs0,
                                    Cm=Cm, Dj=D, Czirc=Czirc, tol=tol, save_every=steps)
-    result = python_engine.run_model(model)
+    result = run_on(engine, model)
     return result.Xs[-1], lam * math.sqrt(D * t_end), result
 
 

@@ -1,6 +1,6 @@
 """The benchmark runner keeps working and its peers agree with movifront.
 
-Each case runs benchmarks/run.py in its own interpreter on the smallest
+Each case runs benchmarks/kernels/run.py in its own interpreter on the smallest
 selection that still times every candidate of every kernel: the runner checks
 each peer against movifront first and exits non-zero if one disagrees, so a
 wrong peer (or a kernel that drifted from its peers) fails here. Numba is left
@@ -16,7 +16,8 @@ import pytest
 
 import movifront
 
-RUN = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks", "run.py")
+BENCHMARKS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "benchmarks")
+RUN = os.path.join(BENCHMARKS, "kernels", "run.py")
 
 # Importing a module that sys.modules maps to None raises ImportError: the
 # runner then has to skip that library's rows and still finish.
@@ -70,8 +71,8 @@ def test_quick_run_checks_peers_and_reports_every_ratio(tmp_path, hidden, peers)
 
 
 def test_model_run_benchmark_times_a_run(tmp_path):
-    script = os.path.join(os.path.dirname(RUN), "model_run.py")
     out = tmp_path / "model.json"
+    script = os.path.join(BENCHMARKS, "model", "model_run.py")
     proc = subprocess.run([sys.executable, script, "--set", "grid.n=11", "--set", "time.steps=5",
                            "--repeat", "2", "--json", str(out)], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
@@ -80,7 +81,7 @@ def test_model_run_benchmark_times_a_run(tmp_path):
     assert "native engine, 5 steps, 11 points, 6 species, 1 sensitivities" in proc.stdout
 
 
-RUN_MODEL = os.path.join(os.path.dirname(RUN), "run_model_bench.py")
+RUN_MODEL = os.path.join(BENCHMARKS, "model", "run_model_bench.py")
 
 
 def test_whole_run_benchmark_checks_the_engines_and_reports_every_ratio(tmp_path):
@@ -115,8 +116,8 @@ def test_whole_run_benchmark_gives_the_health_checks_share(tmp_path):
 
 
 def test_model_run_benchmark_times_the_health_checks_too(tmp_path):
-    script = os.path.join(os.path.dirname(RUN), "model_run.py")
     out = tmp_path / "model.json"
+    script = os.path.join(BENCHMARKS, "model", "model_run.py")
     proc = subprocess.run([sys.executable, script, "--set", "grid.n=41", "--set", "time.steps=5", "--health",
                            "--repeat", "2", "--json", str(out)], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
@@ -126,7 +127,7 @@ def test_model_run_benchmark_times_the_health_checks_too(tmp_path):
 
 
 def test_fit_benchmark_compares_the_exact_jacobian_with_differences(tmp_path):
-    script = os.path.join(os.path.dirname(RUN), "bench_fit.py")
+    script = os.path.join(BENCHMARKS, "model", "bench_fit.py")
     out = tmp_path / "fit.json"
     proc = subprocess.run([sys.executable, script, "--case", "rate", "--set", "grid.n=21", "--set",
                            "time.steps=60", "--set", "health.peclet=warn", "--set", "health.boundary_rows=warn",
