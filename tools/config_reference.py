@@ -55,7 +55,12 @@ contradict each other (a seed not smaller than the cell, a path whose times
 do not increase or that has a zero-length segment, temperatures that would
 reach 0 K) are refused before the run with one line naming the field, the
 value and what is allowed (`ConfigError`; exit status 2 from the command
-line).
+line). Every number has the range the model's arithmetic stays finite in
+(the "allowed" column; an integer field takes integers only, `401`, not
+`401.0`), and what fields mean together is checked with them: the main
+species' laws at the path's temperatures, a run of at least 3 steps, and
+the saved output, whose size is estimated before the run and refused above
+`output.max_bytes`.
 
 Values that are allowed but look like a unit slip (a path below ~900 K, a
 diffusivity above ~1e-8 m²/s at the run's temperatures) are not refused: the

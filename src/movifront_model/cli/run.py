@@ -8,7 +8,7 @@ import numpy as np
 from .. import runner
 from ..config import DAY, load_config, parse_override
 from ..errors import ConfigError, RunStopped
-from ..output import checkpoint
+from ..output import checkpoint, results
 from ..output.progress import ProgressBar
 
 
@@ -32,6 +32,10 @@ def summary(ds):
             lines.append("d Xs_final / d %s = %.6g um%s, d R_final / d %s = %.6g um%s"
                          % (p, ds["d_front_radius"].values[i, -1], per, p, ds["d_cell_radius"].values[i, -1], per))
     lines += health_lines(ds)
+    if "output_bytes_estimate" in ds.attrs:
+        lines.append("saved output about %s (estimated before the run: profiles, traces and their tangents at %d "
+                     "saved steps, and the time series)" % (results.size_text(int(ds.attrs["output_bytes_estimate"])),
+                                                             ds.sizes["saved"]))
     lines.append("run time %.2f s" % ds.attrs["run_time_s"])
     return lines
 

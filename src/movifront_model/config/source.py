@@ -56,11 +56,12 @@ def read_value(text):
 
 def resolve_files(values, base):
     """Relative file names made absolute against base."""
+    # A value that is no string is left for the schema to refuse.
     f = values.get("path.file")
-    if f and not os.path.isabs(f):
+    if f and isinstance(f, str) and not os.path.isabs(f):
         values["path.file"] = os.path.normpath(os.path.join(base, f))
     p = values.get("properties")
-    if p and looks_like_file(p) and not os.path.isabs(p):
+    if p and isinstance(p, str) and looks_like_file(p) and not os.path.isabs(p):
         values["properties"] = os.path.normpath(os.path.join(base, p))
 
 
@@ -222,6 +223,6 @@ def schema_markdown():
     """The config reference as a Markdown table: key, default, unit, allowed values, meaning."""
     rows = ["| key | default | unit | allowed | meaning |", "|---|---|---|---|---|"]
     for key, f in SCHEMA.items():
-        cells = ["`%s`" % key, "`%s`" % toml_value(f.default), f.unit, f.allowed(), f.doc]
+        cells = ["`%s`" % key, "`%s`" % toml_value(f.default), f.unit, f.reference(), f.doc]
         rows.append("| " + " | ".join(c.replace("|", "\\|") for c in cells) + " |")
     return "\n".join(rows) + "\n"

@@ -46,6 +46,7 @@ from ..config import DAY, SCHEMA
 from ..errors import HealthCheckFailed
 from ..engine.seam import Figures
 from ..problem.grid import shell_weights
+from ..problem.laws import DSCALE
 from .figures import boundary_figures, boundary_rows, column_extremes, peclet, species_bounds, worst_negative
 
 _MIN, _MAX = np.minimum.reduce, np.maximum.reduce
@@ -108,23 +109,73 @@ def points_for(n, ratio, exponent=1.0):
     return 1 + int(math.ceil((n - 1) * ratio ** (1.0 / exponent)))
 
 
+#: The largest grid.n a config takes: a remedy beyond it is out of reach.
+MAX_POINTS = SCHEMA["grid.n"].hi
+#: Most grid points a remedy forms its figure on, over all the grids it
+#: tries: a larger remedy is an estimate from the cell widths, unchecked.
+CHECK_POINTS = 200_000
+
+
+@dataclass(frozen=True)
+class Remedy:
+    """A grid.n that brings a figure below its bound: `points` (a float when
+    it is beyond MAX_POINTS: out of reach, nothing was made for it) and
+    whether the figure was formed on that grid and found below (`checked`)
+    or the points are scaled from the cell widths only."""
+
+    points: float
+    checked: bool
+
+    @property
+    def reachable(self):
+        return self.points <= MAX_POINTS
+
+    def text(self, bound):
+        """The remedy in words, for a reachable one."""
+        if self.checked:
+            return "grid.n >= %d keeps it below %g here" % (self.points, bound)
+        return "grid.n of about %d would keep it below %g here" % (self.points, bound)
+
+
 def remedy_points(n, value, bound, exponent, figure=None, grid=None):
-    """The grid.n that brings a figure proportional to a cell width below bound.
+    """The Remedy (grid.n) that brings a figure proportional to a cell
+    width below bound; its cost is bounded whatever the figure.
 
     The estimate scales the width; when the grid law (grid(n) -> xi) and the
     figure on a grid (figure(xi)) are given, it is checked and raised by 5 %
     steps until the figure is below the bound (None when 40 such steps do
-    not get there: a finer grid is no remedy then).
+    not get there: a finer grid is no remedy then). Nothing is made for a
+    remedy beyond MAX_POINTS (returned unchecked, out of reach), and the
+    checks stop, leaving the estimate unchecked, once the grids they formed
+    would exceed CHECK_POINTS points in all.
     """
     ratio = value / bound if math.isfinite(value) else 4.0
+    with np.errstate(over="ignore"):
+        estimate = 1.0 + (n - 1) * float(np.float64(ratio) ** (1.0 / exponent))
+    if not estimate <= MAX_POINTS:
+        return Remedy(estimate, False)
     m = points_for(n, ratio, exponent)
     if grid is None or figure is None:
-        return m
+        return Remedy(m, False)
+    formed = 0
     for _ in range(40):
+        if m > MAX_POINTS:
+            return Remedy(float(m), False)
+        formed += m
+        if formed > CHECK_POINTS:
+            return Remedy(m, False)
         if figure(grid(m)) < bound:
-            return m
+            return Remedy(m, True)
         m = int(math.ceil(1.05 * m))
     return None
+
+
+def _plain(text):
+    """A number's %g text with a plain exponent (2.5e9, not 2.5e+09)."""
+    if "e" not in text:
+        return text
+    mantissa, exponent = text.split("e")
+    return "%se%d" % (mantissa, int(exponent))
 
 
 class Monitor:
@@ -379,18 +430,26 @@ class Monitor:
             def figure(xi=self.xi, step=dt):
                 return boundary_rows(xi, Xs, R, V, W, step, D, K)[0]
 
-            n = remedy_points(len(self.xi), value, bound, self.end_exponent, grid=self.grid, figure=figure)
+            grid = remedy_points(len(self.xi), value, bound, self.end_exponent, grid=self.grid, figure=figure)
             lo, hi = 0.0, dt
             for _ in range(40):
                 mid = 0.5 * (lo + hi)
                 lo, hi = (mid, hi) if figure(step=mid) < bound else (lo, mid)
-            remedies = ([] if n is None else ["grid.n >= %d" % n]) + (
-                ["steps of at most %.3g s (now %.3g s)" % (lo, dt)] if lo > 0.0 else [])
+            steps = ["steps of at most %.3g s (now %.3g s)" % (lo, dt)] if lo > 0.0 else []
+            if grid is not None and grid.reachable:
+                remedy = (" or ".join(["grid.n %s %d" % (">=" if grid.checked else "of about", grid.points)] + steps)
+                          + " keeps it below %g here" % bound)
+            elif grid is not None:
+                remedy = ((steps[0] + " keeps it below %g here; " % bound) if steps else
+                          "shorter steps do not help here, and ") + "a finer grid is out of reach: " + \
+                    self._out_of_reach(grid, j, D, "boundary_rows_max", bound)
+            elif steps:
+                remedy = steps[0] + " keeps it below %g here" % bound
+            else:
+                remedy = "neither a finer grid nor shorter steps help here"
             self._finding("boundary_rows", value, "pivot figure of the %s rows is %.3g for %s (bound %g; at 1 "
                           "the step turns values negative): %s; %s" % (
-                              row, value, self.species[j], bound, what,
-                              (" or ".join(remedies) + " keeps it below %g here" % bound) if remedies else
-                              "neither a finer grid nor shorter steps help here"))
+                              row, value, self.species[j], bound, what, remedy))
 
     def _peclet(self, Xs, R, V, W, D):
         bound = self.settings.peclet_max
@@ -399,12 +458,29 @@ class Monitor:
             self.figures["peclet_max"], self.figures["peclet_species"] = value, self.species[j]
         if value >= bound:
             r = Xs + (R - Xs) * (0.5 * self.xi[face] + 0.5 * self.xi[face + 1])
-            n = remedy_points(len(self.xi), value, bound, 1.0, grid=self.grid,
-                              figure=lambda xi: peclet(xi, Xs, R, V, W, D)[0])
-            n = n or points_for(len(self.xi), value / bound)
+            grid = remedy_points(len(self.xi), value, bound, 1.0, grid=self.grid,
+                                 figure=lambda xi: peclet(xi, Xs, R, V, W, D)[0])
+            grid = grid or remedy_points(len(self.xi), value, bound, 1.0)
             self._finding("peclet", value, "cell Peclet number of %s is %.3g at r = %.4g um (bound %g): the "
-                          "trace step is no longer monotone; grid.n >= %d keeps it below %g here"
-                          % (self.species[j], value, r, bound, n, bound))
+                          "trace step is no longer monotone; %s"
+                          % (self.species[j], value, r, bound, grid.text(bound) if grid.reachable else
+                             self._out_of_reach(grid, j, D, "peclet_max", bound)))
+
+    def _out_of_reach(self, grid, j, D, setting, bound):
+        """Why a grid remedy is out of reach, in plain words: the bound
+        itself, or species j's diffusivity D[j] (kernel units) far below
+        the others' or too small for the step's geometry."""
+        points = _plain("%.2g" % grid.points) if math.isfinite(grid.points) else "infinitely many"
+        need = "grid.n of about %s, beyond the %d a run takes" % (points, MAX_POINTS)
+        if bound < SCHEMA["health." + setting].default * 1e-3:
+            return "it would need %s: the bound health.%s = %g is out of reach of any grid" % (need, setting, bound)
+        d = float(D[j]) * DSCALE
+        others = np.delete(np.asarray(D, dtype=float), j) * DSCALE
+        if others.size and d < 1e-3 * float(others.min()):
+            return ("this species needs %s: its diffusivity %.3g m^2/s is far below the others (%.3g m^2/s and "
+                    "up)" % (need, d, float(others.min())))
+        return ("this species needs %s: its diffusivity %.3g m^2/s is too small for the speed of the front and the "
+                "cell wall here" % (need, d))
 
     def _budget(self, Xs, R, u, trace):
         main, melt = self._contents(Xs, R, u, trace)

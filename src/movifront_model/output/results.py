@@ -80,6 +80,38 @@ def health(raw, budget_main, budget_trace):
     return out
 
 
+def output_bytes(steps, saved, n, ntr, P):
+    """Bytes of the numbers the Dataset of a run holds (to_dataset): steps
+    time steps, saved of them with their profiles on n points, ntr trace
+    species, P sensitivity parameters.
+
+    The profiles, traces and their tangents take saved x n x (1 + ntr) x
+    (1 + P) doubles, the radii of the saved nodes saved x n; the time series
+    (temperature, radii, velocities, Newton iterations, the time itself,
+    the radii's and velocities' tangents, the rim and its tangents) (steps +
+    1) x (7 + 4 P + ntr (1 + P)); the budgets and the saved steps' times
+    and indices saved x (4 + ntr); the grid and the seed 2 n + ntr. The
+    names (species, parameters, their units) are left out.
+    """
+    profiles = saved * n * (1 + ntr) * (1 + P) + saved * n
+    series = (steps + 1) * (7 + 4 * P + ntr * (1 + P))
+    return 8 * (profiles + series + saved * (4 + ntr) + 2 * n + ntr)
+
+
+def model_output_bytes(model):
+    """output_bytes of a run of the Model."""
+    ntr = 0 if model.trace0 is None else model.trace0.shape[1]
+    return output_bytes(model.steps, len(model.saved), len(model.xi), ntr, len(model.parameters))
+
+
+def size_text(nbytes):
+    """A size in bytes as the summary says it (12.3 MB, 6.7 GB)."""
+    for unit, scale in (("GB", 1e9), ("MB", 1e6), ("kB", 1e3)):
+        if nbytes >= scale:
+            return "%.3g %s" % (nbytes / scale, unit)
+    return "%d bytes" % nbytes
+
+
 def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_line="", status="ok",
                message=""):
     """The xarray Dataset of a run's Records, with units, long names and provenance attributes."""

@@ -67,6 +67,12 @@ def saved_steps(steps, save_every):
     return np.array(sorted(set(range(0, steps + 1, every)) | {steps}))
 
 
+def saved_count(steps, save_every):
+    """len(saved_steps(steps, save_every)), without making them."""
+    every = save_every or max(1, steps // 100)
+    return steps // every + 1 + (1 if steps % every else 0)
+
+
 def shell_weights(r):
     """Trapezoid weights of the integral of f r^2 dr over the grid radii r
     (the last axis: one grid, or a row of radii per grid)."""

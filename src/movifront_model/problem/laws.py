@@ -11,12 +11,9 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from ..config import RG
 from ..errors import ConfigError
 from .similarity import growth_constant
-
-
-#: Gas constant, J/(mol K).
-RG = 8.314462618
 
 
 #: The model's diffusivity unit in m^2/s: um^2/s.
@@ -77,6 +74,10 @@ def growth_law(cfg, T0):
     laws = MainLaws.from_config(cfg)
     D = laws.D(T0, cfg["melt.water"]) / DSCALE
     Cm = laws.Csat(T0)
+    if cfg["main.Czirc"] == Cm:
+        # No growth law: the front's velocity divides by Czirc - Cm, which the
+        # first step then meets (a singular step, exit 3).
+        return None, D, None, Cm
     k = 2.0 * (cfg["main.initial"] - Cm) / (cfg["main.Czirc"] - Cm)
     if not 0.0 < k < 2.0:
         return None, D, None, Cm

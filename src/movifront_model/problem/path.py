@@ -3,12 +3,14 @@ points, from the config's points, a hold-and-cool law or a CSV file, and
 the step times along it.
 """
 import csv
+import json
 import math
 
 import numpy as np
 
-from ..config import DAY, check_offset
-from ..errors import DataError
+from ..config import DAY, STEPS_MAX, STEPS_MIN, check_path, hold_cool_points
+from ..config.schema import DAYS_MAX, bound_text
+from ..errors import ConfigError, DataError
 from .grid import make_times, uniform_times
 
 
@@ -90,6 +92,9 @@ def read_path_file(path):
             if not math.isfinite(v):
                 raise DataError("path file %s, row %d, column %s: %r is not finite" % (path, line, col, cell.strip()))
             values.append(v)
+        if not abs(values[0]) <= DAYS_MAX:
+            raise DataError("path file %s, row %d, column time_days: %r; times must lie between -%s and %s days"
+                            % (path, line, values[0], bound_text(DAYS_MAX), bound_text(DAYS_MAX)))
         if values[1] + shift <= 0.0:
             raise DataError("path file %s, row %d, column %s: %r; temperatures must be > 0 K%s"
                             % (path, line, column, values[1], " (-273.15 C)" if shift else ""))
@@ -106,13 +111,11 @@ def path_points(cfg):
     """The config's path as [[days, K], ...], before the offset."""
     kind = cfg["path.kind"]
     if kind == "hold-cool":
-        start, hold, end = cfg["path.start_K"], cfg["path.hold_days"], cfg["path.duration_days"]
-        last = start - cfg["path.cooling_rate_K_per_day"] * (end - hold)
-        points = [[0.0, start]] + ([[hold, start]] if hold > 0.0 else []) + [[end, last]]
-        return points
+        return hold_cool_points(cfg)
     if cfg["path.file"]:
+        # The config checked its own path; a file's is checked as it is read.
         points = read_path_file(cfg["path.file"])
-        check_offset(cfg["path.offset"], [T for _, T in points])
+        check_path(cfg, [T for _, T in points], "path.file = %s" % json.dumps(cfg["path.file"]))
         return points
     return cfg["path.points"]
 
@@ -123,9 +126,58 @@ def make_path(cfg):
     return TemperaturePath([p[0] * DAY for p in points], [p[1] for p in points])
 
 
+def step_count(cfg, path):
+    """How many steps the config takes over the path: time.steps, or the
+    path's length in steps of time.dt (a float, inf when it is beyond
+    every float), computed without making them."""
+    if cfg["time.dt"] > 0.0:
+        dt = cfg["time.dt"]
+        with np.errstate(over="ignore"):
+            count = float(np.float64(path.end - path.start) / np.float64(dt))
+        return max(1, math.ceil(count - 1e-9)) if math.isfinite(count) else math.inf
+    return cfg["time.steps"]
+
+
+def check_steps(cfg, path):
+    """Refuses (ConfigError naming the field) a run of fewer than
+    STEPS_MIN steps (the first step alone would span most of the path: the
+    run could not follow it) or more than STEPS_MAX, before any is made."""
+    days = (path.end - path.start) / DAY
+    count = step_count(cfg, path)
+    if cfg["time.dt"] > 0.0:
+        dt = cfg["time.dt"]
+        if count < STEPS_MIN:
+            raise ConfigError("time.dt = %s: the path's %g days would be %d step%s; a run needs at least %d "
+                              "(time.dt <= %.6g s here)" % (_num(dt), days, count, "" if count == 1 else "s",
+                                                            STEPS_MIN, (path.end - path.start) / STEPS_MIN))
+        if count > STEPS_MAX:
+            raise ConfigError("time.dt = %s: the path's %g days would take %.3g steps; a run takes at most %d "
+                              "(time.dt >= %.6g s here)" % (_num(dt), days, count, STEPS_MAX,
+                                                            (path.end - path.start) / STEPS_MAX))
+    elif count < STEPS_MIN:
+        first = days * (1.0 / count) ** cfg["time.power"]
+        raise ConfigError("time.steps = %d: a run needs at least %d steps; with %d the first alone would span "
+                          "%.3g of the path's %g days" % (count, STEPS_MIN, count, first, days))
+
+
+def _num(x):
+    return "%d" % x if float(x).is_integer() and abs(x) < 1e15 else repr(x)
+
+
 def make_step_times(cfg, path):
-    """The step times of the config from the path's start to its end."""
+    """The step times of the config from the path's start to its end
+    (check_steps first; every step of positive length)."""
+    check_steps(cfg, path)
     t0, t1 = path.start, path.end
     if cfg["time.dt"] > 0.0:
-        return uniform_times(t0, t1, cfg["time.dt"])
-    return make_times(t0, t1, cfg["time.steps"], cfg["time.power"])
+        times = uniform_times(t0, t1, cfg["time.dt"])
+        field = "time.dt = %s" % _num(cfg["time.dt"])
+    else:
+        times = make_times(t0, t1, cfg["time.steps"], cfg["time.power"])
+        field = "time.power = %s with time.steps = %d" % (_num(cfg["time.power"]), cfg["time.steps"])
+    short = np.flatnonzero(~(np.diff(times) > 0.0))
+    if short.size:
+        raise ConfigError("%s: step %d would have zero length (its end rounds to its start, %.6g s); "
+                          "time.power nearer 1, fewer steps or a longer time.dt avoid it"
+                          % (field, short[0] + 1, times[short[0]]))
+    return times

@@ -80,7 +80,9 @@ def value_of(cfg, key, pset=None):
 
 
 def field_range(cfg, key, pset=None):
-    """(lowest, highest) allowed value of a numeric field, None where open."""
+    """(lowest, highest) value a fit may move a numeric field to, None where
+    open: the field's fit_bounds (the values the quantity can take at all),
+    or its range."""
     if is_species_key(key):
         if pset is None:
             pset = load(cfg["properties"])
@@ -90,7 +92,7 @@ def field_range(cfg, key, pset=None):
     f = SCHEMA.get(key)
     if f is None:
         raise ConfigError("%s: no such config field" % key)
-    return f.lo, f.hi
+    return f.fit_bounds if f.fit_bounds is not None else (f.lo, f.hi)
 
 
 def species_derivatives(pset, parameters, table, dtime, ntr):

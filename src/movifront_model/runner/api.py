@@ -8,7 +8,8 @@ import numpy as np
 
 from .. import engine, problem, properties
 from ..config import Config, load_config
-from ..errors import HealthCheckFailed, OutputError, RunStopped
+from ..config.schema import bound_text
+from ..errors import ConfigError, HealthCheckFailed, OutputError, RunStopped
 from ..health import check_start
 from ..health.plausible import unit_slips
 from ..output import checkpoint, folder, results
@@ -49,10 +50,30 @@ def check_temperatures(cfg):
     return np.unique(np.concatenate([temps, np.linspace(temps.min(), temps.max(), 5)]))
 
 
+def check_output_size(cfg, path, ntr):
+    """Refuses (ConfigError, before anything of the run is made) a run whose
+    saved output (results.output_bytes) would exceed output.max_bytes;
+    returns its estimate, bytes."""
+    steps = problem.step_count(cfg, path)
+    saved = problem.saved_count(steps, cfg["output.save_every"])
+    n, P = cfg["grid.n"], len(cfg["sensitivity.parameters"])
+    size = results.output_bytes(steps, saved, n, ntr, P)
+    if size > cfg["output.max_bytes"]:
+        raise ConfigError("output.max_bytes = %s: the run would save about %s (%d saved steps (output.save_every) x "
+                          "%d points (grid.n) x (1 + %d species) x (1 + %d sensitivity.parameters) doubles, and the "
+                          "time series of its %d steps (%s)); save fewer steps, or raise output.max_bytes to ask "
+                          "for it" % (bound_text(cfg["output.max_bytes"]), results.size_text(size), saved, n, ntr, P,
+                                      steps, "time.dt" if cfg["time.dt"] > 0.0 else "time.steps"))
+    return size
+
+
 def prepare(config):
     """(Config, PropertySet, Model) of a config, everything checked; no step taken."""
     cfg = config if isinstance(config, Config) else load_config(config)
     pset = properties.check(properties.load(cfg["properties"]), check_temperatures(cfg), cfg["melt.water"])
+    path = problem.make_path(cfg)
+    problem.check_steps(cfg, path)
+    check_output_size(cfg, path, len(pset.species))
     model = problem.build(cfg, pset)
     check_start(cfg, float(model.T[0]))
     return cfg, pset, model
@@ -138,6 +159,7 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
     ds.attrs["engine"] = used
     if slips:
         ds.attrs["plausibility_warnings"] = "\n".join(slips)
+    ds.attrs["output_bytes_estimate"] = results.model_output_bytes(model)
     finding = stop.finding if isinstance(stop, HealthCheckFailed) else None
     if finding is not None:
         ds.attrs.update({"health_failed": finding.check, "health_failed_step": int(finding.step),

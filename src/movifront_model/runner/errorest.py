@@ -16,7 +16,7 @@ interpolated there, linearly in xi.
 """
 import numpy as np
 
-from ..errors import RunStopped
+from ..errors import ConfigError, RunStopped
 
 SPACE_ORDER = {"ends": 2, "power": 2, "uniform": 1}
 TIME_ORDER = 1
@@ -88,12 +88,15 @@ def estimate(cfg, ds, run):
     run: config -> Dataset) and returns the estimate's attributes
     (estimate_from); a companion that stops gives error_estimate = its
     message instead."""
-    half, coarse = companion_configs(cfg)
     try:
+        half, coarse = companion_configs(cfg)
         ds_half = run(half)
         ds_coarse = run(coarse)
     except RunStopped as e:
         return {"error_estimate": "not available: a companion run stopped (%s)" % e}
+    except ConfigError as e:
+        # A run at the least steps or points a config takes has no coarser companion.
+        return {"error_estimate": "not available: a companion run is refused (%s)" % e}
     out = estimate_from(ds, ds_half, ds_coarse, cfg["grid.law"])
     out["error_estimate"] = ("Richardson: steps %s and grid.n %d against this run"
                              % (half["time.steps"] if half["time.dt"] == 0 else "dt %g s" % half["time.dt"],
