@@ -257,6 +257,10 @@ FIELDS = (
       "relative drift of the content (crystal + melt) of each species below health.budget_max, "
       "checked about 20 times a run and at its end", "choice", HEALTH_ACTIONS),
     F("health.budget_max", 1e-2, "1", "bound of the relative content drift", lo=0.0, lo_open=True, hi=1.0),
+    F("health.budget_stop", 1.0, "1",
+      "relative content drift at which the budget check stops the run (exit 3) even where health.budget only "
+      "warns: a content doubled or gone, or one that is no number, is no discretisation error", lo=0.0,
+      lo_open=True, hi=1e6),
     F("health.min_radius", 1e-3, "um",
       "a crystal dissolved below this radius ends the run (exit 4, the event in the Dataset)", lo=0.0, lo_open=True,
       hi=1e6),

@@ -31,7 +31,9 @@ peclet         error  the interior rows stay monotone for every trace species.
                       odd-even oscillation grows wherever the profile bends.
 budget         warn   relative drift of the content (crystal + melt, less
                       what left through the outer boundary) of the main and
-                      of every trace species since the start.
+                      of every trace species since the start. A drift
+                      above health.budget_stop (100 %), or a content that is
+                      no number, stops the run even where it only warns.
 
 Actions: "error" stops the run (HealthCheckFailed, exit 3, results up to the
 last healthy step kept), "warn" records the first occurrence in the summary
@@ -71,7 +73,9 @@ class HealthSettings:
     boundary_rows_max: float = _default("boundary_rows_max")
     peclet_max: float = _default("peclet_max")
     budget_max: float = _default("budget_max")
+    budget_stop: float = _default("budget_stop")
     min_radius: float = _default("min_radius")
+    cell_loss: float = 0.0      # geometry.cell_loss, which the budget's remedy names when it is near 1
 
     @classmethod
     def from_config(cls, cfg):
@@ -80,7 +84,8 @@ class HealthSettings:
         return cls(actions=actions, negative_tol=float(cfg["health.negative_tol"]),
                    boundary_rows_max=float(cfg["health.boundary_rows_max"]),
                    peclet_max=float(cfg["health.peclet_max"]), budget_max=float(cfg["health.budget_max"]),
-                   min_radius=float(cfg["health.min_radius"]))
+                   budget_stop=float(cfg["health.budget_stop"]), min_radius=float(cfg["health.min_radius"]),
+                   cell_loss=float(cfg["geometry.cell_loss"]))
 
 
 @dataclass
@@ -230,8 +235,8 @@ class Monitor:
         self._Xs = None
 
 
-    def _report(self, finding):
-        if self.settings.actions[finding.check] == "error":
+    def _report(self, finding, stop=False):
+        if stop or self.settings.actions[finding.check] == "error":
             error = HealthCheckFailed(finding.message(), cause=finding.check, finding=finding)
             raise error
         if finding.check not in self._warned:
@@ -330,8 +335,8 @@ class Monitor:
 
     # The detailed checks, each run only when the cheap test asks for it.
 
-    def _finding(self, check, value, text):
-        self._report(Finding(check, self._k, self._t, self._T, value, text))
+    def _finding(self, check, value, text, stop=False):
+        self._report(Finding(check, self._k, self._t, self._T, value, text), stop)
 
     def _finite(self, u, trace, Xs, R):
         """Reports the first non-finite part of the step; False when all is finite after all."""
@@ -494,13 +499,25 @@ class Monitor:
             tr = np.abs((self._crystal + melt) / self._base[1] - 1.0)
             j = int(np.argmax(tr))
             self.figures["budget_drift_max_trace"] = max(self.figures["budget_drift_max_trace"], float(tr[j]))
-            if tr[j] > drift:
+            if not tr[j] <= drift:          # a NaN content is the worst
                 drift, name = float(tr[j]), self.species[j]
-        bound = self.settings.budget_max
-        if drift > bound:
+        st = self.settings
+        if not drift <= st.budget_max:      # a NaN content fails too
+            stop = not drift <= st.budget_stop
+            if not math.isfinite(drift):
+                why = "it is no number: the run's values overflowed"
+            elif stop and st.cell_loss >= 0.9:
+                why = ("no discretisation error: geometry.cell_loss = %g leaves almost no melt at the lowest "
+                       "temperature, a shell no grid resolves; lower geometry.cell_loss" % st.cell_loss)
+            elif stop:
+                why = ("too large for a discretisation error: check the inputs (the laws' units, the path), "
+                       "then raise time.steps or grid.n")
+            else:
+                why = ("discretisation error, first order in the step length and second in the cell width; "
+                       "raise time.steps or grid.n")
+            bound = st.budget_stop if stop else st.budget_max
             self._finding("budget", drift, "content of %s (crystal + melt) drifted by %.3g of its start (bound "
-                          "%g): discretisation error, first order in the step length and second in the cell "
-                          "width; raise time.steps or grid.n" % (name, drift, bound))
+                          "%g): %s" % (name, drift, bound, why), stop)
 
     # The cheap path of check_step run by an engine itself (the native one,
     # in C++, with the exact boundary rows' figure): what it reads besides

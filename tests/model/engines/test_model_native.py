@@ -338,7 +338,8 @@ def monitor_reason(hooks, raw, j):
     (UNIFORM, {0, 1}),
     # Longer steps: the exact pivot figure's largest phi lies rows deep into the elimination.
     ({"time.power": 1.0, "time.steps": 60, "grid.n": 201}, {0, 1}),
-    ({**GEOMETRY_WARNS, "health.negative": "warn", "time.steps": 120}, {0, 1, 3, 4}),
+    # (its content far off: the budget only warns, wherever it gets)
+    ({**GEOMETRY_WARNS, "health.negative": "warn", "time.steps": 120, "health.budget_stop": 1e6}, {0, 1, 3, 4}),
     ({**UNIFORM, "health.peclet": "off", "grid.n": 31}, {0, 1}),
     # Only the profiles' own tests: the trace species turn negative unflagged by the geometry.
     ({**COOLING, "health.boundary_rows": "off", "health.peclet": "off", "health.negative": "warn"}, {0, 1, 6}),
