@@ -15,6 +15,7 @@ Two folders are no earlier result to their own command: the folder of a run
 that resumes from its checkpoint, and a sweep folder holding part of the
 same sweep (the sweep resumes there).
 """
+import fcntl
 import os
 import shutil
 
@@ -27,7 +28,10 @@ SWEEP_FILES = ("sweep.nc", "sweep.png", "runs")
 RESULT_FILES = RUN_FILES + FIT_FILES + SWEEP_FILES
 
 # Temporary files a write left behind when it was killed, removed with a result.
-_LEFTOVERS = (".run-", "checkpoint.npz.tmp", ".sweep.nc.")
+_LEFTOVERS = (".run-", "checkpoint.npz.tmp", ".checkpoint-", ".sweep.nc.")
+
+#: The lock file a command holds in its folder while it writes there.
+LOCK = ".movifront.lock"
 
 
 def earlier(folder):
@@ -71,9 +75,63 @@ def replace(folder, keep=()):
     return removed
 
 
+def refuse_folders(folder):
+    """OutputError when a name a command writes as a file is taken by a folder
+    there (run.nc as a directory, say): nothing would be written at the end
+    of the run, and replacing would delete a folder of the user's."""
+    folder = os.fspath(folder)
+    taken = [name for name in RESULT_FILES if name != "runs" and os.path.isdir(os.path.join(folder, name))]
+    if taken:
+        raise OutputError("output folder %s: %s %s a folder, where a result file goes; move %s or choose another "
+                          "output folder" % (folder, ", ".join(taken), "is" if len(taken) == 1 else "are",
+                                             "it" if len(taken) == 1 else "them"))
+
+
+class Lock:
+    """The folder held by one command while it writes there: a second run
+    into the same folder is refused (OutputError) instead of mixing its files
+    with the first's. An advisory lock of the open file LOCK (fcntl.flock),
+    released when the command ends, or dies."""
+
+    def __init__(self, folder):
+        self.path = os.path.join(os.fspath(folder), LOCK)
+        self.fd = None
+
+    def __enter__(self):
+        try:
+            self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o666)
+            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            # The lock file is removed when a command ends: the lock held is
+            # the folder's only while the file there is the one locked.
+            if os.stat(self.path).st_ino != os.fstat(self.fd).st_ino:
+                raise BlockingIOError
+        except (BlockingIOError, FileNotFoundError):
+            os.close(self.fd)
+            self.fd = None
+            raise OutputError("output folder %s is in use by another run (it holds %s); wait for it or choose "
+                              "another folder" % (os.path.dirname(self.path), LOCK)) from None
+        except OSError as e:
+            if self.fd is not None:
+                os.close(self.fd)
+                self.fd = None
+            raise OutputError("output folder %s: cannot lock it (%s)"
+                              % (os.path.dirname(self.path), e.strerror or e)) from None
+        return self
+
+    def __exit__(self, *exc):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+            try:
+                os.remove(self.path)
+            except OSError:
+                pass
+
+
 def claim(folder, overwrite=False, keep=()):
     """Makes folder ready for a new result: refused when it holds an earlier
     one, unless overwrite, which removes it (but the names in keep)."""
+    refuse_folders(folder)
     if overwrite:
         replace(folder, keep)
     else:

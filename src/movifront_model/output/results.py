@@ -4,12 +4,14 @@ xarray is imported where a Dataset is made or read: importing it costs
 about 0.2 s, which a run without results (a fit's trial run) need not pay.
 """
 import os
+import resource
 import tempfile
 
 import numpy as np
 
 from ..compat import package_version
 from ..config import DAY
+from ..errors import OutputError
 from ..problem import parameter_unit
 from ..problem.grid import shell_weights
 
@@ -87,14 +89,14 @@ def output_bytes(steps, saved, n, ntr, P):
 
     The profiles, traces and their tangents take saved x n x (1 + ntr) x
     (1 + P) doubles, the radii of the saved nodes saved x n; the time series
-    (temperature, radii, velocities, Newton iterations, the time itself,
-    the radii's and velocities' tangents, the rim and its tangents) (steps +
-    1) x (7 + 4 P + ntr (1 + P)); the budgets and the saved steps' times
+    (temperature, radii, velocities, Newton iterations, the time itself in s
+    and in days, the radii's and velocities' tangents, the rim and its
+    tangents) (steps + 1) x (8 + 4 P + ntr (1 + P)); the budgets and the saved steps' times
     and indices saved x (4 + ntr); the grid and the seed 2 n + ntr. The
     names (species, parameters, their units) are left out.
     """
     profiles = saved * n * (1 + ntr) * (1 + P) + saved * n
-    series = (steps + 1) * (7 + 4 * P + ntr * (1 + P))
+    series = (steps + 1) * (8 + 4 * P + ntr * (1 + P))
     return 8 * (profiles + series + saved * (4 + ntr) + 2 * n + ntr)
 
 
@@ -248,21 +250,49 @@ def write(ds, path):
     """
     path = os.fspath(path)
     folder = os.path.dirname(os.path.abspath(path))
+    check_room(folder, ds.nbytes, path)
     encoding = {name: {"_FillValue": None} for name in list(ds.data_vars) + list(ds.coords)
                 if ds[name].dtype.kind == "f"}
-    fd, tmp = tempfile.mkstemp(prefix=".run-", suffix=".nc", dir=folder)
-    os.close(fd)
+    tmp = None
     try:
+        fd, tmp = tempfile.mkstemp(prefix=".run-", suffix=".nc", dir=folder)
+        os.close(fd)
         _to_netcdf(ds, tmp, encoding)
         umask = os.umask(0)
         os.umask(umask)
         os.chmod(tmp, 0o666 & ~umask)   # a temporary file's private mode is not the result's
         os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
+    except BaseException as e:
+        if tmp is not None and os.path.exists(tmp):
             os.remove(tmp)
+        if isinstance(e, OSError):
+            raise OutputError("%s cannot be written: %s" % (path, e.strerror or e)) from None
         raise
     return path
+
+
+def check_room(folder, nbytes, path):
+    """OutputError, before anything is written, when the folder's file system
+    has less free space than a file of about nbytes needs (with a margin for
+    the format's own structures), or the process's file-size limit is below
+    it: the netCDF layer does not fail cleanly when a write runs out of
+    either, so the earlier file stays as it is."""
+    need = int(1.1 * nbytes) + (1 << 20)
+    try:
+        st = os.statvfs(folder)
+    except OSError:
+        return
+    free = st.f_bavail * st.f_frsize
+    if free < need:
+        raise OutputError("%s cannot be written: %s free on its file system, about %s needed"
+                          % (path, size_text(free), size_text(need)))
+    try:
+        limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+    except (OSError, ValueError):
+        return
+    if limit != resource.RLIM_INFINITY and limit < need:
+        raise OutputError("%s cannot be written: the file-size limit (ulimit -f) is %s, about %s needed"
+                          % (path, size_text(limit), size_text(need)))
 
 
 class _Writer:

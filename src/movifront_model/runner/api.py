@@ -1,4 +1,5 @@
 """``run``: one model run from a config to a Dataset (and, given a folder, its files)."""
+import contextlib
 import datetime
 import os
 import tempfile
@@ -117,62 +118,65 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
         progress = bar = ProgressBar()
     elif progress is False:
         progress = None
-    saved = None
-    if resume is not None:
-        saved = checkpoint.load(resume)
-        config = checkpoint.resumed_config(saved.config(), config, resume)
-        out = resume if out is None else out
-    cfg, pset, model = prepare(config)
-    slips = unit_slips(cfg, model, check_temperatures(cfg))
-    if out is not None:
-        out = check_output(out)
-        if resume is not None and _same_folder(out, resume):
-            # The stopped run's files go (a figure the resumed run does not
-            # redraw would be stale), its checkpoint stays until the run ends.
-            folder.claim(out, overwrite, keep=folder.RUN_FILES)
-            folder.replace(out, keep=(checkpoint.FILE,))
-        else:
-            folder.claim(out, overwrite)
-    plots = cfg["output.plots"] if plots is None else bool(plots)
-    started = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
-    start = time.perf_counter()
-    hooks = RunHooks(model, cfg, folder=out)
-    raw0 = None
-    if saved is not None:
-        saved.check_inputs(model, resume)
-        raw0 = saved.raw(model)
-        saved.restore_monitor(hooks.monitor)
-    stop = None
-    used = cfg["engine"]
-    try:
-        raw = engine.load(used).run_model(model, progress=progress, hooks=hooks, resume=raw0)
-    except RunStopped as e:
-        stop, raw = e, e.raw
-        hooks.write(raw)
-    finally:
-        if bar is not None:
-            bar.close()
-    ds = results.to_dataset(raw, cfg, pset, started=started, run_time_s=time.perf_counter() - start,
-                            command_line=command_line or "", status="ok" if stop is None else stop.cause,
-                            message="" if stop is None else str(stop))
-    ds.attrs.update(hooks.monitor.attributes())
-    ds.attrs["engine"] = used
-    if slips:
-        ds.attrs["plausibility_warnings"] = "\n".join(slips)
-    ds.attrs["output_bytes_estimate"] = results.model_output_bytes(model)
-    finding = stop.finding if isinstance(stop, HealthCheckFailed) else None
-    if finding is not None:
-        ds.attrs.update({"health_failed": finding.check, "health_failed_step": int(finding.step),
-                         "health_failed_value": float(finding.value)})
-    if estimate_error and stop is None:
-        ds.attrs.update(errorest.estimate(cfg, ds, run))
-    if out is not None:
-        results.write(ds, os.path.join(out, "run.nc"))
-        if plots:
-            figures.write_all(ds, out)
-        if stop is None:
-            checkpoint.remove(out)
-    if stop is not None:
-        stop.dataset = ds
-        raise stop
-    return ds
+    # The output folder is this run's alone while it writes there.
+    with contextlib.ExitStack() as held:
+        saved = None
+        if resume is not None:
+            saved = checkpoint.load(resume)
+            config = checkpoint.resumed_config(saved.config(), config, resume)
+            out = resume if out is None else out
+        cfg, pset, model = prepare(config)
+        slips = unit_slips(cfg, model, check_temperatures(cfg))
+        if out is not None:
+            out = check_output(out)
+            held.enter_context(folder.Lock(out))
+            if resume is not None and _same_folder(out, resume):
+                # The stopped run's files go (a figure the resumed run does not
+                # redraw would be stale), its checkpoint stays until the run ends.
+                folder.claim(out, overwrite, keep=folder.RUN_FILES)
+                folder.replace(out, keep=(checkpoint.FILE,))
+            else:
+                folder.claim(out, overwrite)
+        plots = cfg["output.plots"] if plots is None else bool(plots)
+        started = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+        start = time.perf_counter()
+        hooks = RunHooks(model, cfg, folder=out)
+        raw0 = None
+        if saved is not None:
+            saved.check_inputs(model, resume)
+            raw0 = saved.raw(model)
+            saved.restore_monitor(hooks.monitor)
+        stop = None
+        used = cfg["engine"]
+        try:
+            raw = engine.load(used).run_model(model, progress=progress, hooks=hooks, resume=raw0)
+        except RunStopped as e:
+            stop, raw = e, e.raw
+            hooks.write(raw)
+        finally:
+            if bar is not None:
+                bar.close()
+        ds = results.to_dataset(raw, cfg, pset, started=started, run_time_s=time.perf_counter() - start,
+                                command_line=command_line or "", status="ok" if stop is None else stop.cause,
+                                message="" if stop is None else str(stop))
+        ds.attrs.update(hooks.monitor.attributes())
+        ds.attrs["engine"] = used
+        if slips:
+            ds.attrs["plausibility_warnings"] = "\n".join(slips)
+        ds.attrs["output_bytes_estimate"] = results.model_output_bytes(model)
+        finding = stop.finding if isinstance(stop, HealthCheckFailed) else None
+        if finding is not None:
+            ds.attrs.update({"health_failed": finding.check, "health_failed_step": int(finding.step),
+                             "health_failed_value": float(finding.value)})
+        if estimate_error and stop is None:
+            ds.attrs.update(errorest.estimate(cfg, ds, run))
+        if out is not None:
+            results.write(ds, os.path.join(out, "run.nc"))
+            if plots:
+                figures.write_all(ds, out)
+            if stop is None:
+                checkpoint.remove(out)
+        if stop is not None:
+            stop.dataset = ds
+            raise stop
+        return ds
