@@ -52,6 +52,8 @@ def read_value(text):
         return tomllib.loads("v = " + text)["v"]
     except tomllib.TOMLDecodeError:
         return text
+    except RecursionError:
+        raise ConfigError("%s: the value's arrays or tables nest too deeply to read" % text[:40]) from None
 
 
 def resolve_files(values, base):
@@ -167,6 +169,11 @@ def load_config(source=None, overrides=None):
             raise ConfigError("config file %s: %s" % (path, e.strerror or e)) from None
         except tomllib.TOMLDecodeError as e:
             raise ConfigError("config file %s: not valid TOML (%s)" % (path, e)) from None
+        except UnicodeDecodeError as e:
+            raise ConfigError("config file %s: not UTF-8 text (byte 0x%02x at %d); TOML files are UTF-8"
+                              % (path, e.object[e.start], e.start)) from None
+        except RecursionError:
+            raise ConfigError("config file %s: its arrays or tables nest too deeply to read" % path) from None
         base = os.path.dirname(os.path.abspath(path))
     elif source is not None:
         raise ConfigError("config source %r: expected None, a file path, a dict or a Config" % (source,))

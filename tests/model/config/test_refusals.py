@@ -66,3 +66,19 @@ def test_the_schema_names_exactly_the_parameters_the_problem_differentiates():
     from movifront_model.config import SENSITIVITY_PARAMETERS
     from movifront_model.problem.sensitivity import PARAMETERS
     assert tuple(PARAMETERS) == SENSITIVITY_PARAMETERS
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"[grid]\nn = 41 # caf\xe9\n", r"not UTF-8 text \(byte 0xe9 at \d+\); TOML files are UTF-8$"),
+    (b"a = " + b"[" * 3000 + b"]" * 3000 + b"\n", r"its arrays or tables nest too deeply to read$"),
+], ids=["latin-1", "deeply-nested"])
+def test_a_config_file_that_is_no_readable_toml_is_one_line(tmp_path, content, message):
+    path = tmp_path / "bad.toml"
+    path.write_bytes(content)
+    with pytest.raises(ConfigError, match=r"^config file %s: " % re.escape(str(path)) + message):
+        load_config(path)
+
+
+def test_run_draws_its_own_bar_for_progress_true(capsys):
+    ds = movifront_model.run({"grid.n": 41, "time.steps": 40, "output.plots": False}, progress=True)
+    assert ds.attrs["status"] == "ok" and capsys.readouterr().err == ""   # stderr is no terminal here
