@@ -141,6 +141,10 @@ REFUSALS = [
     ("latin-1", "position_um,Sr,Sr_sigma\n1,0.5,0.02\n2,0.5,0.02 µ\n".encode("latin-1"), {},
      " line 3: not UTF-8 text (byte 0xb5); save the file as CSV UTF-8"),
     ("bad-mapping-item", "position_um,Sr,Sr_sigma\n1,0.5,0.02\n", {"columns": ["Sr88"]}, None),
+    ("huge-value", "position_um,Sr,Sr_sigma\n1,1e308,0.02\n", {},
+     " line 2, column 'Sr': '1e308' is beyond the 1e+12 a datum may have in size"),
+    ("tiny-uncertainty", "position_um,Sr,Sr_sigma\n1,0.5,1e-300\n", {},
+     " line 2, column 'Sr_sigma': the uncertainty must be at least 1e-100, got '1e-300'"),
 ]
 
 

@@ -28,6 +28,11 @@ SPOT = "spot_um"
 X_COLUMN, Y_COLUMN = "x_um", "y_um"
 SIGMA_SUFFIX = "_sigma"
 
+#: The largest number a traverse's cell may hold, and the smallest
+#: uncertainty: within them every residual and its square stay finite.
+DATA_MAX = 1e12
+SIGMA_MIN = 1e-100
+
 #: An uncertainty column: the species' column name, "_" or " ", then an
 #: optional count of standard deviations and sigma, σ, SD, SE (or 1s, 2s),
 #: case-insensitive: Sr_sigma, Sr_1SE, Sr_SD, Sr 2SE, Sr_2sd, Sr_2s, Sr_2σ.
@@ -271,9 +276,15 @@ class Traverse:
                         hint = " (an empty cell, bdl, n.d. or <LOD leaves the datum out)"
                     raise DataError("%s line %d, column %r: %r is not a finite number%s"
                                     % (name, number, given[i], text, hint))
+                if not abs(v) <= DATA_MAX:
+                    raise DataError("%s line %d, column %r: %r is beyond the %g a datum may have in size"
+                                    % (name, number, given[i], text, DATA_MAX))
                 if positive and not v > 0.0:
                     raise DataError("%s line %d, column %r: the uncertainty must be > 0, got %r"
                                     % (name, number, given[i], text))
+                if positive and v < SIGMA_MIN:
+                    raise DataError("%s line %d, column %r: the uncertainty must be at least %g, got %r"
+                                    % (name, number, given[i], SIGMA_MIN, text))
                 if nonnegative and v < 0.0:
                     raise DataError("%s line %d, column %r: must be >= 0, got %r" % (name, number, given[i], text))
                 return v
