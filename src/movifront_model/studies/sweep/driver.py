@@ -35,7 +35,7 @@ from ...compat import package_version
 from ...config import looks_like_file
 from ...errors import ClusterError, ConfigError, DependencyMissing, PropertySetError
 from ...output.progress import RunsBar
-from .collect import FIGURE_FILE, SWEEP_FILE, Store, assemble, write
+from .collect import FIGURE_FILE, SWEEP_FILE, Row, Store, assemble, write
 from .figure import plot_summary
 from .plan import Plan, identity, load_sweep_config, parse_vary, ship
 from .worker import TIMED_OUT, VERSION_KEY, check_worker, execute, time_limit
@@ -445,9 +445,7 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
 
     def keep(i, record, attempts):
         record.attrs.update(identity=identities[i], attempts=attempts)
-        if store is not None:
-            store.save(i, record)
-        records[i] = record
+        records[i] = store.save(i, record) if store is not None else Row.of(record)
         if report is not None:
             report(len(records), n, i, record)
 
@@ -489,6 +487,7 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
                 pass
         ds = assemble(plan, records, attrs)
         if store is not None:
+            store.close()
             write(ds, store.dir / SWEEP_FILE)
         close = getattr(report, "close", None)
         if close is not None:
