@@ -188,6 +188,8 @@ def test_a_hung_run_times_out_and_frees_its_worker(tmp_path, cluster):
     status = list(ds["status"].values)
     assert status.count("timed-out") == 1 and status.count("ok") == 5, status
     assert "hung past its time limit" in err
+    # In a log (stderr not a terminal) a line comes every --log-every seconds.
+    assert sum(" runs (" in line and "running" in line for line in err.splitlines()) >= 2, err
     assert took < 40
     # The hung worker was restarted: a second sweep has both workers free.
     from distributed import Client

@@ -155,9 +155,18 @@ def _check_workers(client, modules):
                                    % (module, worker, error))
 
 
+def _serves_dashboard():
+    """On the scheduler: whether its web server has the dashboard's pages
+    (they need bokeh; without it the server answers only health checks)."""
+    import importlib.util
+
+    return importlib.util.find_spec("bokeh") is not None
+
+
 def _has_dashboard(client):
     try:
-        return "dashboard" in client.scheduler_info().get("services", {})
+        return "dashboard" in client.scheduler_info().get("services", {}) \
+            and bool(client.run_on_scheduler(_serves_dashboard))
     except Exception:
         return False
 
