@@ -22,8 +22,12 @@ def add_arguments(parser):
                         help="change a field of the base config (repeatable)")
     parser.add_argument("--samples", type=int, metavar="N", help="Monte Carlo members (needs a field with a distribution)")
     parser.add_argument("--seed", type=int, metavar="S", help="seed of the Monte Carlo draws (default 0)")
+    parser.add_argument("--cluster", choices=("local", "slurm", "pbs"), default="local",
+                        help="where the workers run: local processes (default), or batch jobs on "
+                             "Slurm or PBS through dask-jobqueue (--workers N jobs)")
     where = parser.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=int, metavar="N", help="worker processes of the local cluster (default: one per core)")
+    where.add_argument("--workers", type=int, metavar="N", help="worker processes of the local cluster (default: one per core), "
+                            "or batch jobs with --cluster (default: runs, at most 10)")
     where.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster of this scheduler")
     where.add_argument("--scheduler-file", metavar="FILE", help="run on the Dask cluster of this scheduler file")
     parser.add_argument("--connect-timeout", type=float, default=30.0, metavar="S",
@@ -60,7 +64,7 @@ def main(args, stdout=None, stderr=None, command_line=None):
                    progress=None if args.quiet else RunsBar(stderr, every=args.log_every),
                    command_line=command_line, retries=args.retries, retry_failed=args.retry_failed,
                    run_timeout=args.run_timeout, connect_timeout=args.connect_timeout,
-                   tls=(args.tls_ca_file, args.tls_cert, args.tls_key))
+                   tls=(args.tls_ca_file, args.tls_cert, args.tls_key), cluster=args.cluster)
     except KeyboardInterrupt:
         stderr.write("error: interrupted; the finished runs are in %s, the same command resumes\n" % args.out)
         return 130

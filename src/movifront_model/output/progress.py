@@ -104,6 +104,8 @@ class RunsBar(_Line):
             extra.append("%d failed" % self.failed)
         if self.retried:
             extra.append("%d started again" % self.retried)
+        if getattr(self, "extra", ""):
+            extra.append(self.extra)
         line += " (%s)" % ", ".join(extra) if extra else ""
         line += "  %.1f s" % (now - self.started)
         if self.first is not None and self.done > self.first[1] + 1 and self.done < self.total:
@@ -111,10 +113,16 @@ class RunsBar(_Line):
             line += "  %.3g runs/s, %.0f s left" % (rate, (self.total - self.done) / rate)
         return line
 
-    def tick(self, running=0, retried=0, workers=None):
+    def tick(self, running=0, retried=0, workers=None, done=None, total=None):
         """The sweep's state, about once a second: redrawn on a terminal,
         elsewhere a line every ``every`` seconds."""
         self.running, self.retried = running, retried
+        self.done = self.done if done is None else done
+        self.total = self.total if total is None else total
+        if workers == 0:
+            self.extra = "no workers yet"
+        else:
+            self.extra = ""
         if self.tty:
             self.draw(self.text(), False)
         elif time.monotonic() - self.printed >= self.every:

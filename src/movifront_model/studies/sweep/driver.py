@@ -108,11 +108,66 @@ def _security(distributed, address, tls):
     return None
 
 
-def _connect(distributed, workers, scheduler, scheduler_file, todo, tls=None, connect_timeout=30.0):
-    """(client, things to close): a given scheduler, else a LocalCluster of
+#: Batch systems a sweep can start its workers on, through dask-jobqueue.
+BATCH_SYSTEMS = {"slurm": "SLURMCluster", "pbs": "PBSCluster"}
+
+
+def _batch_cluster(distributed, system, workers, todo):
+    """(client, things to close) of a cluster whose workers are batch jobs
+    (dask-jobqueue): one job per worker, one process and thread each,
+    ``workers`` jobs (default: as many as runs, at most 10). The jobs' cores,
+    memory, queue, walltime and the like come from dask-jobqueue's own
+    config (jobqueue.slurm / jobqueue.pbs); without one a job asks for one
+    core and 2 GB."""
+    if system not in BATCH_SYSTEMS:
+        raise ConfigError("cluster: one of local, %s, got %r" % (", ".join(BATCH_SYSTEMS), system))
+    try:
+        import dask_jobqueue
+    except ImportError as exc:
+        raise DependencyMissing("--cluster %s needs dask-jobqueue, which is not installed (%s); "
+                                "pip install dask-jobqueue" % (system, exc)) from None
+    import dask
+
+    n = workers if workers is not None else max(1, min(todo, 10))
+    if isinstance(n, bool) or not isinstance(n, int) or n < 1:
+        raise ConfigError("workers: must be a whole number >= 1, got %r" % (n,))
+    kw = {"processes": 1}
+    if dask.config.get("jobqueue.%s.cores" % system, None) is None:
+        kw["cores"] = 1
+    if dask.config.get("jobqueue.%s.memory" % system, None) is None:
+        kw["memory"] = "2GB"
+    try:
+        cluster = getattr(dask_jobqueue, BATCH_SYSTEMS[system])(**kw)
+    except Exception as exc:  # a bad jobqueue config, a scheduler that cannot start
+        raise ClusterError("cannot set up the %s cluster: %s: %s" % (system, type(exc).__name__, exc)) from None
+    try:
+        # What cluster.scale(jobs=n) does (a worker per job), but the jobs are
+        # submitted before this returns, so that a submit command that fails is
+        # an error here rather than a line in the log and a sweep that waits.
+        while len(cluster.worker_spec) < n:
+            cluster.worker_spec.update(cluster.new_worker_spec())
+        cluster.sync(cluster._correct_state)
+        client = distributed.Client(cluster)
+    except Exception as exc:  # the submit command is missing or refuses the job
+        lines = [line.strip() for line in str(exc).splitlines() if line.strip()]
+        try:
+            cluster.close(timeout=2)
+        except Exception:  # jobs never submitted cannot be cancelled
+            pass
+        raise ClusterError("cannot submit the %s jobs of the workers: %s"
+                           % (system, lines[-1] if lines else type(exc).__name__)) from None
+    return client, [client, cluster]
+
+
+def _connect(distributed, workers, scheduler, scheduler_file, todo, tls=None, connect_timeout=30.0,
+             cluster="local"):
+    """(client, things to close): a given scheduler, workers started as
+    batch jobs (cluster "slurm" or "pbs"), else a LocalCluster of
     one-thread worker processes. A scheduler that does not answer within
     connect_timeout seconds is a ClusterError; so is one lost mid-sweep
     that does not come back within that time (the client's own timeout)."""
+    if cluster not in (None, "local"):
+        return _batch_cluster(distributed, cluster, workers, todo)
     if scheduler is not None or scheduler_file is not None:
         address = scheduler if scheduler is not None else _scheduler_address(scheduler_file, connect_timeout)
         security = _security(distributed, address, tls)
@@ -176,7 +231,7 @@ class _Runs:
     records as they arrive (in batches), and keeps the runs pending through
     a lost scheduler, a run past its time limit and a lost worker."""
 
-    def __init__(self, distributed, client, todo, configs, shipped, limits, keep, *, profiles,
+    def __init__(self, distributed, client, todo, total, configs, shipped, limits, keep, *, profiles,
                  retries, connect_timeout, report, token, on_batch):
         self.distributed, self.client = distributed, client
         self.configs, self.shipped, self.limits = configs, shipped, limits
@@ -186,6 +241,7 @@ class _Runs:
         self.topic = "movifront-sweep-" + token
         self.pending = {}          # future key -> (future, run id)
         self.waiting = set(todo)   # run ids without a record yet
+        self.total = total
         self.starts = {}           # run id -> times started
         self.running = {}          # run id -> (monotonic start, worker address)
         self.retried = 0
@@ -337,7 +393,8 @@ class _Runs:
         if tick is not None:
             with self.lock:
                 running = len(self.running)
-            tick(running=running, retried=self.retried, workers=len(self.workers or ()))
+            tick(running=running, retried=self.retried, workers=len(self.workers or ()),
+                 done=self.total - len(self.waiting), total=self.total)
 
     def _restart(self, workers):
         def restart():
@@ -376,7 +433,7 @@ def xr_record(status, message):
 def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=None, workers=None,
           scheduler=None, scheduler_file=None, client=None, profiles=False, figure=None,
           progress=None, command_line=None, save_every=30.0, retries=0, retry_failed=False,
-          run_timeout=None, connect_timeout=30.0, tls=None):
+          run_timeout=None, connect_timeout=30.0, tls=None, cluster="local"):
     """Runs the config once for every point of a sweep and returns the
     sweep Dataset (see ``assemble``).
 
@@ -398,6 +455,8 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
     its config; 0: no limit).
     connect_timeout: seconds to wait for the scheduler, at the start and
     after losing it. tls: (CA file, certificate, key) for a tls:// scheduler.
+    cluster: "local", or "slurm" / "pbs" for workers started as batch jobs
+    by dask-jobqueue (``workers`` of them).
     """
     # Imported here, before the client's thread unpickles records (which
     # imports it too: two threads importing it at once can deadlock).
@@ -417,6 +476,8 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
     for name, value in (("retries", retries), ("run_timeout", run_timeout), ("connect_timeout", connect_timeout)):
         if value is not None and (isinstance(value, bool) or not isinstance(value, (int, float)) or value < 0):
             raise ConfigError("%s: must be a number >= 0, got %r" % (name, value))
+    if cluster not in (None, "local") and (scheduler or scheduler_file or client is not None):
+        raise ConfigError("cluster %s starts its own workers: give no scheduler or client with it" % cluster)
     store = Store(out) if out is not None else None
 
     configs, shipped, invalid, cache, limits = {}, {}, {}, {}, {}
@@ -479,13 +540,13 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
             distributed = _require_distributed()
             if client is None:
                 client, closing = _connect(distributed, workers, scheduler, scheduler_file, len(todo),
-                                           tls, connect_timeout)
+                                           tls, connect_timeout, cluster)
             _check_workers(client, modules)
             note = getattr(report, "note", None)
             if note is not None and _has_dashboard(client):
                 note("Dask dashboard: %s" % client.dashboard_link)
             token = "%s-%d-%d" % (identities[0][:12], os.getpid(), time.monotonic_ns())
-            _Runs(distributed, client, todo, configs, shipped, limits, keep, profiles=profiles,
+            _Runs(distributed, client, todo, n, configs, shipped, limits, keep, profiles=profiles,
                   retries=retries, connect_timeout=connect_timeout, report=report, token=token,
                   on_batch=on_batch).run()
     finally:
