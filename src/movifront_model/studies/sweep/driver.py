@@ -150,9 +150,14 @@ def _batch_cluster(distributed, system, workers, todo):
         client = distributed.Client(cluster)
     except Exception as exc:  # the submit command is missing or refuses the job
         lines = [line.strip() for line in str(exc).splitlines() if line.strip()]
+        # Jobs never submitted have nothing to cancel (closing them fails, and
+        # the cluster would be closed again at exit, waiting its timeout).
+        cluster.workers.clear()
+        cluster.worker_spec.clear()
+        getattr(cluster, "_created", set()).clear()
         try:
-            cluster.close(timeout=2)
-        except Exception:  # jobs never submitted cannot be cancelled
+            cluster.close(timeout=5)
+        except Exception:
             pass
         raise ClusterError("cannot submit the %s jobs of the workers: %s"
                            % (system, lines[-1] if lines else type(exc).__name__)) from None
@@ -317,8 +322,8 @@ class _Runs:
         i = entry[1]
         if fut.status == "finished":
             record = result
-        elif fut.cancelled():
-            lost.append(i)  # the scheduler went away: the run is still to do
+        elif fut.status != "error":
+            lost.append(i)  # cancelled as the scheduler went away, or its result lost: still to do
             return
         else:
             exc = result[1] if isinstance(result, tuple) else result
