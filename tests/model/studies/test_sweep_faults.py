@@ -251,3 +251,19 @@ def test_an_unreachable_cluster_is_one_line_and_exit_2(tmp_path, where, message)
     assert rc == 2, err
     assert err.count("\n") == 1 and err.startswith("error: ") and message in err, err
     assert took < 20
+
+
+@pytest.mark.parametrize("answer, error", [
+    ({":version": "0.0.1"}, "has movifront 0.0.1, this client"),
+    ({}, r"has movifront \(unknown\)"),  # a worker of a version without the check
+], ids=["other-version", "older-worker"])
+def test_a_worker_of_another_version_stops_the_sweep(answer, error):
+    from movifront_model.errors import ClusterError
+    from movifront_model.studies.sweep import driver
+
+    class Client:
+        def run(self, check, modules):
+            return {"tcp://127.0.0.1:1": dict(answer)}
+
+    with pytest.raises(ClusterError, match=error):
+        driver._check_workers(Client(), set())
