@@ -23,10 +23,28 @@ def add_arguments(parser):
                         help="change a field of the base config (repeatable)")
     parser.add_argument("--samples", type=int, metavar="N", help="Monte Carlo members (needs a field with a distribution)")
     parser.add_argument("--seed", type=int, metavar="S", help="seed of the Monte Carlo draws (default 0)")
+    parser.add_argument("--cluster", choices=("local", "slurm", "pbs"), default="local",
+                        help="where the workers run: local processes (default), or batch jobs on "
+                             "Slurm or PBS through dask-jobqueue (--workers N jobs)")
     where = parser.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=int, metavar="N", help="worker processes of the local cluster (default: one per core)")
+    where.add_argument("--workers", type=int, metavar="N", help="worker processes of the local cluster (default: one per core), "
+                            "or batch jobs with --cluster (default: runs, at most 10)")
     where.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster of this scheduler")
     where.add_argument("--scheduler-file", metavar="FILE", help="run on the Dask cluster of this scheduler file")
+    parser.add_argument("--connect-timeout", type=float, default=30.0, metavar="S",
+                        help="seconds to wait for the scheduler, at the start and after losing it (default 30)")
+    parser.add_argument("--tls-ca-file", metavar="FILE", help="CA certificate of a tls:// scheduler")
+    parser.add_argument("--tls-cert", metavar="FILE", help="this client's TLS certificate")
+    parser.add_argument("--tls-key", metavar="FILE", help="this client's TLS private key")
+    parser.add_argument("--retries", type=int, default=0, metavar="N",
+                        help="run a run again up to N times after it raised an error (default 0)")
+    parser.add_argument("--retry-failed", action="store_true",
+                        help="on a resume, run again the runs recorded as error, worker-lost or timed-out")
+    parser.add_argument("--run-timeout", type=float, metavar="S",
+                        help="seconds one run may take before it is stopped as timed-out "
+                             "(default: 60 + 1e-4 x grid.n x time.steps; 0: no limit)")
+    parser.add_argument("--log-every", type=float, default=30.0, metavar="S",
+                        help="when stderr is not a terminal, a progress line every S seconds (default 30)")
     parser.add_argument("--out", default="sweep", metavar="DIR",
                         help="folder for sweep.nc, runs/ and sweep.png (default ./sweep); "
                              "the same command on the same folder resumes")
@@ -52,8 +70,11 @@ def main(args, stdout=None, stderr=None, command_line=None):
                    seed=args.seed, out=args.out, workers=args.workers, scheduler=args.scheduler,
                    scheduler_file=args.scheduler_file, profiles=args.profiles,
                    figure=not args.no_figure, figure_quantities=args.figure_quantities,
-                   figure_species=args.figure_species, progress=None if args.quiet else RunsBar(stderr),
-                   command_line=command_line, overwrite=args.force)
+                   figure_species=args.figure_species,
+                   progress=None if args.quiet else RunsBar(stderr, every=args.log_every),
+                   command_line=command_line, retries=args.retries, retry_failed=args.retry_failed,
+                   run_timeout=args.run_timeout, connect_timeout=args.connect_timeout,
+                   tls=(args.tls_ca_file, args.tls_cert, args.tls_key), cluster=args.cluster, overwrite=args.force)
     except KeyboardInterrupt:
         stderr.write("error: interrupted; the finished runs are in %s, the same command resumes\n" % args.out)
         return 130

@@ -23,23 +23,86 @@ SWEEP_FILE = "sweep.nc"
 FIGURE_FILE = "sweep.png"
 
 
+#: Index of the records under DIR/runs/ (in DIR): one JSON line per record saved.
+INDEX_FILE = "runs-index.jsonl"
+
+
+#: Arrays of at most this many elements are kept in a record's JSON text
+#: (exactly: a float as its shortest repr, which reads back to the same
+#: bits); larger ones (the profiles) as arrays of the .npz.
+INLINE = 256
+
+
+class Row:
+    """A run's record as plain arrays: ``variables`` and ``coords``
+    {name: (dims, array, attrs)} and the record's ``attrs``. What the
+    client keeps of each run: gathering rows costs no xarray work per run."""
+
+    __slots__ = ("variables", "coords", "attrs")
+
+    def __init__(self, variables, coords, attrs):
+        self.variables, self.coords, self.attrs = variables, coords, attrs
+
+    @classmethod
+    def of(cls, record):
+        """The Row of a record (an xarray Dataset, or a Row)."""
+        if isinstance(record, Row):
+            return record
+        variables, coords = {}, {}
+        for name, var in record.variables.items():
+            values = var.values
+            if values.dtype.kind == "O":
+                values = values.astype(str)
+            (coords if name in record.coords else variables)[name] = (tuple(var.dims), values, dict(var.attrs))
+        return cls(variables, coords, dict(record.attrs))
+
+    def dataset(self):
+        import xarray as xr
+
+        return xr.Dataset({k: xr.Variable(*v) for k, v in self.variables.items()},
+                          coords={k: xr.Variable(*v) for k, v in self.coords.items()}, attrs=self.attrs)
+
+    def meta(self):
+        """(JSON-ready description, {key: array} of the arrays not inline)."""
+        arrays, meta = {}, {"variables": {}, "coords": list(self.coords), "attrs": self.attrs}
+        for i, (name, (dims, values, attrs)) in enumerate(list(self.variables.items()) + list(self.coords.items())):
+            m = {"dims": list(dims), "attrs": attrs}
+            if values.size > INLINE:
+                m["array"] = "v%d" % i
+                arrays[m["array"]] = values
+            else:
+                m.update(dtype=values.dtype.str, shape=list(values.shape), data=values.ravel().tolist())
+            meta["variables"][name] = m
+        return meta, arrays
+
+    @classmethod
+    def from_meta(cls, meta, arrays=None):
+        """The Row of a description (and the arrays it names)."""
+        variables = {}
+        for name, m in meta["variables"].items():
+            if "array" in m:
+                values = arrays[m["array"]]
+            elif np.dtype(m["dtype"]).kind == "U":
+                values = np.asarray(m["data"], dtype=str).reshape(m["shape"])
+            else:
+                values = np.asarray(m["data"], dtype=m["dtype"]).reshape(m["shape"])
+            variables[name] = (tuple(m["dims"]), values, m["attrs"])
+        coords = {k: variables.pop(k) for k in meta["coords"]}
+        return cls(variables, coords, meta["attrs"])
+
+
 def save_record(record, path):
-    """A run's record as .npz: its arrays, with their dimensions and
-    attributes (and the record's own attributes) as JSON beside them. Much
-    cheaper than a netCDF file per run, which would make the client the
-    bottleneck of a sweep of short runs."""
-    arrays, meta = {}, {"variables": {}, "coords": [], "attrs": dict(record.attrs)}
-    for i, (name, var) in enumerate(record.variables.items()):
-        values = var.values
-        if values.dtype.kind == "O":
-            values = values.astype(str)
-        arrays["v%d" % i] = values
-        meta["variables"][name] = {"array": "v%d" % i, "dims": list(var.dims), "attrs": dict(var.attrs)}
-        if name in record.coords:
-            meta["coords"].append(name)
-    arrays["meta"] = np.array(json.dumps(meta, default=_json_default))
+    """A run's record as .npz: its large arrays, and as JSON beside them
+    the dimensions and attributes of every variable (and the record's own
+    attributes) with the small arrays' values. Much cheaper than a netCDF
+    file per run, which would make the client the bottleneck of a sweep of
+    short runs. Returns the JSON text of the description, and whether it
+    holds every value."""
+    meta, arrays = Row.of(record).meta()
+    text = json.dumps(meta, default=_json_default)
     with open(path, "wb") as f:
-        np.savez(f, **arrays)
+        np.savez(f, meta=np.array(text), **arrays)
+    return text, not arrays
 
 
 def _json_default(v):
@@ -50,24 +113,30 @@ def _json_default(v):
     raise TypeError("%r cannot be kept in a run record" % (v,))
 
 
-def load_record(path):
-    import xarray as xr
-
+def _load_row(path):
     with np.load(path, allow_pickle=False) as z:
         meta = json.loads(str(z["meta"]))
-        variables = {name: xr.Variable(m["dims"], z[m["array"]], m["attrs"])
-                     for name, m in meta["variables"].items()}
-    coords = {k: variables.pop(k) for k in meta["coords"]}
-    return xr.Dataset(variables, coords=coords, attrs=meta["attrs"])
+        arrays = {m["array"]: z[m["array"]] for m in meta["variables"].values() if "array" in m}
+    return Row.from_meta(meta, arrays)
+
+
+def load_record(path):
+    return _load_row(path).dataset()
 
 
 class Store:
     """One record file per finished run under DIR/runs/, each written whole
-    to a temporary name and renamed, so a file that exists is complete."""
+    to a temporary name and renamed, so a file that exists is complete; and
+    an index, DIR/runs-index.jsonl, with a line per record saved (its size and
+    time, its attributes and, for a record without profiles, its values),
+    so a resume reads one file instead of every record. A record whose line
+    is missing or does not match the file (a crash between the two, a folder
+    of an older version) is read from its file."""
 
     def __init__(self, out):
         self.dir = Path(out)
         self.runs = self.dir / RUNS_DIR
+        self._index = None
         try:
             self.runs.mkdir(parents=True, exist_ok=True)
             probe = self.runs / (".probe.%d" % os.getpid())
@@ -79,13 +148,35 @@ class Store:
     def path(self, i):
         return self.runs / ("run-%06d.npz" % i)
 
+    def _entries(self):
+        entries = {}
+        try:
+            with open(self.dir / INDEX_FILE) as f:
+                for line in f:
+                    try:
+                        e = json.loads(line)
+                        entries[int(e["run"])] = e
+                    except (ValueError, KeyError, TypeError):  # a line cut short by a crash
+                        continue
+        except FileNotFoundError:
+            pass
+        return entries
+
     def load(self, identities):
-        """The records already finished for this plan; a record of another
-        plan in the folder is refused, never mixed in."""
+        """The records already finished for this plan (as Rows); a record of
+        another plan in the folder is refused, never mixed in."""
+        entries = self._entries()
         done = {}
-        for p in sorted(self.runs.glob("run-*.npz")):
-            i = int(p.stem.split("-")[1])
-            rec = load_record(p)
+        with os.scandir(self.runs) as it:
+            found = sorted((int(e.name[4:-4]), e) for e in it
+                           if e.name.startswith("run-") and e.name.endswith(".npz") and e.name[4:-4].isdigit())
+        for i, f in found:
+            e = entries.get(i)
+            st = f.stat()
+            if e is not None and e.get("inline") and e.get("stat") == [st.st_size, st.st_mtime_ns]:
+                rec = Row.from_meta(e["meta"])
+            else:
+                rec = _load_row(f.path)
             if i >= len(identities) or rec.attrs.get("identity") != identities[i]:
                 raise OutputError(
                     "output folder %s holds results of another sweep (run %d has another config or other "
@@ -95,9 +186,26 @@ class Store:
         return done
 
     def save(self, i, record):
+        """Saves the record of run i; returns its Row."""
+        row = Row.of(record)
         tmp = self.runs / (".run-%06d.%d.tmp" % (i, os.getpid()))
-        save_record(record, tmp)
-        os.replace(tmp, self.path(i))
+        text, inline = save_record(row, tmp)
+        path = self.path(i)
+        os.replace(tmp, path)
+        st = os.stat(path)
+        if self._index is None:
+            self._index = open(self.dir / INDEX_FILE, "a")
+        # A record with profiles is read from its file; its line only says it exists.
+        self._index.write('{"run": %d, "stat": [%d, %d], "inline": %s, "meta": %s}\n'
+                          % (i, st.st_size, st.st_mtime_ns, "true" if inline else "false",
+                             text if inline else "{}"))
+        self._index.flush()
+        return row
+
+    def close(self):
+        if self._index is not None:
+            self._index.close()
+            self._index = None
 
 
 def _coord_values(values):
@@ -117,29 +225,31 @@ def _stack(records, n):
     where a fill is needed)."""
     templates, sizes, coords = {}, {}, {}
     for rec in records.values():
-        for name, var in rec.data_vars.items():
-            templates.setdefault(name, var)
-            for d, s in zip(var.dims, var.shape):
-                sizes[d] = max(sizes.get(d, 0), s)
-        for name in rec.coords:
-            coords.setdefault(name, rec[name].variable)
+        for name, (dims, values, attrs) in rec.variables.items():
+            templates.setdefault(name, (dims, values.dtype, attrs))
+            for d, s in zip(dims, values.shape):
+                if s > sizes.get(d, -1):
+                    sizes[d] = s
+        for name, var in rec.coords.items():
+            coords.setdefault(name, var)
     out = {}
-    for name, tmpl in templates.items():
-        shape = tuple(sizes[d] for d in tmpl.dims)
+    for name, (dims, dtype, attrs) in templates.items():
+        shape = tuple(sizes[d] for d in dims)
         full = len(records) == n and all(
-            name in r.data_vars and r[name].shape == shape for r in records.values())
-        if tmpl.dtype.kind in "OUS":
+            name in r.variables and r.variables[name][1].shape == shape for r in records.values())
+        if dtype.kind in "OUS":
             dtype, fill = object, ""
-        elif full:
-            dtype, fill = tmpl.dtype, 0
+        elif not full:
+            dtype, fill = np.result_type(dtype, np.float64), np.nan
         else:
-            dtype, fill = np.result_type(tmpl.dtype, np.float64), np.nan
+            fill = 0
         arr = np.full((n,) + shape, fill, dtype=dtype)
         for i, rec in records.items():
-            if name in rec.data_vars:
-                v = rec[name].values
+            var = rec.variables.get(name)
+            if var is not None:
+                v = var[1]
                 arr[(i,) + tuple(slice(0, s) for s in v.shape)] = v
-        out[name] = (("run",) + tmpl.dims, arr, tmpl.attrs)
+        out[name] = (("run",) + dims, arr, attrs)
     return out, coords
 
 
@@ -161,6 +271,7 @@ def assemble(plan, records, attrs=None, units=None):
     import xarray as xr
 
     n = len(plan)
+    records = {i: Row.of(r) for i, r in records.items()}
     data, coords = _stack(records, n)
     coords = dict(coords)
     coords["run"] = ("run", np.arange(n), {"long_name": "run id"})
@@ -223,12 +334,15 @@ def on_grid(ds):
 
 def write(ds, path):
     """Writes the sweep Dataset, and its grid form as group "grid", to path
-    (whole, under a temporary name first)."""
+    (whole, under a temporary name first). The grid group has the per-run
+    quantities only: the runs' profiles (on ``*_index`` dimensions) are in
+    the root group alone, not twice."""
     path = Path(path)
     tmp = path.with_name(".%s.%d" % (path.name, os.getpid()))
     with _no_scheduler():
         ds.to_netcdf(tmp, engine="h5netcdf")
-        grid = on_grid(ds)
+        grid = on_grid(ds.drop_vars([k for k, v in ds.variables.items()
+                                     if any(d.endswith("_index") for d in v.dims)]))
         if grid is not None:
             grid.to_netcdf(tmp, mode="a", group="grid", engine="h5netcdf")
     os.replace(tmp, path)

@@ -27,6 +27,7 @@ this module, which hands the runs out and gathers them.
 """
 import json
 import os
+import threading
 import time
 
 from ... import properties
@@ -35,10 +36,20 @@ from ...config import is_species_key, looks_like_file
 from ...errors import ClusterError, ConfigError, DependencyMissing, MovifrontError, PropertySetError
 from ...output import folder
 from ...output.progress import RunsBar
-from .collect import FIGURE_FILE, SWEEP_FILE, Store, assemble, swept_unit, write
+from .collect import FIGURE_FILE, SWEEP_FILE, Row, Store, assemble, swept_unit, write
 from .figure import check_figure, plot_summary
 from .plan import Plan, identity, load_sweep_config, parse_vary, ship
-from .worker import check_worker, execute
+from .worker import TIMED_OUT, VERSION_KEY, check_worker, execute, time_limit
+
+
+#: Statuses a resume with retry_failed runs again: faults of the cluster or
+#: of the program rather than of the model.
+RETRYABLE = ("error", "worker-lost", TIMED_OUT)
+
+
+#: Time to live of a worker of the sweep's LocalCluster that stops sending
+#: heartbeats (a frozen process): its runs go elsewhere after this.
+WORKER_TTL = "60s"
 
 
 def _require_distributed():
@@ -58,34 +69,148 @@ def _cores():
         return os.cpu_count() or 1
 
 
-def _connect(distributed, workers, scheduler, scheduler_file, todo):
-    """(client, things to close): a given scheduler, else a LocalCluster of
-    one-thread worker processes."""
-    if scheduler is not None or scheduler_file is not None:
-        where = scheduler if scheduler is not None else "file %s" % scheduler_file
+def _scheduler_address(scheduler_file, wait):
+    """The address in a scheduler file, waiting up to ``wait`` seconds for
+    the file to appear (a batch job may still be starting the scheduler)."""
+    deadline = time.monotonic() + wait
+    while not os.path.exists(scheduler_file):
+        if time.monotonic() > deadline:
+            raise ClusterError("the scheduler file %s does not exist (waited %g s for it)"
+                               % (scheduler_file, wait))
+        time.sleep(0.2)
+    try:
+        with open(scheduler_file) as f:
+            address = json.load(f)["address"]
+    except (OSError, ValueError, KeyError, TypeError) as exc:
+        raise ClusterError("the scheduler file %s cannot be read (%s: %s)"
+                           % (scheduler_file, type(exc).__name__, exc)) from None
+    if not isinstance(address, str) or "://" not in address:
+        raise ClusterError("the scheduler file %s holds no scheduler address" % scheduler_file)
+    return address
+
+
+def _security(distributed, address, tls):
+    """The client's TLS settings: tls = (CA file, certificate, key), any of
+    them None, else those of the Dask config (distributed.comm.tls)."""
+    tls = tuple(tls or (None, None, None))
+    for name, path in zip(("--tls-ca-file", "--tls-cert", "--tls-key"), tls):
+        if path is not None and not os.path.isfile(path):
+            raise ClusterError("%s %s: no such file" % (name, path))
+    if any(tls):
+        ca, cert, key = tls
+        return distributed.Security(tls_ca_file=ca, tls_client_cert=cert, tls_client_key=key,
+                                    require_encryption=True)
+    if address.startswith("tls://"):
+        security = distributed.Security()
+        if not (security.tls_ca_file and security.tls_client_cert):
+            raise ClusterError("%s is a TLS address: give --tls-ca-file, --tls-cert and --tls-key "
+                               "(or distributed.comm.tls in a Dask config file)" % address)
+        return security
+    return None
+
+
+#: Batch systems a sweep can start its workers on, through dask-jobqueue.
+BATCH_SYSTEMS = {"slurm": "SLURMCluster", "pbs": "PBSCluster"}
+
+
+def _batch_cluster(distributed, system, workers, todo):
+    """(client, things to close) of a cluster whose workers are batch jobs
+    (dask-jobqueue): one job per worker, one process and thread each,
+    ``workers`` jobs (default: as many as runs, at most 10). The jobs' cores,
+    memory, queue, walltime and the like come from dask-jobqueue's own
+    config (jobqueue.slurm / jobqueue.pbs); without one a job asks for one
+    core and 2 GB."""
+    if system not in BATCH_SYSTEMS:
+        raise ConfigError("cluster: one of local, %s, got %r" % (", ".join(BATCH_SYSTEMS), system))
+    try:
+        import dask_jobqueue
+    except ImportError as exc:
+        raise DependencyMissing("--cluster %s needs dask-jobqueue, which is not installed (%s); "
+                                "pip install dask-jobqueue" % (system, exc)) from None
+    import dask
+
+    n = workers if workers is not None else max(1, min(todo, 10))
+    if isinstance(n, bool) or not isinstance(n, int) or n < 1:
+        raise ConfigError("workers: must be a whole number >= 1, got %r" % (n,))
+    kw = {"processes": 1}
+    if dask.config.get("jobqueue.%s.cores" % system, None) is None:
+        kw["cores"] = 1
+    if dask.config.get("jobqueue.%s.memory" % system, None) is None:
+        kw["memory"] = "2GB"
+    try:
+        cluster = getattr(dask_jobqueue, BATCH_SYSTEMS[system])(**kw)
+    except Exception as exc:  # a bad jobqueue config, a scheduler that cannot start
+        raise ClusterError("cannot set up the %s cluster: %s: %s" % (system, type(exc).__name__, exc)) from None
+    try:
+        # What cluster.scale(jobs=n) does (a worker per job), but the jobs are
+        # submitted before this returns, so that a submit command that fails is
+        # an error here rather than a line in the log and a sweep that waits.
+        while len(cluster.worker_spec) < n:
+            cluster.worker_spec.update(cluster.new_worker_spec())
+        cluster.sync(cluster._correct_state)
+        client = distributed.Client(cluster)
+    except Exception as exc:  # the submit command is missing or refuses the job
+        lines = [line.strip() for line in str(exc).splitlines() if line.strip()]
+        # Jobs never submitted have nothing to cancel (closing them fails, and
+        # the cluster would be closed again at exit, waiting its timeout).
+        cluster.workers.clear()
+        cluster.worker_spec.clear()
+        getattr(cluster, "_created", set()).clear()
         try:
-            client = distributed.Client(address=scheduler, scheduler_file=scheduler_file, timeout=30)
-        except (OSError, ValueError) as exc:
-            raise ClusterError("cannot reach the Dask scheduler at %s: %s" % (where, exc)) from None
+            cluster.close(timeout=5)
+        except Exception:
+            pass
+        raise ClusterError("cannot submit the %s jobs of the workers: %s"
+                           % (system, lines[-1] if lines else type(exc).__name__)) from None
+    return client, [client, cluster]
+
+
+def _connect(distributed, workers, scheduler, scheduler_file, todo, tls=None, connect_timeout=30.0,
+             cluster="local"):
+    """(client, things to close): a given scheduler, workers started as
+    batch jobs (cluster "slurm" or "pbs"), else a LocalCluster of
+    one-thread worker processes. A scheduler that does not answer within
+    connect_timeout seconds is a ClusterError; so is one lost mid-sweep
+    that does not come back within that time (the client's own timeout)."""
+    if cluster not in (None, "local"):
+        return _batch_cluster(distributed, cluster, workers, todo)
+    if scheduler is not None or scheduler_file is not None:
+        address = scheduler if scheduler is not None else _scheduler_address(scheduler_file, connect_timeout)
+        security = _security(distributed, address, tls)
+        try:
+            client = distributed.Client(address=address, timeout=connect_timeout, security=security)
+        except Exception as exc:  # refused, timed out, a TLS handshake that fails, a bad address
+            text = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+            raise ClusterError("cannot reach the Dask scheduler at %s within %g s: %s"
+                               % (address, connect_timeout, text)) from None
         return client, [client]
     n = workers if workers is not None else _cores()
     if isinstance(n, bool) or not isinstance(n, int) or n < 1:
         raise ConfigError("workers: must be a whole number >= 1, got %r" % (n,))
-    cluster = distributed.LocalCluster(n_workers=max(1, min(n, todo)), threads_per_worker=1,
-                                       processes=True, dashboard_address=":0")
+    import dask
+
+    with dask.config.set({"distributed.scheduler.worker-ttl": WORKER_TTL}):
+        cluster = distributed.LocalCluster(n_workers=max(1, min(n, todo)), threads_per_worker=1,
+                                           processes=True, dashboard_address=":0")
     client = distributed.Client(cluster)
     return client, [client, cluster]
 
 
 def _check_workers(client, modules):
-    """Every worker imports the package and loads each dotted property set,
-    or the sweep stops before its first run, naming the worker and module."""
+    """Every worker imports the package, of the client's version, and loads
+    each dotted property set, or the sweep stops before its first run,
+    naming the worker and module."""
     try:
         answers = client.run(check_worker, sorted(modules))
     except Exception as exc:  # the worker could not even run the check
         raise ClusterError("the Dask workers cannot import movifront_model (%s: %s); install "
                            "this package on every worker" % (type(exc).__name__, exc)) from None
+    mine = package_version()
     for worker, failed in sorted(answers.items()):
+        version = failed.pop(VERSION_KEY, "(unknown)")
+        if version != mine:
+            raise ClusterError("worker %s has movifront %s, this client %s; install the same "
+                               "version on every worker" % (worker, version, mine))
         for module, error in sorted(failed.items()):
             raise PropertySetError("property set %s cannot be loaded on worker %s: %s"
                                    % (module, worker, error))
@@ -121,9 +246,230 @@ def _open_store(out, plan, identities, overwrite, figure):
     return store, records
 
 
+def _serves_dashboard():
+    """On the scheduler: whether its web server has the dashboard's pages
+    (they need bokeh; without it the server answers only health checks)."""
+    import importlib.util
+
+    return importlib.util.find_spec("bokeh") is not None
+
+
+def _has_dashboard(client):
+    try:
+        return "dashboard" in client.scheduler_info().get("services", {}) \
+            and bool(client.run_on_scheduler(_serves_dashboard))
+    except Exception:
+        return False
+
+
+class _Runs:
+    """The runs of one sweep on a cluster: hands them out, takes their
+    records as they arrive (in batches), and keeps the runs pending through
+    a lost scheduler, a run past its time limit and a lost worker."""
+
+    def __init__(self, distributed, client, todo, total, configs, shipped, limits, keep, *, profiles,
+                 retries, connect_timeout, report, token, on_batch):
+        self.distributed, self.client = distributed, client
+        self.configs, self.shipped, self.limits = configs, shipped, limits
+        self.keep, self.report, self.on_batch = keep, report, on_batch
+        self.profiles, self.retries, self.connect_timeout = profiles, retries or 0, connect_timeout
+        self.token, self.generation = token, 0
+        self.topic = "movifront-sweep-" + token
+        self.pending = {}          # future key -> (future, run id)
+        self.waiting = set(todo)   # run ids without a record yet
+        self.total = total
+        self.starts = {}           # run id -> times started
+        self.running = {}          # run id -> (monotonic start, worker address)
+        self.retried = 0
+        self.lock = threading.Lock()
+        self.workers = None
+        self.ac = None
+
+    # --- events from the workers -------------------------------------------------
+    def _started(self, event):
+        msg = event[1]
+        i = msg["run"]
+        with self.lock:
+            if i not in self.waiting:
+                return
+            self.starts[i] = self.starts.get(i, 0) + 1
+            self.running[i] = (time.monotonic(), msg.get("worker", ""))
+            again = self.starts[i] > 1
+        if again:
+            self.retried += 1
+            self._note("run %d started again on %s (attempt %d)" % (i, msg.get("worker", "?"), self.starts[i]))
+
+    def _note(self, line):
+        note = getattr(self.report, "note", None)
+        if note is not None:
+            note(line)
+
+    # --- handing out -------------------------------------------------------------
+    def submit(self, ids):
+        ids = sorted(ids)
+        if not ids:
+            return
+        self.generation += 1
+        keys = ["movifront-run-%s-%d-%d" % (self.token, self.generation, i) for i in ids]
+        n = len(ids)
+        futures = self.client.map(execute, ids, [self.configs[i] for i in ids], [self.shipped[i] for i in ids],
+                                  [self.profiles] * n, [self.topic] * n, [self.limits[i] for i in ids],
+                                  pure=False, key=keys, retries=self.retries)
+        for f, i in zip(futures, ids):
+            self.pending[f.key] = (f, i)
+        if self.ac is None:
+            self.ac = self.distributed.as_completed(futures, with_results=True, raise_errors=False,
+                                                    loop=self.client.loop)
+        else:
+            self.ac.update(futures)
+
+    def run(self):
+        self.client.subscribe_topic(self.topic, self._started)
+        try:
+            self.submit(self.waiting)
+            last_look = 0.0
+            while self.waiting:
+                batch = self.ac.next_batch(block=False) if self.ac.has_ready() else []
+                lost = []
+                for fut, result in batch:
+                    self._take(fut, result, lost)
+                if batch:
+                    self.on_batch()
+                else:
+                    time.sleep(0.02)
+                if lost:
+                    self._lost_scheduler(lost)
+                now = time.monotonic()
+                if now - last_look > 1.0:
+                    last_look = now
+                    self._look(now)
+        finally:
+            self.stop()
+
+    def _take(self, fut, result, lost):
+        entry = self.pending.pop(fut.key, None)
+        if entry is None:  # a run already given up (timed out) or handed out again
+            return
+        i = entry[1]
+        if fut.status == "finished":
+            record = result
+        elif fut.status != "error":
+            lost.append(i)  # cancelled as the scheduler went away, or its result lost: still to do
+            return
+        else:
+            exc = result[1] if isinstance(result, tuple) else result
+            if isinstance(exc, self.distributed.KilledWorker):
+                record = xr_record("worker-lost", "its workers died: %s" % exc)
+            else:  # a fault in the run itself (after its retries), recorded
+                record = xr_record("error", "%s: %s" % (type(exc).__name__, exc))
+        fut.release()
+        self._done(i, record)
+
+    def _done(self, i, record):
+        with self.lock:
+            self.waiting.discard(i)
+            self.running.pop(i, None)
+            attempts = max(1, self.starts.get(i, 0))
+        self.keep(i, record, attempts)
+
+    def _lost_scheduler(self, lost):
+        """Runs cancelled because the connection to the scheduler was lost:
+        they stay pending; once the client has reconnected (to the same
+        scheduler or a new one at its address) they are handed out again,
+        else the sweep stops with a ClusterError (the folder resumes)."""
+        deadline = time.monotonic() + self.connect_timeout + 1.0
+        if self.client.status != "running":
+            self._note("lost the Dask scheduler; waiting up to %g s for it to come back" % self.connect_timeout)
+        while self.client.status not in ("running", "closed") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        if self.client.status != "running":
+            raise ClusterError("lost the connection to the Dask scheduler and it did not come back within "
+                               "%g s; %d runs are still to do: the same command resumes them"
+                               % (self.connect_timeout, len(self.waiting)))
+        with self.lock:
+            for i in lost:
+                self.running.pop(i, None)
+        self._note("connected to the Dask scheduler again; %d runs handed out again" % len(lost))
+        self.client.subscribe_topic(self.topic, self._started)
+        self.submit(lost)
+
+    def _look(self, now):
+        """Once a second: runs far past their time limit (hung where they
+        cannot be interrupted) are recorded as timed out and their workers
+        restarted; the workers that left or joined are reported; and the
+        progress line is drawn."""
+        hung = []
+        with self.lock:
+            for i, (t0, worker) in self.running.items():
+                limit = self.limits[i]
+                if limit and now - t0 > limit * 1.1 + 5.0:
+                    hung.append((i, worker, limit, now - t0))
+        for i, worker, limit, took in hung:
+            key = next((k for k, (_, j) in self.pending.items() if j == i), None)
+            if key is not None:
+                fut = self.pending.pop(key)[0]
+                fut.cancel()
+            self._done(i, xr_record(TIMED_OUT, "no answer %.0f s after its time limit of %g s; its worker %s "
+                                               "was restarted" % (took - limit, limit, worker)))
+            self._note("run %d hung past its time limit of %g s; restarting worker %s" % (i, limit, worker))
+            if worker:
+                self._restart([worker])
+        if self.client.status == "running":
+            try:
+                workers = set(self.client.scheduler_info()["workers"])
+            except Exception:  # the scheduler is going away: the cancellations will tell
+                workers = self.workers
+            if self.workers is not None and workers is not None:
+                for w in sorted(self.workers - workers):
+                    self._note("worker %s left the cluster" % w)
+                for w in sorted(workers - self.workers):
+                    self._note("worker %s joined the cluster" % w)
+            self.workers = workers
+        tick = getattr(self.report, "tick", None)
+        if tick is not None:
+            with self.lock:
+                running = len(self.running)
+            tick(running=running, retried=self.retried, workers=len(self.workers or ()),
+                 done=self.total - len(self.waiting), total=self.total)
+
+    def _restart(self, workers):
+        def restart():
+            try:
+                self.client.restart_workers(workers, timeout=30, raise_for_error=False)
+            except Exception:  # no nanny, or gone already: nothing more to do
+                pass
+        threading.Thread(target=restart, daemon=True).start()
+
+    def stop(self):
+        """Cancels the runs not done; those already running are stopped by
+        restarting their workers (Dask cannot interrupt a running task), so
+        they do not hold the workers of later sweeps."""
+        try:
+            self.client.unsubscribe_topic(self.topic)
+        except Exception:
+            pass
+        if not self.pending or self.client.status != "running":
+            return
+        try:
+            self.client.cancel([f for f, _ in self.pending.values()])
+            with self.lock:
+                busy = sorted({w for _, w in self.running.values() if w})
+            if busy:
+                self.client.restart_workers(busy, timeout=30, raise_for_error=False)
+        except Exception:
+            pass
+
+
+def xr_record(status, message):
+    import xarray as xr
+
+    return xr.Dataset(attrs={"status": status, "worker": "", "message": message})
+
+
 def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=None, workers=None,
           scheduler=None, scheduler_file=None, client=None, profiles=False, figure=None,
           figure_quantities=None, figure_species=None, progress=None, command_line=None, save_every=30.0,
+          retries=0, retry_failed=False, run_timeout=None, connect_timeout=30.0, tls=None, cluster="local",
           overwrite=False):
     """Runs the config once for every point of a sweep and returns the
     sweep Dataset (see ``assemble``).
@@ -143,12 +489,23 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
     (default the property set's first).
     progress: True for a progress bar on stderr, or a callable
     (done, total, run_id, record).
+    retries: times Dask runs a run again after it raised an error.
+    retry_failed: on a resume, run again the runs recorded as error,
+    worker-lost or timed-out.
+    run_timeout: seconds one run may take (None: ``worker.time_limit`` of
+    its config; 0: no limit).
+    connect_timeout: seconds to wait for the scheduler, at the start and
+    after losing it. tls: (CA file, certificate, key) for a tls:// scheduler.
+    cluster: "local", or "slurm" / "pbs" for workers started as batch jobs
+    by dask-jobqueue (``workers`` of them).
     overwrite: an out folder holding another result (another sweep's, a
     run's or a fit's files) is refused (OutputError) unless overwrite, which
     removes that result first (output.folder); a folder holding part of
     this same sweep is resumed either way.
     """
-    import xarray as xr
+    # Imported here, before the client's thread unpickles records (which
+    # imports it too: two threads importing it at once can deadlock).
+    import xarray  # noqa: F401
 
     base, table = load_sweep_config(config, overrides)
     axes = {}
@@ -170,8 +527,13 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
     units = {key: swept_unit(key, base, pset) for key in plan.keys}
     figure_quantities = check_figure(figure_quantities, figure_species,
                                      None if pset is None else pset.species)
+    for name, value in (("retries", retries), ("run_timeout", run_timeout), ("connect_timeout", connect_timeout)):
+        if value is not None and (isinstance(value, bool) or not isinstance(value, (int, float)) or value < 0):
+            raise ConfigError("%s: must be a number >= 0, got %r" % (name, value))
+    if cluster not in (None, "local") and (scheduler or scheduler_file or client is not None):
+        raise ConfigError("cluster %s starts its own workers: give no scheduler or client with it" % cluster)
 
-    configs, shipped, invalid, cache = {}, {}, {}, {}
+    configs, shipped, invalid, cache, limits = {}, {}, {}, {}, {}
     modules, property_files = set(), set()
     for i in range(n):
         try:
@@ -189,6 +551,7 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
         if cfg["path.file"]:
             files["path.file"] = ship("path.file", cfg["path.file"], cache)
         configs[i], shipped[i] = cfg.to_dict(), files
+        limits[i] = (time_limit(configs[i]) if run_timeout is None else float(run_timeout)) or None
     if property_files:
         # A file set is checked here once; the workers get its very bytes.
         for path in sorted(property_files):
@@ -198,73 +561,62 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
     store, records = None, {}
     if out is not None:
         store, records = _open_store(out, plan, identities, overwrite, figure)
+    if retry_failed:
+        for i in [i for i, rec in records.items() if rec.attrs.get("status") in RETRYABLE]:
+            del records[i]
     report = progress if callable(progress) else (RunsBar() if progress else None)
     attrs = {"movifront_version": package_version(), "command_line": command_line or "",
              "started": time.strftime("%Y-%m-%dT%H:%M:%S%z")}
 
     def keep(i, record, attempts):
         record.attrs.update(identity=identities[i], attempts=attempts)
-        if store is not None:
-            store.save(i, record)
-        records[i] = record
+        records[i] = store.save(i, record) if store is not None else Row.of(record)
         if report is not None:
             report(len(records), n, i, record)
 
     for i, message in invalid.items():
         if i not in records:
-            keep(i, xr.Dataset(attrs={"status": "invalid", "message": message, "worker": ""}), 0)
+            keep(i, xr_record("invalid", message), 0)
     todo = [i for i in range(n) if i not in records]
     closing = []
+    last_write = [time.monotonic(), 0.0]
+
+    def on_batch():
+        # sweep.nc is rewritten every save_every seconds, and never more often
+        # than keeps its cost under a twentieth of the time.
+        now = time.monotonic()
+        if store is not None and now - last_write[0] > max(save_every, 20.0 * last_write[1]):
+            write(assemble(plan, records, attrs, units), store.dir / SWEEP_FILE)
+            last_write[1] = time.monotonic() - now
+            last_write[0] = time.monotonic()
+
     try:
         if todo:
             distributed = _require_distributed()
             if client is None:
-                client, closing = _connect(distributed, workers, scheduler, scheduler_file, len(todo))
+                client, closing = _connect(distributed, workers, scheduler, scheduler_file, len(todo),
+                                           tls, connect_timeout, cluster)
             _check_workers(client, modules)
+            note = getattr(report, "note", None)
+            if note is not None and _has_dashboard(client):
+                note("Dask dashboard: %s" % client.dashboard_link)
             token = "%s-%d-%d" % (identities[0][:12], os.getpid(), time.monotonic_ns())
-            topic = "movifront-sweep-" + token
-            starts = {}
-
-            def started(event):
-                run_id = event[1]["run"]
-                starts[run_id] = starts.get(run_id, 0) + 1
-
-            client.subscribe_topic(topic, started)
-            try:
-                futures = client.map(
-                    execute, todo, [configs[i] for i in todo], [shipped[i] for i in todo],
-                    profiles=profiles, topic=topic, pure=False,
-                    key=["movifront-run-%s-%d" % (token, i) for i in todo])
-                pending = {f.key: (f, i) for f, i in zip(futures, todo)}
-                del futures
-                last_write = time.monotonic()
-                try:
-                    for fut in distributed.as_completed([f for f, _ in pending.values()]):
-                        i = pending.pop(fut.key)[1]
-                        try:
-                            record = fut.result()
-                        except distributed.KilledWorker as exc:
-                            record = xr.Dataset(attrs={"status": "worker-lost", "worker": "",
-                                                       "message": "its workers died: %s" % exc})
-                        except Exception as exc:  # a fault in the run itself, recorded
-                            record = xr.Dataset(attrs={"status": "error", "worker": "",
-                                                       "message": "%s: %s" % (type(exc).__name__, exc)})
-                        fut.release()
-                        keep(i, record, max(1, starts.get(i, 0)))
-                        if store is not None and time.monotonic() - last_write > save_every:
-                            write(assemble(plan, records, attrs, units), store.dir / SWEEP_FILE)
-                            last_write = time.monotonic()
-                finally:
-                    if pending:
-                        client.cancel([f for f, _ in pending.values()])
-            finally:
-                client.unsubscribe_topic(topic)
+            _Runs(distributed, client, todo, n, configs, shipped, limits, keep, profiles=profiles,
+                  retries=retries, connect_timeout=connect_timeout, report=report, token=token,
+                  on_batch=on_batch).run()
     finally:
         for thing in closing:
-            thing.close()
+            try:
+                thing.close()
+            except Exception:  # a client whose scheduler is gone
+                pass
         ds = assemble(plan, records, attrs, units)
         if store is not None:
+            store.close()
             write(ds, store.dir / SWEEP_FILE)
+        close = getattr(report, "close", None)
+        if close is not None:
+            close()
     if store is not None and figure is not False:
         plot_summary(ds, store.dir / FIGURE_FILE, quantities=figure_quantities, species=figure_species)
     return ds

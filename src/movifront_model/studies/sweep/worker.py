@@ -22,6 +22,18 @@ from .plan import hash_bytes
 SHIPPED_DIR = "movifront-shipped"
 
 
+#: Status of a run stopped at its time limit.
+TIMED_OUT = "timed-out"
+
+
+def time_limit(config):
+    """The default time limit of one run, in seconds: a minute plus 100 us
+    per grid node and time step, some 70 times what a run takes on one core
+    of a current machine (the default config, 201 nodes x 3000 steps, runs in
+    under a second and gets two minutes)."""
+    return 60.0 + 1e-4 * float(config["grid"]["n"]) * float(config["time"]["steps"])
+
+
 def _set_dotted(tree, key, value):
     *path, leaf = key.split(".")
     for part in path:
@@ -74,7 +86,8 @@ def _land(shipped):
 
 
 def _announce(topic, run_id):
-    """Tells the client that this run starts here; returns the worker's address.
+    """Tells the client that this run starts here (the run id and this
+    worker's address); returns the worker's address.
 
     The event goes to the scheduler by a call that returns once it is logged
     there, so it is known even if this process dies a moment later (the
@@ -85,7 +98,7 @@ def _announce(topic, run_id):
         worker = get_worker()
     except (ImportError, ValueError):
         return ""
-    get_client().log_event(topic, {"run": run_id})
+    get_client().log_event(topic, {"run": run_id, "worker": worker.address})
     return worker.address
 
 
@@ -157,21 +170,46 @@ def _profiles(ds):
     return xr.Dataset(out, coords=coords)
 
 
-def execute(run_id, config, shipped, profiles=False, topic=None):
+class _Deadline:
+    """A run's time limit, as the engines' progress callback: past the
+    limit it interrupts the run the way Ctrl-C would, so the run stops with
+    its results up to the last step done. Called at most every ``every``
+    seconds; it only reads the clock, so the results do not change."""
+
+    every = 0.5
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+        self.at = time.monotonic() + seconds
+        self.passed = False
+
+    def __call__(self, k, steps, *_):
+        if k < steps and time.monotonic() > self.at:  # a run done is never stopped
+            self.passed = True
+            raise KeyboardInterrupt
+
+
+def execute(run_id, config, shipped, profiles=False, topic=None, time_limit=None):
     """Runs one config (a nested dict) and returns its record, an
     xarray Dataset with attributes status, message and worker. Model errors
-    are recorded; anything else is a fault of this program and propagates."""
+    are recorded; anything else is a fault of this program and propagates.
+    time_limit: seconds after which the run stops as ``timed-out`` (with
+    its results so far)."""
     import xarray as xr
 
     started = time.perf_counter()
     worker = _announce(topic, run_id) if topic else ""
     ds, status, message = None, "ok", ""
+    deadline = _Deadline(time_limit) if time_limit else None
     try:
         for key, path in _land(shipped).items():
             _set_dotted(config, key, path)
-        ds = run(config)
+        ds = run(config, progress=deadline)
     except RunStopped as exc:
         ds, status, message = exc.dataset, str(getattr(exc, "cause", "") or type(exc).__name__), str(exc)
+        if deadline is not None and deadline.passed:
+            status = TIMED_OUT
+            message = "stopped at its time limit of %g s (%s)" % (deadline.seconds, exc)
     except ConfigError as exc:
         status, message = "invalid", str(exc)
     except MovifrontError as exc:
@@ -185,10 +223,17 @@ def execute(run_id, config, shipped, profiles=False, topic=None):
     return record
 
 
+#: Key of check_worker's answer that holds the worker's package version.
+VERSION_KEY = ":version"
+
+
 def check_worker(modules):
     """On a worker: loads each dotted property module as a run would;
-    returns {module: error text} for those that fail."""
-    failed = {}
+    returns {module: error text} for those that fail, and the package's
+    version under VERSION_KEY."""
+    from ...compat import package_version
+
+    failed = {VERSION_KEY: package_version()}
     for name in modules:
         try:
             properties.load(name)
