@@ -33,7 +33,7 @@ LAYERS = [("errors", "compat", "reference"), ("config",), ("properties",), ("pro
 RANK = {name: rank for rank, names in enumerate(LAYERS) for name in names}
 # The only imports a function may make: heavy dependencies not every run needs
 # (pandas, xarray's own, where a Dataset's indexes are made).
-LAZY = {"xarray", "pandas", "matplotlib", "dask", "distributed", "scipy"}
+LAZY = {"xarray", "pandas", "matplotlib", "dask", "distributed", "dask_jobqueue", "scipy"}
 PYTHON_ENGINE = PACKAGE + ".engine.python"
 
 

@@ -24,7 +24,7 @@ from ..errors import OutputError
 #: What each command writes into its folder.
 RUN_FILES = ("run.nc", "front.png", "profiles.png", "sensitivity.png", "checkpoint.npz")
 FIT_FILES = ("fit.json", "fitted.toml", "fit.png")
-SWEEP_FILES = ("sweep.nc", "sweep.png", "runs")
+SWEEP_FILES = ("sweep.nc", "sweep.png", "runs", "runs-index.jsonl")
 RESULT_FILES = RUN_FILES + FIT_FILES + SWEEP_FILES
 
 # Temporary files a write left behind when it was killed, removed with a result.

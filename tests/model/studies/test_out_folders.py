@@ -26,8 +26,10 @@ SWEEP_B = ["sweep", "--vary", "main.D0=normal:-2:0.001", "--samples", "2", "--qu
 COMMANDS = {
     "run": (RUN, 0, {"run.nc", "front.png", "profiles.png", "sensitivity.png"}, "--no-plots", {"run.nc"}),
     "fit": (FIT, 0, {"fit.json", "fitted.toml", "fit.png"}, "--no-plots", {"fit.json", "fitted.toml"}),
-    "sweep-a": (SWEEP_A, 1, {"sweep.nc", "runs"}, "--no-figure", {"sweep.nc", "runs"}),
-    "sweep-b": (SWEEP_B, 1, {"sweep.nc", "runs"}, "--no-figure", {"sweep.nc", "runs"}),
+    "sweep-a": (SWEEP_A, 1, {"sweep.nc", "runs", "runs-index.jsonl"}, "--no-figure",
+                {"sweep.nc", "runs", "runs-index.jsonl"}),
+    "sweep-b": (SWEEP_B, 1, {"sweep.nc", "runs", "runs-index.jsonl"}, "--no-figure",
+                {"sweep.nc", "runs", "runs-index.jsonl"}),
 }
 
 
@@ -112,5 +114,5 @@ def test_a_sweep_resumes_in_its_own_folder_and_refuses_another_sweeps_summary(tm
         p.unlink()
     capsys.readouterr()
     assert main(SWEEP_B + ["--out", str(out)]) == 2
-    assert "output folder %s holds an earlier result (sweep.nc)" % out in capsys.readouterr().err
+    assert "output folder %s holds an earlier result (sweep.nc, runs-index.jsonl)" % out in capsys.readouterr().err
     assert main(SWEEP_A + ["--out", str(out)]) == 1

@@ -57,3 +57,11 @@ def test_a_shared_folder_is_not_used(tmpdir_private):
 def test_a_plan_too_large_is_refused_before_it_is_made(vary, samples, message):
     with pytest.raises(ConfigError, match=message):
         Plan(load_config(), [parse_vary(v) for v in vary], samples=samples)
+
+
+def test_a_runs_identity_holds_the_bytes_of_an_imported_property_module():
+    from movifront_model.studies.sweep.plan import identity
+    base = load_config().to_toml()
+    one, other = ({"properties": h} for h in ("a" * 64, "b" * 64))
+    assert identity(base, {"path.offset": 1.0}, {}, one) != identity(base, {"path.offset": 1.0}, {}, other)
+    assert identity(base, {"path.offset": 1.0}, {}, None) == identity(base, {"path.offset": 1.0}, {})

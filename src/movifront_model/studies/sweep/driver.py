@@ -25,6 +25,7 @@ identity), ``worker`` (one run in a worker and its record), ``collect`` (the
 records on the client and the sweep Dataset), ``figure`` (sweep.png) and
 this module, which hands the runs out and gathers them.
 """
+import importlib.util
 import json
 import os
 import threading
@@ -249,8 +250,6 @@ def _open_store(out, plan, identities, overwrite, figure):
 def _serves_dashboard():
     """On the scheduler: whether its web server has the dashboard's pages
     (they need bokeh; without it the server answers only health checks)."""
-    import importlib.util
-
     return importlib.util.find_spec("bokeh") is not None
 
 
@@ -556,7 +555,19 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
         # A file set is checked here once; the workers get its very bytes.
         for path in sorted(property_files):
             properties.load(path)
-    identities = [identity(plan.base_toml, plan.values[i], shipped[i]) for i in range(n)]
+    # A dotted property module is imported by the workers from their own path;
+    # its source's hash, where the client can import it too, is part of each
+    # run's identity as a shipped file's is.
+    sources = {}
+    for name in modules:
+        try:
+            sources[name] = properties.load(name).source_hash
+        except MovifrontError:      # only the workers have it: the worker check names it
+            sources[name] = ""
+    identities = [identity(plan.base_toml, plan.values[i], shipped[i],
+                           {"properties": sources[configs[i]["properties"]]}
+                           if i in configs and configs[i]["properties"] in sources else None)
+                  for i in range(n)]
 
     store, records = None, {}
     if out is not None:

@@ -278,7 +278,12 @@ def ship(key, value, cache):
     return cache[path]
 
 
-def identity(base_toml, values, shipped):
-    text = json.dumps([base_toml, values, {k: v[1] for k, v in shipped.items()}],
-                      sort_keys=True, default=repr)
-    return hash_bytes(text.encode())
+def identity(base_toml, values, shipped, imported=None):
+    """A run's identity: its config, its swept values and the SHA-256 of every
+    file it names, the shipped ones' and (imported) the dotted property
+    module's source, so that a resume never keeps a record made from other
+    bytes."""
+    parts = [base_toml, values, {k: v[1] for k, v in shipped.items()}]
+    if imported:
+        parts.append(imported)
+    return hash_bytes(json.dumps(parts, sort_keys=True, default=repr).encode())

@@ -12,6 +12,7 @@ from pathlib import Path
 import numpy as np
 
 from ... import properties
+from ...compat import package_version
 from ...errors import ConfigError, MovifrontError, RunStopped, ShippedFileError
 from ...runner import run
 from .plan import hash_bytes
@@ -231,8 +232,6 @@ def check_worker(modules):
     """On a worker: loads each dotted property module as a run would;
     returns {module: error text} for those that fail, and the package's
     version under VERSION_KEY."""
-    from ...compat import package_version
-
     failed = {VERSION_KEY: package_version()}
     for name in modules:
         try:
