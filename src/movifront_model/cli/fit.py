@@ -3,9 +3,10 @@ config fields to a measured traverse, its summary and files."""
 import shlex
 import sys
 
-from ..config import load_config
 from ..errors import ConfigError
 from ..studies.fit import FIT_FIGURE, FIT_JSON, FITTED_CONFIG, fit
+from ..studies.fit.joint import load_fit_config, split_sets
+from ..studies.fit.priors import parse_prior
 
 
 def add_command(sub):
@@ -13,8 +14,7 @@ def add_command(sub):
     text = "fit config fields to a measured zoning profile (weighted least squares, exact Jacobian)"
     s = sub.add_parser("fit", help=text, description=text)
     s.add_argument("config", metavar="CONFIG", help="TOML config file; its values are the start of the fit")
-    s.add_argument("--data", required=True, action="append", metavar="FILE",
-                   help="CSV: position_um, then per species NAME and NAME_sigma (optional spot_um)")
+    add_data_arguments(s)
     s.add_argument("--fit", required=True, action="append", metavar="NAME[,NAME...]", dest="names",
                    help="dotted config keys to fit, e.g. path.cooling_rate_K_per_day,species.La.D0")
     s.add_argument("--log", action="append", default=[], metavar="NAME[,NAME...]",
@@ -22,25 +22,55 @@ def add_command(sub):
     s.add_argument("--spot", type=float, default=None, metavar="FWHM",
                    help="analytical spot size, FWHM in um, for rows without a spot_um column")
     s.add_argument("--from-rim", action="store_true", help="positions are distances from the crystal's rim")
-    s.add_argument("--set", action="append", default=[], metavar="KEY=VALUE", dest="sets",
-                   help="override a config field before the fit (as for run)")
     s.add_argument("--out", default="fit", metavar="DIR", help="output folder (default: fit)")
     s.add_argument("--no-plots", action="store_true", help="write fit.json and fitted.toml only")
     s.add_argument("--max-runs", type=int, default=None, metavar="N", help="stop after N model evaluations")
 
 
+def add_data_arguments(s):
+    """--data, --set and --prior, shared by fit and sample."""
+    s.add_argument("--data", required=True, action="append", metavar="[NAME=]FILE",
+                   help="CSV: position_um, then per species NAME and NAME_sigma (optional spot_um); "
+                        "repeated as NAME=FILE for a joint fit (NAME: CRYSTAL or CRYSTAL/TRAVERSE)")
+    s.add_argument("--set", action="append", default=[], metavar="[CRYSTAL:]KEY=VALUE", dest="sets",
+                   help="override a config field before the fit (as for run); CRYSTAL:KEY=VALUE for one crystal")
+    s.add_argument("--prior", action="append", default=[], metavar="KEY=KIND:A:B", dest="priors",
+                   help="a prior on a fitted field: normal:MEAN:SD, lognormal:MEDIAN:SIGMA or uniform:LOW:HIGH "
+                        "(a MAP fit; multivariate normals in the config's [priors] table)")
+
+
+def problem_inputs(args):
+    """(config, data, priors, crystal sets) from the parsed fit or sample options."""
+    named = [d for d in args.data if "=" in d]
+    if len(args.data) > 1 and len(named) != len(args.data):
+        raise ConfigError("fit: --data is given %d times (%s); a joint fit names each data set, "
+                          "--data NAME=FILE (NAME: CRYSTAL or CRYSTAL/TRAVERSE)"
+                          % (len(args.data), ", ".join(args.data)))
+    plain, per = split_sets(args.sets)
+    cfg, priors = load_fit_config(args.config, plain)
+    given = [parse_prior(p) for p in args.priors]
+    keys = {k for p in given for k in p.keys}
+    priors = [p for p in priors if not keys & set(p.keys)] + given
+    return cfg, list(args.data), priors, per
+
+
 def command(args, argv):
     """movifront-model fit: the fit and its summary; returns the exit status."""
-    if len(args.data) > 1:
-        raise ConfigError("fit: --data is given %d times (%s); a fit takes one traverse"
-                          % (len(args.data), ", ".join(args.data)))
-    cfg = load_config(args.config, args.sets)
+    cfg, data, priors, per = problem_inputs(args)
     command_line = shlex.join(["movifront-model"] + list(argv))
-    result = fit(cfg, args.data[0], args.names, spot=args.spot, from_rim=args.from_rim, log=args.log,
-                 out=args.out, plots=not args.no_plots, max_runs=args.max_runs, command_line=command_line)
-    print("fit of %s to %s (%d data)" % (", ".join(result.names), result.profile.source, len(result.profile)))
+    joint = len(data) > 1 or "=" in data[0] or priors or per
+    result = fit(cfg, data if joint else data[0], args.names, spot=args.spot, from_rim=args.from_rim,
+                 log=args.log, out=args.out, plots=not args.no_plots, max_runs=args.max_runs,
+                 command_line=command_line, priors=priors, crystal_sets=per)
+    if result.profile is not None:
+        print("fit of %s to %s (%d data)" % (", ".join(result.names), result.profile.source, len(result.profile)))
+    else:
+        problem = result.extra["problem"]
+        print("%s fit of %s to %s (%d data)" % (result.extra["estimator"], ", ".join(result.names),
+                                                ", ".join(d.name for d in problem.datasets), problem.rows))
     print(result.summary())
-    files = [FIT_JSON, FITTED_CONFIG] + ([FIT_FIGURE] if not args.no_plots else [])
+    figures = [FIT_FIGURE] if result.profile is not None or len(data) == 1 else ["fit-NAME.png"]
+    files = [FIT_JSON, FITTED_CONFIG] + (figures if not args.no_plots else [])
     print("wrote %s in %s" % (", ".join(files), args.out))
     if not result.success:
         print("the optimiser stopped without converging: %s" % result.message, file=sys.stderr)

@@ -78,7 +78,7 @@ class FitResult:
         def num(v):
             v = float(v)
             return v if math.isfinite(v) else None
-        return {
+        doc = {
             "parameters": {n: {"estimate": num(self.estimate[n]), "sigma": num(self.sigma[n]),
                                "start": num(self.start[n]), "log": n in self.log} for n in self.names},
             "names": list(self.names),
@@ -93,7 +93,18 @@ class FitResult:
             "message": self.message,
             "data": None if self.profile is None else self.profile.source,
             "points": None if self.profile is None else len(self.profile),
+            "estimator": self.extra.get("estimator", "maximum likelihood"),
         }
+        problem = self.extra.get("problem")
+        if problem is not None:
+            doc["data"] = [{"name": d.name, "crystal": d.crystal, "file": d.traverse.source, "points": len(d),
+                            "from_rim": d.from_rim} for d in problem.datasets]
+            doc["points"] = problem.rows
+            doc["priors"] = problem.priors.to_list()
+            doc["prior_chi2"] = num(self.extra["prior_chi2"])
+            doc["stopped_runs"] = int(self.extra.get("stopped_runs", 0))
+            doc["covariance"] = "Laplace: (J^T J)^-1 of the data and prior residuals at the estimate"
+        return doc
 
     def summary(self):
         lines = ["%-28s %14s %12s" % ("parameter", "estimate", "1 sigma")]
@@ -246,7 +257,8 @@ class FitProblem:
 
 
 def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None, plots=None,
-        jacobian="exact", max_runs=None, command_line=None, run_options=None):
+        jacobian="exact", max_runs=None, command_line=None, run_options=None, priors=None, crystal_sets=None,
+        client=None):
     """Fit config fields to a measured zoning profile.
 
     config: anything load_config takes; data: a CSV path or a Traverse;
@@ -258,9 +270,27 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
     default with out) fit.png; jacobian: "exact" (the runs' sensitivities)
     or "2-point"/"3-point" (least_squares' finite differences, for
     comparison). Returns a FitResult.
+
+    priors: Prior/MvNormal objects (studies.fit.priors; "KEY=KIND:A:B"
+    strings are parsed) make it a MAP fit. data may also be several data
+    sets: a list of "NAME=FILE" strings (NAME: CRYSTAL or CRYSTAL/TRAVERSE),
+    a dict NAME -> file or Traverse, or joint.DataSet objects; fitted names
+    "CRYSTAL:KEY" are that crystal's own, crystal_sets {CRYSTAL: {key:
+    value}} its changes to the config; client: a distributed.Client the
+    crystals' runs of one evaluation go to (studies/fit/joint.py).
     """
     from scipy.optimize import least_squares   # SciPy costs about 0.1 s to import: only a fit pays it
 
+    if priors or crystal_sets or client is not None or (isinstance(data, (list, tuple, dict)) and len(data) != 1) \
+            or (isinstance(data, str) and "=" in data):
+        if jacobian != "exact":
+            raise ConfigError("fit: a fit with priors or over several data sets takes the exact Jacobian only")
+        from .joint import fit_joint
+        return fit_joint(config, data, parameters, spot=spot, from_rim=from_rim, log=log, priors=priors,
+                         crystal_sets=crystal_sets, out=out, plots=plots, max_runs=max_runs,
+                         command_line=command_line, client=client)
+    if isinstance(data, (list, tuple)):
+        data = data[0]
     started = time.perf_counter()
     names = _split(parameters)
     log = tuple(_split(log))
@@ -323,8 +353,43 @@ def write_outputs(result, out, plots=True, command_line=None):
         doc["command_line"] = command_line
     (out / FIT_JSON).write_text(json.dumps(doc, indent=2) + "\n")
     (out / FITTED_CONFIG).write_text(result.config.to_toml())
+    problem = result.extra.get("problem")
+    if problem is None:
+        if plots:
+            fit_figure(result, out / FIT_FIGURE)
+        return
+    if len(problem.crystals) > 1:
+        for c in problem.crystals:
+            (out / ("fitted-%s.toml" % c)).write_text(problem.crystal_config(c, result.estimate).to_toml())
     if plots:
-        fit_figure(result, out / FIT_FIGURE)
+        for name, shim in dataset_results(result):
+            fit_figure(shim, out / (FIT_FIGURE if len(problem.datasets) == 1 else "fit-%s.png" % _safe(name)))
+
+
+def _safe(name):
+    return "".join(ch if ch.isalnum() or ch in "-_." else "-" for ch in name)
+
+
+def dataset_results(result):
+    """(name, a FitResult-like view of one data set) for each data set of a joint fit."""
+    import types
+
+    problem = result.extra["problem"]
+    answers = result.extra["answers"]
+    r = 0
+    for d in problem.datasets:
+        a = answers[d.crystal]
+        n = len(d)
+        ds = {"front_radius": types.SimpleNamespace(values=a["front"]),
+              "rim": types.SimpleNamespace(values=a["rim"]),
+              "species": types.SimpleNamespace(values=np.array(a["species"]))}
+        resid = result.residuals[r:r + n]
+        shim = types.SimpleNamespace(profile=d.traverse, dataset=ds, residuals=resid, names=result.names,
+                                     estimate=result.estimate, sigma=result.sigma,
+                                     chi2_per_dof=float(resid @ resid) / max(1, n),
+                                     extra={"from_rim": d.from_rim})
+        r += n
+        yield d.name, shim
 
 
 def _split(names):
