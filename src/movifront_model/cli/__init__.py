@@ -10,6 +10,8 @@
         runs the config over a grid or an ensemble on Dask (docs/sweep.md)
     movifront-model fit CONFIG --data FILE --fit NAME[,NAME...] [--out DIR]
         fits config fields to a measured traverse (docs/fitting.md)
+    movifront-model sample CONFIG --data ... --fit ... --prior KEY=KIND:A:B [--method emcee|nuts]
+        samples the posterior of fitted fields (docs/sampling.md)
 
 Exit statuses, the same for every command: 0 the run did all the config
 asked; 2 refused before the run (config, property set, data file, output
@@ -28,7 +30,7 @@ import threading
 from ..compat import package_version
 from ..config import load_config
 from ..errors import MovifrontError
-from . import fit, run, sweep
+from . import fit, run, sample, sweep
 
 
 class _Parser(argparse.ArgumentParser):
@@ -66,6 +68,7 @@ def parser():
     s = sub.add_parser("sweep", help=sweep.HELP, description=sweep.HELP)
     sweep.add_arguments(s)
     fit.add_command(sub)
+    sample.add_command(sub)
     return p
 
 
@@ -114,6 +117,8 @@ def _command(args, argv, term):
             return sweep.main(args, command_line=shlex.join(["movifront-model"] + list(argv)))
         if args.command == "fit":
             return fit.command(args, argv)
+        if args.command == "sample":
+            return sample.command(args, argv)
         return run.command(args, argv)
     except MovifrontError as e:
         print("error: %s%s" % (e, " (terminated: SIGTERM)" if term.seen else ""), file=sys.stderr)

@@ -86,7 +86,10 @@ def crystal_evaluate(cfg, keys, samplers, sens):
         zoning = Zoning(ds["front_radius"].values, ds["rim"].values, d_front, d_rim)
     except Interrupted:
         raise
-    except (RunStopped, DataError, ConfigError) as exc:
+    except (RunStopped, DataError, ConfigError, ArithmeticError, ValueError, MemoryError) as exc:
+        # A point far out in a sampler's exploration may also make the run's
+        # own arithmetic give up (an overflow, a remedy grid too large to
+        # allocate): infeasible like a stopped run, and counted as one.
         return {"status": "stopped", "message": "%s: %s" % (type(exc).__name__, exc)}
     parts = []
     for positions, names, spots, from_rim in samplers:
@@ -182,6 +185,13 @@ class JointProblem:
         self.run_time = 0.0
         self._cache = {}
 
+    def __getstate__(self):
+        # What a Dask worker needs to evaluate: no client, no cache, no loaded
+        # property module (each run loads the config's own).
+        state = dict(self.__dict__)
+        state.update(client=None, _cache={}, pset=None, messages=[])
+        return state
+
     # Unknowns <-> values.
     def theta_of(self, values):
         return np.array([math.log(values[n]) if n in self.log else values[n] / s
@@ -235,8 +245,14 @@ class JointProblem:
             return self._cache[key]
         values = self.values_of(theta)
         sens = self.jacobian == "exact"
-        tasks = {c: (self.crystal_config(c, values), self.local[c][0], self._samplers(c), sens)
-                 for c in self.crystals}
+        tasks, refused = {}, {}
+        for c in self.crystals:
+            try:
+                tasks[c] = (self.crystal_config(c, values), self.local[c][0], self._samplers(c), sens)
+            except ConfigError as exc:
+                # A value the config does not allow (a path cooled below 0 K, a
+                # hold past the path's end): no run, an infeasible point.
+                refused[c] = {"status": "stopped", "message": "ConfigError: %s" % exc}
         t0 = time.perf_counter()
         self.runs += len(tasks)
         if self.client is not None and len(tasks) > 1:
@@ -244,6 +260,8 @@ class JointProblem:
             answers = {c: f.result() for c, f in futures.items()}
         else:
             answers = {c: crystal_evaluate(*args) for c, args in tasks.items()}
+        answers.update(refused)
+        answers = {c: answers[c] for c in self.crystals}
         self.run_time += time.perf_counter() - t0
         for a in answers.values():
             if a["status"] != "ok":
