@@ -107,7 +107,7 @@ def laplace_starts(problem, theta, cov, n, rng, scale):
 
 
 def run_emcee(problem, theta, cov, *, walkers, draws, seed, path, client=None, progress=False):
-    """The ensemble's chain, stored at path (HDF5); resumed when it holds steps.
+    """The ensemble's chain, stored at path (HDF5; None: in memory); resumed when it holds steps.
 
     Returns (chain (walkers, steps, P), log_prob (walkers, steps),
     blobs (walkers, steps, data), acceptance fraction per walker, pool
@@ -115,8 +115,11 @@ def run_emcee(problem, theta, cov, *, walkers, draws, seed, path, client=None, p
     """
     emcee = require("emcee")
     emcee_problem = _without_gradient(problem)
-    backend = emcee.backends.HDFBackend(str(path))
-    done = backend.iteration if os.path.exists(str(path)) else 0
+    if path is None:   # in memory: nothing to resume
+        backend, done = emcee.backends.Backend(), 0
+    else:
+        backend = emcee.backends.HDFBackend(str(path))
+        done = backend.iteration if os.path.exists(str(path)) else 0
     pool = DaskPool(client) if client is not None else CountingPool()
     sampler = emcee.EnsembleSampler(walkers, len(theta), LogPosterior(emcee_problem), pool=pool, backend=backend)
     if done == 0:
