@@ -148,3 +148,13 @@ def test_fit_command_joint_form(tmp_path, capsys):
     assert doc["points"] == 66 + 45
     assert abs(doc["parameters"][RATE]["estimate"] - 12.0) < 3 * doc["parameters"][RATE]["sigma"]
     assert sorted(p.name for p in (tmp_path / "j").glob("*.png")) == ["fit-A-1.png", "fit-A-2.png"]
+
+
+def test_joint_fit_on_dask_matches_the_local_one(two_crystals):
+    distributed = pytest.importorskip("distributed")
+    names = [RATE, "B:path.hold_days"]
+    here = movifront_model.fit(START, two_crystals, names, crystal_sets={"B": {"grid.n": 91}})
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cl, \
+            distributed.Client(cl) as client:
+        there = movifront_model.fit(START, two_crystals, names, crystal_sets={"B": {"grid.n": 91}}, client=client)
+    assert there.estimate == here.estimate and there.runs == here.runs

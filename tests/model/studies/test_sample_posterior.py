@@ -130,3 +130,19 @@ def test_nuts_chain_resumes_from_its_checkpoint(tiny, data, tmp_path):
     np.testing.assert_array_equal(part["theta"], resumed["theta"][:8])
     np.testing.assert_array_equal(whole["theta"], resumed["theta"])
     assert np.all(np.isfinite(resumed["lp"])) and resumed["evaluations"] > whole["evaluations"] // 2
+
+
+def test_sample_command_reports_and_refuses_to_call_short_chains_converged(tmp_path, capsys):
+    from movifront_model.cli import main
+
+    argv = ["sample", str(EXAMPLES / "start.toml"), "--set", "grid.n=41", "--set", "time.steps=40",
+            "--data", "A/1=%s" % (EXAMPLES / "profile_rate_La.csv"), "--spot", "3", "--fit", RATE,
+            "--prior", RATE + "=normal:12:3", "--walkers", "4", "--draws", "30", "--workers", "0",
+            "--no-plots", "--out", str(tmp_path / "c")]
+    assert main(argv) == 3
+    captured = capsys.readouterr()
+    assert "NOT converged" in captured.out and "r_hat" in captured.out
+    assert (tmp_path / "c" / POSTERIOR_FILE).exists()
+    no_prior = [a for a in argv if a not in ("--prior", RATE + "=normal:12:3")]
+    assert main(no_prior[:-1] + [str(tmp_path / "d")]) == 2
+    assert "every fitted field needs a prior" in capsys.readouterr().err
