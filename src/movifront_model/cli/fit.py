@@ -25,6 +25,10 @@ def add_command(sub):
     s.add_argument("--out", default="fit", metavar="DIR", help="output folder (default: fit)")
     s.add_argument("--no-plots", action="store_true", help="write fit.json and fitted.toml only")
     s.add_argument("--max-runs", type=int, default=None, metavar="N", help="stop after N model evaluations")
+    where = s.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=int, default=None, metavar="N",
+                       help="a joint fit's crystals run on a local Dask cluster of N workers (default: here)")
+    where.add_argument("--scheduler", metavar="ADDRESS", help="a joint fit's crystals run on this Dask cluster")
 
 
 def add_data_arguments(s):
@@ -59,9 +63,19 @@ def command(args, argv):
     cfg, data, priors, per = problem_inputs(args)
     command_line = shlex.join(["movifront-model"] + list(argv))
     joint = len(data) > 1 or "=" in data[0] or priors or per
-    result = fit(cfg, data if joint else data[0], args.names, spot=args.spot, from_rim=args.from_rim,
-                 log=args.log, out=args.out, plots=not args.no_plots, max_runs=args.max_runs,
-                 command_line=command_line, priors=priors, crystal_sets=per)
+    client, closing = None, []
+    if args.workers is not None or args.scheduler is not None:
+        if not joint:
+            raise ConfigError("fit: --workers and --scheduler serve a joint fit (--data NAME=FILE ...)")
+        from ..studies.sweep.driver import _connect, _require_distributed
+        client, closing = _connect(_require_distributed(), args.workers, args.scheduler, None, len(data))
+    try:
+        result = fit(cfg, data if joint else data[0], args.names, spot=args.spot, from_rim=args.from_rim,
+                     log=args.log, out=args.out, plots=not args.no_plots, max_runs=args.max_runs,
+                     command_line=command_line, priors=priors, crystal_sets=per, client=client)
+    finally:
+        for thing in closing:
+            thing.close()
     if result.profile is not None:
         print("fit of %s to %s (%d data)" % (", ".join(result.names), result.profile.source, len(result.profile)))
     else:
