@@ -3,7 +3,6 @@ refusal to call short chains converged, resuming (emcee's backend and the
 NUTS chain checkpoints), infeasible points counted, and the Dask path."""
 import json
 import pathlib
-import warnings
 
 import numpy as np
 import pytest
@@ -116,20 +115,30 @@ def test_emcee_on_dask_workers(tiny, data, tmp_path):
 
 
 def test_nuts_chain_resumes_from_its_checkpoint(tiny, data, tmp_path):
-    pytest.importorskip("blackjax")
+    """Run in a Dask worker, as the sampler runs its chains: jax then never
+    loads into this process (its threads would make every later fork here
+    unsafe)."""
+    import importlib.util
+    if importlib.util.find_spec("blackjax") is None:
+        pytest.skip("blackjax is not installed")
+    distributed = pytest.importorskip("distributed")
     from movifront_model.studies.sample.chains import run_nuts_chain
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        problem = JointProblem(tiny, [DataSet(k, v) for k, v in data.items()], NAMES, priors=PRIORS)
-        start = problem.theta_of({RATE: 12.0, "species.La.D0": 5e-5})
-        path = tmp_path / "chain-0.nc"
-        whole = run_nuts_chain(problem, start, tune=15, draws=12, seed=5, path=tmp_path / "whole.nc", every=4)
-        part = run_nuts_chain(problem, start, tune=15, draws=8, seed=5, path=path, every=4)
-        resumed = run_nuts_chain(problem, start, tune=15, draws=12, seed=5, path=path, every=4)
+    problem = JointProblem(tiny, [DataSet(k, v) for k, v in data.items()], NAMES, priors=PRIORS)
+    start = problem.theta_of({RATE: 12.0, "species.La.D0": 5e-5})
+    path = str(tmp_path / "chain-0.nc")
+    kw = dict(tune=15, seed=5, every=4)
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0") as cl, \
+            distributed.Client(cl) as client:
+        def chain(draws, where):
+            return client.submit(run_nuts_chain, problem, start, draws=draws, path=where, pure=False, **kw).result()
+        whole = chain(12, str(tmp_path / "whole.nc"))
+        part = chain(8, path)
+        resumed = chain(12, path)
     np.testing.assert_array_equal(part["theta"], resumed["theta"][:8])
     np.testing.assert_array_equal(whole["theta"], resumed["theta"])
     assert np.all(np.isfinite(resumed["lp"])) and resumed["evaluations"] > whole["evaluations"] // 2
+    assert "jax" not in __import__("sys").modules
 
 
 def test_sample_command_reports_and_refuses_to_call_short_chains_converged(tmp_path, capsys):
