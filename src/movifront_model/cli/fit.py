@@ -6,6 +6,7 @@ import sys
 from ..errors import ConfigError
 from ..studies.fit import FIT_FIGURE, FIT_JSON, FITTED_CONFIG, fit
 from ..studies.fit.joint import load_fit_config, split_sets
+from ..studies.sweep.driver import _connect, _require_distributed
 from ..studies.fit.priors import parse_prior
 
 
@@ -67,7 +68,6 @@ def command(args, argv):
     if args.workers is not None or args.scheduler is not None:
         if not joint:
             raise ConfigError("fit: --workers and --scheduler serve a joint fit (--data NAME=FILE ...)")
-        from ..studies.sweep.driver import _connect, _require_distributed
         client, closing = _connect(_require_distributed(), args.workers, args.scheduler, None, len(data))
     try:
         result = fit(cfg, data if joint else data[0], args.names, spot=args.spot, from_rim=args.from_rim,

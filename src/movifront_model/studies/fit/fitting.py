@@ -19,6 +19,7 @@ import json
 import math
 import pathlib
 import time
+import types
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -257,8 +258,7 @@ class FitProblem:
 
 
 def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None, plots=None,
-        jacobian="exact", max_runs=None, command_line=None, run_options=None, priors=None, crystal_sets=None,
-        client=None):
+        jacobian="exact", max_runs=None, command_line=None, run_options=None):
     """Fit config fields to a measured zoning profile.
 
     config: anything load_config takes; data: a CSV path or a Traverse;
@@ -269,28 +269,11 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
     logarithm; out: folder for fit.json, fitted.toml and (when plots, the
     default with out) fit.png; jacobian: "exact" (the runs' sensitivities)
     or "2-point"/"3-point" (least_squares' finite differences, for
-    comparison). Returns a FitResult.
-
-    priors: Prior/MvNormal objects (studies.fit.priors; "KEY=KIND:A:B"
-    strings are parsed) make it a MAP fit. data may also be several data
-    sets: a list of "NAME=FILE" strings (NAME: CRYSTAL or CRYSTAL/TRAVERSE),
-    a dict NAME -> file or Traverse, or joint.DataSet objects; fitted names
-    "CRYSTAL:KEY" are that crystal's own, crystal_sets {CRYSTAL: {key:
-    value}} its changes to the config; client: a distributed.Client the
-    crystals' runs of one evaluation go to (studies/fit/joint.py).
+    comparison). Returns a FitResult. (The package's ``fit`` is
+    studies.fit.joint.fit, which adds priors and several data sets.)
     """
     from scipy.optimize import least_squares   # SciPy costs about 0.1 s to import: only a fit pays it
 
-    if priors or crystal_sets or client is not None or (isinstance(data, (list, tuple, dict)) and len(data) != 1) \
-            or (isinstance(data, str) and "=" in data):
-        if jacobian != "exact":
-            raise ConfigError("fit: a fit with priors or over several data sets takes the exact Jacobian only")
-        from .joint import fit_joint
-        return fit_joint(config, data, parameters, spot=spot, from_rim=from_rim, log=log, priors=priors,
-                         crystal_sets=crystal_sets, out=out, plots=plots, max_runs=max_runs,
-                         command_line=command_line, client=client)
-    if isinstance(data, (list, tuple)):
-        data = data[0]
     started = time.perf_counter()
     names = _split(parameters)
     log = tuple(_split(log))
@@ -372,8 +355,6 @@ def _safe(name):
 
 def dataset_results(result):
     """(name, a FitResult-like view of one data set) for each data set of a joint fit."""
-    import types
-
     problem = result.extra["problem"]
     answers = result.extra["answers"]
     r = 0

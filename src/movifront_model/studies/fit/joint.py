@@ -23,14 +23,22 @@ dissolving) makes the point infeasible: NaN residuals for least squares,
 a log density of -inf for a sampler, and it is counted.
 """
 import math
+import os
 import time
+from pathlib import Path
 
 import numpy as np
 
 from ... import properties
+from ...compat import tomllib
+from ...config import flatten, load_config, parse_override, resolve_files
 from ...errors import ConfigError, DataError, Interrupted, RunStopped
 from ...properties.parameters import field_range
+from ...runner import check_output
 from ...runner import run as run_config
+from . import fitting
+from .fitting import FitResult, _field_value, _split, correlation_of, gauss_newton_covariance, write_outputs
+from .priors import Priors, parse_prior, parse_table
 from .traverse import Traverse, Zoning
 
 SEPARATOR = ":"
@@ -108,10 +116,6 @@ class JointProblem:
 
     def __init__(self, config, datasets, names, log=(), priors=None, crystal_sets=None, jacobian="exact",
                  client=None):
-        from ...config import load_config
-        from .fitting import _field_value, _split
-        from .priors import Priors, parse_prior
-
         self.base = load_config(config)
         self.datasets = list(datasets)
         if not self.datasets:
@@ -363,9 +367,6 @@ def fit_joint(config, data, parameters, *, spot=None, from_rim=False, log=(), pr
     crystals' zonings, the estimator and the Laplace covariance."""
     from scipy.optimize import least_squares
 
-    from ...runner import check_output
-    from .fitting import FitResult, correlation_of, gauss_newton_covariance, write_outputs
-
     started = time.perf_counter()
     datasets = _datasets(data, spot, from_rim)
     if out is not None:
@@ -420,13 +421,6 @@ def load_fit_config(config, overrides=None):
     """(Config, priors) from anything load_config takes; a TOML file or a dict
     may carry a [priors] table (studies.fit.priors.parse_table), taken out
     before the config is read."""
-    import os
-    from pathlib import Path
-
-    from ...compat import tomllib
-    from ...config import flatten, load_config, resolve_files
-    from .priors import parse_table
-
     table = None
     if isinstance(config, (str, os.PathLike)):
         try:
@@ -447,8 +441,6 @@ def load_fit_config(config, overrides=None):
 def split_sets(sets):
     """(plain KEY=VALUE overrides, {crystal: {key: value}}) of --set items;
     CRYSTAL:KEY=VALUE is one crystal's."""
-    from ...config import parse_override
-
     plain, per = [], {}
     for item in sets:
         head, sep, rest = str(item).partition("=")
@@ -459,3 +451,34 @@ def split_sets(sets):
         k, v = parse_override("%s=%s" % (key, rest))
         per.setdefault(crystal, {})[k] = v
     return plain, per
+
+
+def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None, plots=None, jacobian="exact",
+        max_runs=None, command_line=None, run_options=None, priors=None, crystal_sets=None, client=None):
+    """Fit config fields to measured traverses: ``fitting.fit`` for one
+    traverse without priors (its arguments and result), ``fit_joint`` with
+    priors or several data sets.
+
+    priors: Prior/MvNormal objects (studies.fit.priors) or "KEY=KIND:A:B"
+    strings make it a MAP fit. data may also be several data sets: a list
+    of "NAME=FILE" strings (NAME: CRYSTAL or CRYSTAL/TRAVERSE), a dict
+    NAME -> file or Traverse, or DataSet objects; fitted names
+    "CRYSTAL:KEY" are that crystal's own, crystal_sets {CRYSTAL: {key:
+    value}} its changes to the config; client: a distributed.Client the
+    crystals' runs of one evaluation go to.
+    """
+    several = isinstance(data, (list, tuple, dict)) and len(data) != 1
+    named = isinstance(data, (str, os.PathLike)) and "=" in os.fspath(data)
+    if priors or crystal_sets or client is not None or several or named or isinstance(data, DataSet) or (
+            isinstance(data, (list, tuple)) and isinstance(data[0], DataSet)) or isinstance(data, dict):
+        if jacobian != "exact":
+            raise ConfigError("fit: a fit with priors or over several data sets takes the exact Jacobian only")
+        if run_options:
+            raise ConfigError("fit: run_options serve a single-traverse fit")
+        return fit_joint(config, data, parameters, spot=spot, from_rim=from_rim, log=log, priors=priors,
+                         crystal_sets=crystal_sets, out=out, plots=plots, max_runs=max_runs,
+                         command_line=command_line, client=client)
+    if isinstance(data, (list, tuple)):
+        data = data[0]
+    return fitting.fit(config, data, parameters, spot=spot, from_rim=from_rim, log=log, out=out, plots=plots,
+                       jacobian=jacobian, max_runs=max_runs, command_line=command_line, run_options=run_options)

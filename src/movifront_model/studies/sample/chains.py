@@ -18,6 +18,8 @@ A point where a run stops (a health check, Newton, a physics event) or that
 leaves the fields' ranges has log density -inf: the ensemble rejects the
 move, NUTS marks the trajectory divergent; each is counted.
 """
+import copy
+import importlib
 import math
 import os
 import time
@@ -28,8 +30,9 @@ from ...errors import DependencyMissing
 
 
 def require(name, extra="sample"):
+    """The optional dependency (module) name, or DependencyMissing naming the extra."""
     try:
-        module = __import__(name)
+        module = importlib.import_module(name)
     except ImportError as exc:
         raise DependencyMissing("sampling with %s needs the package %s, which is not installed (%s); install the "
                                 "extra: pip install 'movifront[%s]'" % (name, name, exc, extra)) from None
@@ -139,8 +142,6 @@ def run_emcee(problem, theta, cov, *, walkers, draws, seed, path, client=None, p
 
 
 def _without_gradient(problem):
-    import copy
-
     p = copy.copy(problem)
     p.jacobian = "none"
     p._cache = {}
@@ -150,8 +151,8 @@ def _without_gradient(problem):
 # NUTS ---------------------------------------------------------------------
 
 def _logdensity(problem, counter):
-    import jax
-    import jax.numpy as jnp
+    jax = require("jax")
+    jnp = require("jax.numpy")
 
     n = len(problem.names)
 
@@ -188,11 +189,10 @@ def run_nuts_chain(problem, start, *, tune, draws, seed, path, every=50, max_dou
     diverging, acceptance_rate, steps (leapfrog steps), energy, tree_depth;
     and step_size, inverse_mass_matrix, evaluations, infeasible.
     """
-    import jax
-
+    jax = require("jax")
     jax.config.update("jax_enable_x64", True)
     blackjax = require("blackjax")
-    import jax.numpy as jnp
+    jnp = require("jax.numpy")
 
     counter = {"evaluations": 0, "infeasible": 0}
     logdensity = _logdensity(problem, counter)

@@ -26,11 +26,11 @@ from ...compat import package_version
 from ...errors import ConfigError
 from ...runner import check_output
 from ..fit.joint import JointProblem, _datasets, fit_joint
+from ..sweep.driver import _connect, _require_distributed
 from . import chains as chains_mod
-from .posterior import Diagnostics, build_inference_data, write_results
+from .posterior import POSTERIOR_FILE, build_inference_data, write_results
 
 SAMPLE_JSON = "sample.json"
-POSTERIOR_FILE = "posterior.nc"
 EMCEE_FILE = "emcee.h5"
 NUTS_FOLDER = "nuts"
 METHODS = ("emcee", "nuts")
@@ -104,8 +104,6 @@ def sample(config, data, parameters, *, priors, log=(), spot=None, from_rim=Fals
     closing = []
     try:
         if client is None and workers != 0:
-            from ..sweep.driver import _connect, _require_distributed
-
             distributed = _require_distributed()
             client, closing = _connect(distributed, workers, scheduler, None, walkers if method == "emcee" else chains)
         t0 = time.perf_counter()

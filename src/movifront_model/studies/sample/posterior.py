@@ -17,17 +17,22 @@ emcee, the kept steps number at least 50 integrated autocorrelation times;
 NUTS also wants no divergent transition after the warm-up. A sampling is
 converged only when every field passes; otherwise the reasons are listed.
 """
+import copy
 import json
 import math
 import os
 import warnings
 from dataclasses import dataclass, field
+from importlib.metadata import version
 
 import numpy as np
 
 from ...compat import package_version
+from ..fit.joint import crystal_evaluate
+from .chains import require
 
 THRESHOLDS = {"rhat": 1.01, "ess": 400.0, "tau_factor": 50.0}
+POSTERIOR_FILE = "posterior.nc"
 SUMMARY_FILE = "summary.csv"
 SUMMARY_TEXT = "summary.txt"
 CORNER_FILE = "corner.png"
@@ -37,15 +42,12 @@ HDI_PROB = 0.94
 
 def version_of(name):
     try:
-        from importlib.metadata import version
         return version(name)
     except Exception:
         return "unknown"
 
 
 def arviz():
-    from .chains import require
-
     with warnings.catch_warnings():
         # ArviZ announces its coming refactor on import.
         warnings.simplefilter("ignore", FutureWarning)
@@ -164,8 +166,6 @@ def build_inference_data(problem, raw, method, tune, fit, seed, thresholds=None,
             reasons.append("%s: ESS bulk %.0f, tail %.0f < %g" % (n, ess_bulk[n], ess_tail[n], limits["ess"]))
     tau = {}
     if method == "emcee":
-        from .chains import require
-
         emcee = require("emcee")
         kept = theta.shape[1]
         t = emcee.autocorr.integrated_time(np.swapaxes(theta, 0, 1), tol=0, quiet=True)
@@ -200,8 +200,6 @@ def _pointwise(problem, theta):
 
 
 def _plain(problem):
-    import copy
-
     p = copy.copy(problem)
     p.jacobian = "none"
     p._cache = {}
@@ -210,8 +208,6 @@ def _plain(problem):
 
 
 def write_results(problem, idata, diagnostics, out, plots=True, predictive=100, client=None, seed=0):
-    from .driver import POSTERIOR_FILE
-
     summary = diagnostics.summary
     summary.to_csv(out / SUMMARY_FILE)
     (out / SUMMARY_TEXT).write_text(diagnostics.report() + "\n")
@@ -251,8 +247,6 @@ def corner(idata, names, path):
 def predictive_bands(problem, idata, n, client, seed):
     """Per data set and species: positions and the 5, 50, 95 % quantiles of the
     model's zoning (through the data set's spot) over n posterior draws."""
-    from ..fit.joint import crystal_evaluate
-
     post = idata.posterior
     names = list(problem.names)
     draws = np.stack([post[nm].values.ravel() for nm in names], axis=1)
