@@ -9,7 +9,10 @@ that size drawn from a fixed seed:
 
     profile_rate.csv      the reference set's laws as they are;
     profile_rate_La.csv   the same crystal with La diffusing 2.5 times
-                          faster (species.La.D0 = 5e-5 m^2/s, not 2e-5).
+                          faster (species.La.D0 = 5e-5 m^2/s, not 2e-5);
+    profile_rate_La2.csv  a second traverse of that crystal (the posterior
+                          sampling tutorial, docs/sampling.md): every 3 um
+                          from 3 um through a 2 um spot, its own noise.
 """
 import pathlib
 
@@ -24,17 +27,17 @@ SPOT = 3.0
 TRUTH = {"path.cooling_rate_K_per_day": 12.0}
 
 
-def write(name, changes, seed):
+def write(name, changes, seed, first=4.0, step=2.0, spot=SPOT):
     cfg = movifront_model.load_config(HERE / "start.toml", dict(TRUTH, **changes))
     ds = movifront_model.run(cfg)
     zoning = Zoning(ds["front_radius"].values, ds["rim"].values)
-    positions = np.arange(4.0, zoning.radius - 2.0, 2.0)
+    positions = np.arange(first, zoning.radius - 2.0, step)
     names = list(ds["species"].values)
     rng = np.random.default_rng(seed)
-    columns = ["position_um"]
-    table = [positions]
+    columns = ["position_um"] + (["spot_um"] if spot != SPOT else [])
+    table = [positions] + ([np.full(len(positions), spot)] if spot != SPOT else [])
     for s in SPECIES:
-        value, _ = zoning.sample(positions, np.full(len(positions), names.index(s)), SPOT)
+        value, _ = zoning.sample(positions, np.full(len(positions), names.index(s)), spot)
         sigma = 0.03 * np.abs(value)
         columns += [s, s + "_sigma"]
         table += [value + sigma * rng.normal(size=len(value)), sigma]
@@ -45,3 +48,4 @@ def write(name, changes, seed):
 
 write("profile_rate.csv", {}, seed=12)
 write("profile_rate_La.csv", {"species.La.D0": 5e-5}, seed=13)
+write("profile_rate_La2.csv", {"species.La.D0": 5e-5}, seed=14, first=3.0, step=3.0, spot=2.0)

@@ -2,7 +2,8 @@
 
 A run is one config (``load_config``); ``run(config)`` steps it and returns
 an xarray Dataset. The command ``movifront-model`` does the same from a
-terminal; ``fit`` fits config fields to a measured traverse and ``sweep``
+terminal; ``fit`` fits config fields to a measured traverse, ``sample``
+samples their posterior and ``sweep``
 runs a config over a grid or an ensemble on Dask. Importing this package
 works without any ``matprops`` module: when none is importable the shipped
 reference property set stands in for it (a user's own ``matprops`` on
@@ -26,8 +27,9 @@ from .errors import (ConfigError, DataError, HealthCheckFailed, Interrupted, Mov
                      NewtonFailure, OutputError, PhysicsEvent, PropertySetError, RunStopped)
 from .runner import run  # noqa: E402
 from .studies.fit import fit  # noqa: E402
+from .studies.sample import sample  # noqa: E402
 from .studies.sweep import sweep  # noqa: E402
 
 __all__ = ["run", "fit", "Config", "load_config", "ConfigError", "DataError", "HealthCheckFailed", "Interrupted",
            "MovifrontError", "NewtonFailure", "OutputError", "PhysicsEvent", "PropertySetError",
-           "RunStopped", "sweep", "__version__"]
+           "RunStopped", "sample", "sweep", "__version__"]

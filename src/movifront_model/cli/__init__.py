@@ -12,6 +12,8 @@
         fits config fields to a measured traverse (docs/fitting.md)
     movifront-model plot RUN [--out DIR]
         draws the figures of a run again from its run.nc (RUN: its folder or file)
+    movifront-model sample CONFIG --data ... --fit ... --prior KEY=KIND:A:B [--method emcee|nuts]
+        samples the posterior of fitted fields (docs/sampling.md)
 
 Exit statuses, the same for every command: 0 the run did all the config
 asked; 2 refused before the run (config, property set, data file, output
@@ -31,7 +33,7 @@ import threading
 from ..compat import package_version
 from ..config import load_config
 from ..errors import MovifrontError
-from . import fit, plot, run, sweep
+from . import fit, plot, run, sample, sweep
 
 
 class _Parser(argparse.ArgumentParser):
@@ -73,6 +75,7 @@ def parser():
     sweep.add_arguments(s)
     fit.add_command(sub)
     plot.add_command(sub)
+    sample.add_command(sub)
     return p
 
 
@@ -123,6 +126,8 @@ def _command(args, argv, term):
             return fit.command(args, argv)
         if args.command == "plot":
             return plot.command(args)
+        if args.command == "sample":
+            return sample.command(args, argv)
         return run.command(args, argv)
     except MovifrontError as e:
         print("error: %s%s" % (e, " (terminated: SIGTERM)" if term.seen else ""), file=sys.stderr)

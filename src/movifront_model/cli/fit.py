@@ -3,9 +3,11 @@ config fields to a measured traverse, its summary and files."""
 import shlex
 import sys
 
-from ..config import load_config
 from ..errors import ConfigError
 from ..studies.fit import FIT_FIGURE, FIT_JSON, FITTED_CONFIG, fit
+from ..studies.fit.joint import load_fit_config, split_sets
+from ..studies.sweep.driver import _connect, _require_distributed
+from ..studies.fit.priors import parse_prior
 
 
 def add_command(sub):
@@ -13,10 +15,7 @@ def add_command(sub):
     text = "fit config fields to a measured zoning profile (weighted least squares, exact Jacobian)"
     s = sub.add_parser("fit", help=text, description=text)
     s.add_argument("config", metavar="CONFIG", help="TOML config file; its values are the start of the fit")
-    s.add_argument("--data", required=True, action="append", metavar="FILE",
-                   help="CSV: position_um (or spot coordinates x_um, y_um), then per species NAME and its "
-                        "uncertainty NAME_sigma (or NAME_2SE, NAME_2SD, halved), optional spot_um; "
-                        "docs/fitting.md")
+    add_data_arguments(s)
     s.add_argument("--fit", required=True, action="append", metavar="NAME[,NAME...]", dest="names",
                    help="dotted config keys to fit, e.g. path.cooling_rate_K_per_day,species.La.D0")
     s.add_argument("--log", action="append", default=[], metavar="NAME[,NAME...]",
@@ -30,21 +29,48 @@ def add_command(sub):
     s.add_argument("--origin", default=None, metavar="X,Y",
                    help="with spot coordinates x_um, y_um: the point (um) positions along the traverse "
                         "start from (default: the first spot)")
-    s.add_argument("--set", action="append", default=[], metavar="KEY=VALUE", dest="sets",
-                   help="override a config field before the fit (as for run)")
     s.add_argument("--out", default="fit", metavar="DIR", help="output folder (default: fit)")
     s.add_argument("--no-plots", action="store_true", help="write fit.json and fitted.toml only")
     s.add_argument("--force", action="store_true",
                    help="replace an earlier result in DIR (refused without: its files are removed when the fit "
                         "writes, so none is left beside the new fit)")
     s.add_argument("--max-runs", type=int, default=None, metavar="N", help="stop after N model evaluations")
+    where = s.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=int, default=None, metavar="N",
+                       help="a joint fit's crystals run on a local Dask cluster of N workers (default: here)")
+    where.add_argument("--scheduler", metavar="ADDRESS", help="a joint fit's crystals run on this Dask cluster")
+
+
+def add_data_arguments(s):
+    """--data, --set and --prior, shared by fit and sample."""
+    s.add_argument("--data", required=True, action="append", metavar="[NAME=]FILE",
+                   help="CSV: position_um (or spot coordinates x_um, y_um), then per species NAME and its "
+                        "uncertainty NAME_sigma (or NAME_2SE, NAME_2SD, halved), optional spot_um (docs/fitting.md); "
+                        "repeated as NAME=FILE for a joint fit (NAME: CRYSTAL or CRYSTAL/TRAVERSE)")
+    s.add_argument("--set", action="append", default=[], metavar="[CRYSTAL:]KEY=VALUE", dest="sets",
+                   help="override a config field before the fit (as for run); CRYSTAL:KEY=VALUE for one crystal")
+    s.add_argument("--prior", action="append", default=[], metavar="KEY=KIND:A:B", dest="priors",
+                   help="a prior on a fitted field: normal:MEAN:SD, lognormal:MEDIAN:SIGMA or uniform:LOW:HIGH "
+                        "(a MAP fit; multivariate normals in the config's [priors] table)")
+
+
+def problem_inputs(args):
+    """(config, data, priors, crystal sets) from the parsed fit or sample options."""
+    named = [d for d in args.data if "=" in d]
+    if len(args.data) > 1 and len(named) != len(args.data):
+        raise ConfigError("fit: --data is given %d times (%s); a joint fit names each data set, "
+                          "--data NAME=FILE (NAME: CRYSTAL or CRYSTAL/TRAVERSE)"
+                          % (len(args.data), ", ".join(args.data)))
+    plain, per = split_sets(args.sets)
+    cfg, priors = load_fit_config(args.config, plain)
+    given = [parse_prior(p) for p in args.priors]
+    keys = {k for p in given for k in p.keys}
+    priors = [p for p in priors if not keys & set(p.keys)] + given
+    return cfg, list(args.data), priors, per
 
 
 def command(args, argv):
     """movifront-model fit: the fit and its summary; returns the exit status."""
-    if len(args.data) > 1:
-        raise ConfigError("fit: --data is given %d times (%s); a fit takes one traverse"
-                          % (len(args.data), ", ".join(args.data)))
     origin = None
     if args.origin is not None:
         try:
@@ -53,14 +79,31 @@ def command(args, argv):
             origin = ()
         if len(origin) != 2:
             raise ConfigError("fit: --origin %s: expected X,Y in um, e.g. --origin 120.5,88" % args.origin)
-    cfg = load_config(args.config, args.sets)
+    cfg, data, priors, per = problem_inputs(args)
     command_line = shlex.join(["movifront-model"] + list(argv))
-    result = fit(cfg, args.data[0], args.names, spot=args.spot, from_rim=args.from_rim, log=args.log,
-                 out=args.out, plots=not args.no_plots, max_runs=args.max_runs, command_line=command_line,
-                 columns=args.columns, origin=origin, overwrite=args.force)
-    print("fit of %s to %s (%d data)" % (", ".join(result.names), result.profile.source, len(result.profile)))
+    joint = len(data) > 1 or "=" in data[0] or priors or per
+    client, closing = None, []
+    if args.workers is not None or args.scheduler is not None:
+        if not joint:
+            raise ConfigError("fit: --workers and --scheduler serve a joint fit (--data NAME=FILE ...)")
+        client, closing = _connect(_require_distributed(), args.workers, args.scheduler, None, len(data))
+    try:
+        result = fit(cfg, data if joint else data[0], args.names, spot=args.spot, from_rim=args.from_rim,
+                     log=args.log, out=args.out, plots=not args.no_plots, max_runs=args.max_runs,
+                     command_line=command_line, priors=priors, crystal_sets=per, client=client,
+                     columns=args.columns, origin=origin, overwrite=args.force)
+    finally:
+        for thing in closing:
+            thing.close()
+    if result.profile is not None:
+        print("fit of %s to %s (%d data)" % (", ".join(result.names), result.profile.source, len(result.profile)))
+    else:
+        problem = result.extra["problem"]
+        print("%s fit of %s to %s (%d data)" % (result.extra["estimator"], ", ".join(result.names),
+                                                ", ".join(d.name for d in problem.datasets), problem.rows))
     print(result.summary())
-    files = [FIT_JSON, FITTED_CONFIG] + ([FIT_FIGURE] if not args.no_plots else [])
+    figures = [FIT_FIGURE] if result.profile is not None or len(data) == 1 else ["fit-NAME.png"]
+    files = [FIT_JSON, FITTED_CONFIG] + (figures if not args.no_plots else [])
     print("wrote %s in %s" % (", ".join(files), args.out))
     if not result.success:
         print("the optimiser stopped without converging: %s" % result.message, file=sys.stderr)

@@ -19,6 +19,7 @@ import json
 import math
 import pathlib
 import time
+import types
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -92,7 +93,7 @@ class FitResult:
         def num(v):
             v = float(v)
             return v if math.isfinite(v) else None
-        return {
+        doc = {
             "parameters": {n: {"estimate": num(self.estimate[n]), "sigma": num(self.sigma[n]),
                                "start": num(self.start[n]), "log": n in self.log} for n in self.names},
             "names": list(self.names),
@@ -110,7 +111,18 @@ class FitResult:
             "skipped": self.skipped(),
             "data_notes": [] if self.profile is None else list(self.profile.notes),
             "warnings": list(self.warnings),
+            "estimator": self.extra.get("estimator", "maximum likelihood"),
         }
+        problem = self.extra.get("problem")
+        if problem is not None:
+            doc["data"] = [{"name": d.name, "crystal": d.crystal, "file": d.traverse.source, "points": len(d),
+                            "from_rim": d.from_rim} for d in problem.datasets]
+            doc["points"] = problem.rows
+            doc["priors"] = problem.priors.to_list()
+            doc["prior_chi2"] = num(self.extra["prior_chi2"])
+            doc["stopped_runs"] = int(self.extra.get("stopped_runs", 0))
+            doc["covariance"] = "Laplace: (J^T J)^-1 of the data and prior residuals at the estimate"
+        return doc
 
     def skipped(self):
         """The data the file left out: total, per kind and per species."""
@@ -294,7 +306,8 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
     or "2-point"/"3-point" (least_squares' finite differences, for
     comparison); overwrite: an out folder holding an earlier result is
     refused (OutputError) unless overwrite, which removes that result when
-    the fit writes its own (output.folder). Returns a FitResult.
+    the fit writes its own (output.folder). Returns a FitResult. (The package's ``fit`` is
+    studies.fit.joint.fit, which adds priors and several data sets.)
     """
     from scipy.optimize import least_squares   # SciPy costs about 0.1 s to import: only a fit pays it
 
@@ -395,8 +408,41 @@ def write_outputs(result, out, plots=True, command_line=None):
         doc["command_line"] = command_line
     (out / FIT_JSON).write_text(json.dumps(doc, indent=2) + "\n")
     (out / FITTED_CONFIG).write_text(result.config.to_toml())
+    problem = result.extra.get("problem")
+    if problem is None:
+        if plots:
+            fit_figure(result, out / FIT_FIGURE)
+        return
+    if len(problem.crystals) > 1:
+        for c in problem.crystals:
+            (out / ("fitted-%s.toml" % c)).write_text(problem.crystal_config(c, result.estimate).to_toml())
     if plots:
-        fit_figure(result, out / FIT_FIGURE)
+        for name, shim in dataset_results(result):
+            fit_figure(shim, out / (FIT_FIGURE if len(problem.datasets) == 1 else "fit-%s.png" % _safe(name)))
+
+
+def _safe(name):
+    return "".join(ch if ch.isalnum() or ch in "-_." else "-" for ch in name)
+
+
+def dataset_results(result):
+    """(name, a FitResult-like view of one data set) for each data set of a joint fit."""
+    problem = result.extra["problem"]
+    answers = result.extra["answers"]
+    r = 0
+    for d in problem.datasets:
+        a = answers[d.crystal]
+        n = len(d)
+        ds = {"front_radius": types.SimpleNamespace(values=a["front"]),
+              "rim": types.SimpleNamespace(values=a["rim"]),
+              "species": types.SimpleNamespace(values=np.array(a["species"]))}
+        resid = result.residuals[r:r + n]
+        shim = types.SimpleNamespace(profile=d.traverse, dataset=ds, residuals=resid, names=result.names,
+                                     estimate=result.estimate, sigma=result.sigma,
+                                     chi2_per_dof=float(resid @ resid) / max(1, n),
+                                     extra={"from_rim": d.from_rim})
+        r += n
+        yield d.name, shim
 
 
 def _split(names):
