@@ -434,7 +434,7 @@ def dataset_results(result):
         a = answers[d.crystal]
         n = len(d)
         ds = {"front_radius": types.SimpleNamespace(values=a["front"]),
-              "rim": types.SimpleNamespace(values=a["rim"]),
+              "rim": types.SimpleNamespace(values=a["rim"], attrs={"units": problem.base["trace.units"]}),
               "species": types.SimpleNamespace(values=np.array(a["species"]))}
         resid = result.residuals[r:r + n]
         shim = types.SimpleNamespace(profile=d.traverse, dataset=ds, residuals=resid, names=result.names,
