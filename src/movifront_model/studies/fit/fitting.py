@@ -176,7 +176,23 @@ def correlation_of(cov):
     return sd, corr
 
 
-class FitProblem:
+class ScaledUnknowns:
+    """The optimiser's unknowns theta and the fitted fields' values: each
+    field scaled by its start value (names, scale), or fitted as its
+    logarithm (log), so that the unknowns are of order one."""
+
+    def theta_of(self, values):
+        return np.array([math.log(values[n]) if n in self.log else values[n] / s
+                         for n, s in zip(self.names, self.scale)])
+
+    def values_of(self, theta):
+        return {n: (math.exp(t) if n in self.log else t * s) for n, t, s in zip(self.names, theta, self.scale)}
+
+    def dvalue_dtheta(self, theta):
+        return np.array([math.exp(t) if n in self.log else s for n, t, s in zip(self.names, theta, self.scale)])
+
+
+class FitProblem(ScaledUnknowns):
     """The residuals and their Jacobian as functions of the scaled unknowns."""
 
     def __init__(self, config, profile, names, log=(), from_rim=False, jacobian="exact", run_options=None):
@@ -198,7 +214,7 @@ class FitProblem:
         self.jacobian = jacobian
         self.run_options = dict(run_options or {})
         self.pset = properties.load(self.base["properties"])
-        self.start = {n: float(_field_value(self.base, n, self.pset)) for n in self.names}
+        self.start = {n: float(field_value(self.base, n, self.pset)) for n in self.names}
         self.scale = np.array([1.0 if n in self.log else (abs(self.start[n]) or 1.0) for n in self.names])
         for n in self.log:
             if not self.start[n] > 0.0:
@@ -209,17 +225,6 @@ class FitProblem:
         self.run_time = 0.0
         self._cache = {}
         self.species = None
-
-    # Unknowns <-> config values.
-    def theta_of(self, values):
-        return np.array([math.log(values[n]) if n in self.log else values[n] / s
-                         for n, s in zip(self.names, self.scale)])
-
-    def values_of(self, theta):
-        return {n: (math.exp(t) if n in self.log else t * s) for n, t, s in zip(self.names, theta, self.scale)}
-
-    def dvalue_dtheta(self, theta):
-        return np.array([math.exp(t) if n in self.log else s for n, t, s in zip(self.names, theta, self.scale)])
 
     def _bounds(self):
         lo, hi = [], []
@@ -312,8 +317,8 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
     from scipy.optimize import least_squares   # SciPy costs about 0.1 s to import: only a fit pays it
 
     started = time.perf_counter()
-    names = _split(parameters)
-    log = tuple(_split(log))
+    names = split_names(parameters)
+    log = tuple(split_names(log))
     if max_runs is not None and (isinstance(max_runs, bool) or not isinstance(max_runs, int) or max_runs < 1):
         raise ConfigError("fit: max_runs (--max-runs) must be a whole number >= 1, got %r" % (max_runs,))
     if jacobian not in ("exact", "2-point", "3-point"):
@@ -445,7 +450,8 @@ def dataset_results(result):
         yield d.name, shim
 
 
-def _split(names):
+def split_names(names):
+    """Field names given as a list or as "a,b" strings, as one list."""
     if isinstance(names, str):
         names = [names]
     out = []
@@ -454,7 +460,8 @@ def _split(names):
     return out
 
 
-def _field_value(cfg, key, pset):
+def field_value(cfg, key, pset):
+    """The start value of a fitted field, refused when it cannot be fitted."""
     if not (is_species_key(key) or key in SCHEMA):
         raise ConfigError("fit: %s is no config field%s" % (key, suggest(key, list(SCHEMA))))
     fittable = SENSITIVITY_PARAMETERS

@@ -38,7 +38,8 @@ from ...output import folder
 from ...runner import check_output
 from ...runner import run as run_config
 from . import fitting
-from .fitting import FitResult, _field_value, _split, correlation_of, gauss_newton_covariance, write_outputs
+from .fitting import (FitResult, ScaledUnknowns, correlation_of, field_value, gauss_newton_covariance, split_names,
+                      write_outputs)
 from .priors import Priors, parse_prior, parse_table
 from .traverse import Traverse, Zoning
 
@@ -113,7 +114,7 @@ def crystal_evaluate(cfg, keys, samplers, sens):
             "front": ds["front_radius"].values, "rim": ds["rim"].values, "species": species}
 
 
-class JointProblem:
+class JointProblem(ScaledUnknowns):
     """Residuals, Jacobian and log posterior of a fit over data sets and priors."""
 
     def __init__(self, config, datasets, names, log=(), priors=None, crystal_sets=None, jacobian="exact",
@@ -128,7 +129,7 @@ class JointProblem:
                 raise ConfigError("fit: data set %s is named twice" % d.name)
             seen.add(d.name)
         self.crystals = list(dict.fromkeys(d.crystal for d in self.datasets))
-        self.names = tuple(_split(names))
+        self.names = tuple(split_names(names))
         if not self.names:
             raise ConfigError("fit: name at least one config field to fit (--fit KEY[,KEY...])")
         for n in self.names:
@@ -139,7 +140,7 @@ class JointProblem:
                 raise ConfigError("fit: %s names crystal %s, which has no data set (crystals: %s)"
                                   % (n, c, ", ".join(self.crystals)))
         self.priors = Priors([parse_prior(p) if isinstance(p, str) else p for p in (priors or ())], self.names)
-        self.log = tuple(dict.fromkeys(tuple(_split(log)) + self.priors.log_keys))
+        self.log = tuple(dict.fromkeys(tuple(split_names(log)) + self.priors.log_keys))
         for n in self.log:
             if n not in self.names:
                 raise ConfigError("fit: %s is fitted in log space but not fitted (fitted: %s)"
@@ -175,7 +176,7 @@ class JointProblem:
         for n in self.names:
             owner, key = split_name(n)
             cfg = self.configs[owner if owner is not None else self.crystals[0]]
-            self.start[n] = float(_field_value(cfg, key, self.pset))
+            self.start[n] = float(field_value(cfg, key, self.pset))
         for n in self.log:
             if not self.start[n] > 0.0:
                 raise ConfigError("%s: fitting in log space needs a positive start value, got %r"
@@ -197,17 +198,6 @@ class JointProblem:
         state = dict(self.__dict__)
         state.update(client=None, _cache={}, pset=None, messages=[])
         return state
-
-    # Unknowns <-> values.
-    def theta_of(self, values):
-        return np.array([math.log(values[n]) if n in self.log else values[n] / s
-                         for n, s in zip(self.names, self.scale)])
-
-    def values_of(self, theta):
-        return {n: (math.exp(t) if n in self.log else t * s) for n, t, s in zip(self.names, theta, self.scale)}
-
-    def dvalue_dtheta(self, theta):
-        return np.array([math.exp(t) if n in self.log else s for n, t, s in zip(self.names, theta, self.scale)])
 
     def _bounds(self):
         lo, hi = [], []
