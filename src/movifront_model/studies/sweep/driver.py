@@ -27,6 +27,7 @@ this module, which hands the runs out and gathers them.
 """
 import importlib.util
 import json
+import logging
 import os
 import threading
 import time
@@ -161,6 +162,9 @@ def _batch_cluster(distributed, system, workers, todo):
             cluster.close(timeout=5)
         except Exception:
             pass
+        # Older distributed leaves the refused job's task unawaited, which
+        # asyncio would log at exit as a traceback beside the one-line error.
+        logging.getLogger("asyncio").setLevel(logging.CRITICAL)
         raise ClusterError("cannot submit the %s jobs of the workers: %s"
                            % (system, lines[-1] if lines else type(exc).__name__)) from None
     return client, [client, cluster]
