@@ -200,6 +200,9 @@ def test_a_hung_run_times_out_and_frees_its_worker(tmp_path, cluster):
     assert rc == 0, err
 
 
+# A 2 s limit against a run's own pace: under the sanitizers its set-up alone
+# takes longer, so it runs in the ordinary legs only.
+@pytest.mark.big
 def test_a_run_past_its_time_limit_stops_with_its_results(tmp_path, cluster):
     c = cluster(workers=1)
     rc, _, err, took = sweep_cli(["--set", "time.steps=100000", "--set", "grid.n=61", "--vary", "path.offset=0,1", "--run-timeout", "2",
