@@ -143,6 +143,12 @@ def _batch_cluster(distributed, system, workers, todo):
         cluster = getattr(dask_jobqueue, BATCH_SYSTEMS[system])(**kw)
     except Exception as exc:  # a bad jobqueue config, a scheduler that cannot start
         raise ClusterError("cannot set up the %s cluster: %s: %s" % (system, type(exc).__name__, exc)) from None
+    # Older distributed leaves the tasks of refused jobs beside the one that
+    # raised unawaited, and asyncio logs each as a traceback when it is
+    # collected; the refusal is reported below in one line instead.
+    quiet = logging.getLogger("asyncio")
+    level = quiet.level
+    quiet.setLevel(logging.CRITICAL)
     try:
         # What cluster.scale(jobs=n) does (a worker per job), but the jobs are
         # submitted before this returns, so that a submit command that fails is
@@ -151,6 +157,7 @@ def _batch_cluster(distributed, system, workers, todo):
             cluster.worker_spec.update(cluster.new_worker_spec())
         cluster.sync(cluster._correct_state)
         client = distributed.Client(cluster)
+        quiet.setLevel(level)
     except Exception as exc:  # the submit command is missing or refuses the job
         lines = [line.strip() for line in str(exc).splitlines() if line.strip()]
         # Jobs never submitted have nothing to cancel (closing them fails, and
@@ -162,9 +169,6 @@ def _batch_cluster(distributed, system, workers, todo):
             cluster.close(timeout=5)
         except Exception:
             pass
-        # Older distributed leaves the refused job's task unawaited, which
-        # asyncio would log at exit as a traceback beside the one-line error.
-        logging.getLogger("asyncio").setLevel(logging.CRITICAL)
         raise ClusterError("cannot submit the %s jobs of the workers: %s"
                            % (system, lines[-1] if lines else type(exc).__name__)) from None
     return client, [client, cluster]
