@@ -88,9 +88,13 @@ SECTION_NOTES = {
     "path": (
         "The temperature path, piecewise linear in time: `points` inline, a CSV `file` (header "
         "`time_days,T_K`, one row per point, or `time_days,T_C` for temperatures in °C, read as "
-        "T_C + 273.15 K), or `kind = \"hold-cool\"` (a hold, then cooling at a "
-        "constant rate). The run spans the path from its first to its last time; `offset` shifts "
-        "every temperature (it is also a sensitivity parameter)."),
+        "T_C + 273.15 K), `kind = \"hold-cool\"` (a hold, then cooling at a "
+        "constant rate) or `kind = \"nodes\"` (`nodes`, a table of [days, K] whose every entry is a "
+        "config key of its own: `path.node.K.T` and `path.node.K.t`, K counted from 0, which "
+        "overrides (`--set path.node.3.T=1050`), fits and `sensitivity.parameters` name; heating and "
+        "cooling segments alike; the inner nodes' times can be sensitivity parameters, the first and "
+        "last node's, which fix the run's steps, cannot). The run spans the path from its first to its "
+        "last time; `offset` shifts every temperature (it is also a sensitivity parameter)."),
     "trace": (
         "The trace species' start: the melt is uniform at `initial`; `seed` is the seed crystal's "
         "composition (the zoning's first entry and part of the trace budget). Each is one number for "

@@ -8,6 +8,7 @@ on its own (``check_field``) and with the others (``check_together``).
 import difflib
 import json
 import math
+import re
 from dataclasses import dataclass
 
 from ..errors import ConfigError
@@ -35,6 +36,40 @@ SPECIES_PREFIX = "species."
 def is_species_key(key):
     """Whether key names a parameter of the property set (species.NAME...)."""
     return isinstance(key, str) and key.startswith(SPECIES_PREFIX) and len(key) > len(SPECIES_PREFIX)
+
+
+# One node of a node path (path.kind = "nodes"): "path.node.K.T" its
+# temperature (K), "path.node.K.t" its time (days), K counted from 0 in the
+# order of path.nodes. Such a key reads and sets that entry of path.nodes,
+# in overrides, fits and sensitivity.parameters alike.
+NODE_PREFIX = "path.node."
+NODE_KEY = re.compile(r"path\.node\.(0|[1-9][0-9]*)\.([Tt])\Z")
+#: What each part of a node key names: the column of path.nodes and its unit.
+NODE_PARTS = {"t": (0, "days"), "T": (1, "K")}
+
+
+def is_node_key(key):
+    """Whether key is written as a node of a node path (path.node.K.T or path.node.K.t)."""
+    return isinstance(key, str) and NODE_KEY.match(key) is not None
+
+
+def node_of(key):
+    """(K, column of path.nodes) of a node key."""
+    m = NODE_KEY.match(key)
+    return int(m.group(1)), NODE_PARTS[m.group(2)][0]
+
+
+def check_node_key(key, v, where=""):
+    """Refuses a node key a config with values v cannot take: another path
+    kind, or a node the table does not have; where: what names the key
+    (e.g. "sensitivity.parameters: "), for the message."""
+    if v["path.kind"] != "nodes":
+        raise ConfigError("%s%s: node keys need path.kind = \"nodes\" (this path is \"%s\")"
+                          % (where, key, v["path.kind"]))
+    k, _ = node_of(key)
+    if k >= len(v["path.nodes"]):
+        raise ConfigError("%s%s: path.nodes has %d nodes, numbered 0 to %d" % (where, key, len(v["path.nodes"]),
+                                                                            len(v["path.nodes"]) - 1))
 
 
 @dataclass(frozen=True)
@@ -82,7 +117,8 @@ class Field:
         return {"str": "a string", "bool": "true or false",
                 "points": "a list of [days, K] pairs",
                 "keys": "a list of parameter names from: " + ", ".join(SENSITIVITY_PARAMETERS)
-                + " or the property set's species.NAME parameters"}[self.kind]
+                + ", a node path's path.node.K.T and path.node.K.t (K from 0) or the property set's species.NAME "
+                "parameters"}[self.kind]
 
     def reference(self):
         """What the field allows, on its own and with the others (the config reference's column)."""
@@ -186,12 +222,17 @@ FIELDS = (
       "fraction of the cell volume taken by other phases at the lowest temperature of the path "
       "(their volume grows linearly with the temperature drop)", lo=0.0, hi=1.0, fit_bounds=(0.0, 1.0)),
     F("path.kind", "points", "",
-      "temperature path: \"points\" (path.points or path.file, piecewise linear) or \"hold-cool\" "
-      "(hold at start_K for hold_days, then cool at cooling_rate_K_per_day until duration_days)",
-      "choice", ("points", "hold-cool")),
+      "temperature path: \"points\" (path.points or path.file, piecewise linear), \"hold-cool\" "
+      "(hold at start_K for hold_days, then cool at cooling_rate_K_per_day until duration_days) or \"nodes\" "
+      "(path.nodes, piecewise linear, each node's temperature and inner node's time a parameter)",
+      "choice", ("points", "hold-cool", "nodes")),
     F("path.points", [[0.0, 1100.0], [1.5, 1100.0], [10.0, 1000.0]], "[days, K]",
       "points of the temperature path, times increasing", "points",
       limits="times between -%s and %s days, %s" % (bound_text(DAYS_MAX), bound_text(DAYS_MAX), _PATH_T)),
+    F("path.nodes", [[0.0, 1100.0], [5.0, 1050.0], [10.0, 1000.0]], "[days, K]",
+      "nodes: the nodes of the temperature path, times increasing; node K (from 0) is path.node.K.t (days) and "
+      "path.node.K.T (K) in overrides, fits and sensitivity.parameters (heating and cooling segments alike)",
+      "points", limits="times between -%s and %s days, %s" % (bound_text(DAYS_MAX), bound_text(DAYS_MAX), _PATH_T)),
     F("path.file", "", "", "CSV file of the path (header time_days,T_K, or time_days,T_C for temperatures in degrees "
       "Celsius); replaces path.points when given; its rows within the limits of path.points", "str"),
     F("path.start_K", 1100.0, "K", "hold-cool: temperature of the hold", lo=T_MIN, hi=T_MAX, limits=_PATH_T,
@@ -330,24 +371,27 @@ def check_field(field, value):
         points = [[number(t), number(T)] for t, T in value]
         if len(points) < 2:
             refuse("a path needs at least two points")
-        # Points are counted from 1 in messages.
-        for i, (a, b) in enumerate(zip(points, points[1:]), start=2):
+        # Points are counted from 1 in messages; nodes from 0, as their keys
+        # path.node.K.T count them.
+        first, word = (0, "node") if key == "path.nodes" else (1, "point")
+        for i, (a, b) in enumerate(zip(points, points[1:]), start=first + 1):
             if b[0] == a[0]:
-                refuse("point %d ends a zero-length path segment (time %s days twice)" % (i, _fmt(a[0])))
+                refuse("%s %d ends a zero-length path segment (time %s days twice)" % (word, i, _fmt(a[0])))
             if b[0] < a[0]:
-                refuse("times must increase (point %d at %s days comes after %s days)" % (i, _fmt(b[0]), _fmt(a[0])))
-        for i, (t, T) in enumerate(points, start=1):
+                refuse("times must increase (%s %d at %s days comes after %s days)"
+                       % (word, i, _fmt(b[0]), _fmt(a[0])))
+        for i, (t, T) in enumerate(points, start=first):
             if T <= 0.0:
-                refuse("point %d: temperatures must be > 0 K" % i)
+                refuse("%s %d: temperatures must be > 0 K" % (word, i))
             if not abs(t) <= DAYS_MAX:
-                refuse("point %d: times must lie between -%s and %s days"
-                       % (i, bound_text(DAYS_MAX), bound_text(DAYS_MAX)))
+                refuse("%s %d: times must lie between -%s and %s days"
+                       % (word, i, bound_text(DAYS_MAX), bound_text(DAYS_MAX)))
         return points
     if kind == "keys":
         if not isinstance(value, (list, tuple)) or not all(isinstance(v, str) for v in value):
             refuse()
         for v in value:
-            if v not in SENSITIVITY_PARAMETERS and not is_species_key(v):
+            if v not in SENSITIVITY_PARAMETERS and not is_species_key(v) and not is_node_key(v):
                 refuse("unknown parameter %s: expected %s%s"
                        % (json.dumps(v), field.allowed(), suggest(v, SENSITIVITY_PARAMETERS)))
         if len(set(value)) != len(value):
@@ -407,7 +451,16 @@ def _unused(v, key, why):
 def check_together(v):
     """Checks across fields; v holds converted values."""
     kind = v["path.kind"]
-    if kind == "hold-cool":
+    if kind != "nodes":
+        _unused(v, "path.nodes", 'it is read by path.kind = "nodes" only, and this path is "%s"' % kind)
+    if kind == "nodes":
+        _unused(v, "path.points", 'it is read by path.kind = "points" only, and this path is "nodes"')
+        for key in HOLD_COOL_FIELDS:
+            _unused(v, key, 'it is read by path.kind = "hold-cool" only, and this path is "nodes"')
+        if v["path.file"]:
+            raise ConfigError("path.file = %s: a path file needs path.kind = \"points\" (a node path is "
+                              "path.nodes)" % json.dumps(v["path.file"]))
+    elif kind == "hold-cool":
         _unused(v, "path.points", 'it is read by path.kind = "points" only, and this path is "hold-cool"')
     else:
         for key in HOLD_COOL_FIELDS:
@@ -434,8 +487,21 @@ def check_together(v):
             raise ConfigError("path.cooling_rate_K_per_day = %s: the path would end at %s K; %s"
                               % (_fmt(v["path.cooling_rate_K_per_day"]), _fmt(end), _T_RANGE))
         check_path(v, [v["path.start_K"]], "path.start_K")
+    elif kind == "nodes":
+        check_path(v, [T for _, T in v["path.nodes"]], "path.nodes")
     elif not v["path.file"]:
         check_path(v, [T for _, T in v["path.points"]], "path.points")
+    last = len(v["path.nodes"]) - 1
+    for key in v["sensitivity.parameters"]:
+        if is_node_key(key):
+            check_node_key(key, v, "sensitivity.parameters: ")
+            k, column = node_of(key)
+            if column == 0 and k in (0, last):
+                inner = ("path.node.1.t to path.node.%d.t" % (last - 1) if last > 2 else
+                         "path.node.1.t" if last == 2 else "none in a path of two nodes")
+                raise ConfigError("sensitivity.parameters: %s: the first and the last node's times are the run's "
+                                  "start and end, which fix its steps; only inner nodes' times can be parameters "
+                                  "(%s)" % (key, inner))
 
 
 _T_RANGE = "temperatures must stay between %s and %s K" % (bound_text(T_MIN), bound_text(T_MAX))
@@ -521,5 +587,5 @@ def check_species_value(key, value):
 
 def check_known(values):
     for key in values:
-        if key not in SCHEMA and not is_species_key(key):
+        if key not in SCHEMA and not is_species_key(key) and not is_node_key(key):
             raise ConfigError("unknown config key %s%s" % (key, suggest(key, list(SCHEMA))))

@@ -11,13 +11,14 @@ made absolute when the config is loaded: against the folder of the TOML file
 it came from, or the current folder for a dict or an override.
 """
 import json
+import math
 import os
 import re
 
 from ..compat import tomllib
 from ..errors import ConfigError
-from .schema import (SCHEMA, Field, check_field, check_known, check_species_value, check_together, is_species_key,
-                     suggest, toml_value)
+from .schema import (SCHEMA, Field, check_field, check_known, check_node_key, check_species_value, check_together,
+                     is_node_key, is_species_key, node_of, suggest, toml_value)
 
 
 _BARE_KEY = re.compile(r"[A-Za-z0-9_-]+")
@@ -90,6 +91,10 @@ class Config:
     def __getitem__(self, key):
         if is_species_key(key) and key in self._species:
             return self._species[key]
+        if is_node_key(key) and self._values["path.kind"] == "nodes":
+            k, column = node_of(key)
+            if k < len(self._values["path.nodes"]):
+                return self._values["path.nodes"][k][column]
         try:
             return _thaw(self._values[key])
         except KeyError:
@@ -97,7 +102,10 @@ class Config:
 
     def get(self, key, default=None):
         """The field's value, or default for a key the schema does not have."""
-        return self[key] if key in self._values or key in self._species else default
+        try:
+            return self[key] if key in self._values or key in self._species or is_node_key(key) else default
+        except KeyError:
+            return default
 
     def keys(self):
         """All dotted keys, in schema order, then the law parameters set."""
@@ -189,6 +197,22 @@ def load_config(source=None, overrides=None):
         values.update(changes)
 
     checked = {k: check_field(SCHEMA[k], values[k]) for k in SCHEMA}
+    nodes = [k for k in values if is_node_key(k)]
+    if nodes:
+        # Node keys set entries of path.nodes, in the order given; the table
+        # is then checked again as a whole (times still increasing).
+        table = [list(p) for p in checked["path.nodes"]]
+        for key in nodes:
+            check_node_key(key, checked)
+            value = values[key]
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+                raise ConfigError("%s = %r: expected a finite number" % (key, value))
+            k, column = node_of(key)
+            table[k][column] = float(value)
+        try:
+            checked["path.nodes"] = check_field(SCHEMA["path.nodes"], table)
+        except ConfigError as e:
+            raise ConfigError("%s set: %s" % (", ".join(nodes), e)) from None
     check_together(checked)
     for k in values:
         if is_species_key(k):

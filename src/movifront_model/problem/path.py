@@ -1,6 +1,6 @@
 """The temperature path: a piecewise-linear temperature through (days, K)
-points, from the config's points, a hold-and-cool law or a CSV file, and
-the step times along it.
+points, from the config's points, a hold-and-cool law, a node table or a
+CSV file, and the step times along it.
 """
 import csv
 import json
@@ -112,6 +112,8 @@ def path_points(cfg):
     kind = cfg["path.kind"]
     if kind == "hold-cool":
         return hold_cool_points(cfg)
+    if kind == "nodes":
+        return cfg["path.nodes"]
     if cfg["path.file"]:
         # The config checked its own path; a file's is checked as it is read.
         points = read_path_file(cfg["path.file"])

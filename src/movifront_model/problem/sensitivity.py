@@ -2,14 +2,16 @@
 
 PARAMETERS maps each config key a run can carry forward sensitivities to
 (config.SENSITIVITY_PARAMETERS, the same keys) to the function that gives
-its direct partial derivatives over a StepTable; ``step_derivatives`` turns
+its direct partial derivatives over a StepTable (a node path's nodes,
+path.node.K.T and path.node.K.t, have theirs from ``node_partial``); ``step_derivatives`` turns
 them into the derivatives of every step's coefficients and temperature.
 """
 from dataclasses import dataclass
 
 import numpy as np
 
-from ..config import DAY, SCHEMA, is_species_key
+from ..config import DAY, SCHEMA, is_node_key, is_species_key, node_of
+from ..config.schema import NODE_PARTS
 from ..errors import ConfigError
 from .laws import DSCALE, RG, MainLaws
 
@@ -133,6 +135,49 @@ def _duration(s):
             "dXdt": _shrink_rate(s, dX) - s.rate * e}
 
 
+def hat_weights(times, at):
+    """w[K, j]: the weight of node K (at the given times, s) in the piecewise-
+    linear interpolation at at[j]; the columns sum to one."""
+    eye = np.eye(len(times))
+    return np.array([np.interp(at, times, row) for row in eye])
+
+
+def node_partial(s, key):
+    """The direct derivatives of a run along one node of a node path: its
+    temperature (path.node.K.T) or, for an inner node, its time
+    (path.node.K.t, days), at fixed step times.
+
+    The temperature at a step end moves by the node's hat weight there
+    (w_K(t) per K), and with a moved time by minus the path's slope there
+    times that weight (per day). The other phases' volume X = cell_loss R0^3
+    (T_first - T(t)) / (T_first - T_lowest) moves through T(t), and through
+    the first and the lowest node's temperatures when the node is one of them.
+    """
+    k, column = node_of(key)
+    nodes = s.cfg["path.nodes"]
+    nt = np.array([p[0] for p in nodes]) * DAY
+    nT = np.array([p[1] for p in nodes])
+    w = hat_weights(nt, s.times)[k]
+    if column == 0:
+        # The slope of the segment each step end lies in (the right-hand one
+        # at a node: a step end on the node itself moves with that segment).
+        seg = np.clip(np.searchsorted(nt, s.times, side="right") - 1, 0, len(nt) - 2)
+        slope = (nT[seg + 1] - nT[seg]) / (nt[seg + 1] - nt[seg]) * DAY
+        dT = -slope * w
+        dfirst = dlow = 0.0
+    else:
+        dT = w
+        dfirst = 1.0 if k == 0 else 0.0
+        dlow = 1.0 if k == int(np.argmin(nT)) else 0.0
+    out = {"T": dT[1:], "T0": float(dT[0])}
+    drop = nT[0] - nT.min()
+    if drop > 0.0:
+        base = np.interp(s.times, nt, nT)
+        dX = s.X_scale * ((dfirst - dT) / drop - (nT[0] - base) * (dfirst - dlow) / drop ** 2)
+        out["dXdt"] = _shrink_rate(s, dX)
+    return out
+
+
 PARAMETERS = {
     "path.offset": _d_offset,
     "main.D0": _d_D0,
@@ -159,6 +204,8 @@ def parameter_unit(key, pset=None):
         info = getattr(getattr(pset, "module", None), "PARAMETER_INFO", None) or {}
         entry = info.get(key.split(".", 1)[1])
         return entry[0] if entry else ""
+    if is_node_key(key):
+        return NODE_PARTS[key[-1]][1]
     return SCHEMA[key].unit
 
 
@@ -185,7 +232,7 @@ def step_derivatives(table, parameters, T0, extra=None):
         if is_species_key(key):
             continue        # the property set's own parameters: see species_derivatives
         try:
-            partial = PARAMETERS[key](table)
+            partial = node_partial(table, key) if is_node_key(key) else PARAMETERS[key](table)
         except KeyError:
             raise ConfigError("sensitivity.parameters: unknown parameter %s" % key) from None
         dT = partial.get("T")

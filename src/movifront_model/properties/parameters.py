@@ -28,7 +28,7 @@ optional. A set without them runs as before; its parameters are refused.
 
 import numpy as np
 
-from ..config import SCHEMA, SPECIES_PREFIX, is_species_key
+from ..config import SCHEMA, SPECIES_PREFIX, is_node_key, is_species_key
 from ..errors import ConfigError
 from . import PropertySet, load
 
@@ -89,6 +89,10 @@ def field_range(cfg, key, pset=None):
         info = getattr(pset.module, "PARAMETER_INFO", {}) or {}
         entry = info.get(set_parameter(pset, key))
         return (entry[2] if entry else None), None
+    if is_node_key(key):
+        # A node's temperature is positive; its time is bounded by its
+        # neighbours', which move too: a trial value past one is refused.
+        return (0.0, None) if key.endswith(".T") else (None, None)
     f = SCHEMA.get(key)
     if f is None:
         raise ConfigError("%s: no such config field" % key)

@@ -25,7 +25,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from ... import properties
-from ...config import SCHEMA, SENSITIVITY_PARAMETERS, is_species_key, load_config, suggest
+from ...config import SCHEMA, SENSITIVITY_PARAMETERS, is_node_key, is_species_key, load_config, suggest
 from ...errors import ConfigError, DataError, Interrupted, RunStopped
 from ...problem import parameter_unit
 from ...properties.parameters import field_range, value_of
@@ -460,14 +460,25 @@ def split_names(names):
     return out
 
 
+def node_value(cfg, key):
+    """The start value of a fitted node of a node path, refused (with the
+    reason the config gives) where the config has no such node or the
+    node's time cannot move."""
+    cfg.replace({"sensitivity.parameters": [key]})
+    return cfg[key]
+
+
 def field_value(cfg, key, pset):
     """The start value of a fitted field, refused when it cannot be fitted."""
+    if is_node_key(key):
+        return node_value(cfg, key)
     if not (is_species_key(key) or key in SCHEMA):
         raise ConfigError("fit: %s is no config field%s" % (key, suggest(key, list(SCHEMA))))
     fittable = SENSITIVITY_PARAMETERS
     if not (is_species_key(key) or key in fittable):
-        raise ConfigError("fit: %s cannot be fitted: a run carries no sensitivity to it (fittable: %s, and the "
-                          "property set's species.NAME parameters)" % (key, ", ".join(fittable)))
+        raise ConfigError("fit: %s cannot be fitted: a run carries no sensitivity to it (fittable: %s, a node "
+                          "path's path.node.K.T and path.node.K.t, and the property set's species.NAME parameters)"
+                          % (key, ", ".join(fittable)))
     value = value_of(cfg, key, pset)
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise ConfigError("fit: %s = %r is not a number; only numeric fields can be fitted" % (key, value))
