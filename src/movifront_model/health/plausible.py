@@ -20,7 +20,10 @@ FAST_DIFFUSIVITY = 1e-8
 UM2_PER_M2 = 1e12
 
 
-def _path_key(cfg):
+def _path_key(cfg, node=0):
+    """The key that gives the path's temperature at its point `node`."""
+    if cfg["path.kind"] == "nodes":
+        return "path.node.%d.T" % node
     return "path.start_K" if cfg["path.kind"] == "hold-cool" else "path.file" if cfg["path.file"] else "path.points"
 
 
@@ -37,7 +40,7 @@ def unit_slips(cfg, model, temperatures):
     if low < COLD_MELT_K:
         lines.append("%s: the melt reaches %.6g K (at %.4g days), below ~%g K where it would have crystallised: "
                      "a temperature in °C typed as K? (%.6g °C is %.6g K)"
-                     % (_path_key(cfg), low, day, COLD_MELT_K, low, low + 273.15))
+                     % (_path_key(cfg, k), low, day, COLD_MELT_K, low, low + 273.15))
     if len(model.Dj):
         j = int(np.argmax(model.Dj))
         D = float(model.Dj[j]) * DSCALE

@@ -20,7 +20,8 @@ def check_start(cfg, T0):
         # Csat(T) = initial at 1/T = 1/Tref - (Rg/Hs) ln(initial/Cref).
         T_sat = 1.0 / (1.0 / laws.Tref - (RG / laws.Hs) * math.log(initial / laws.Cref))
         hint = "; it is supersaturated below %.5g K" % T_sat
-    key = ("path.start_K" if cfg["path.kind"] == "hold-cool" else "path.file" if cfg["path.file"] else "path.points")
+    key = {"hold-cool": "path.start_K", "nodes": "path.node.0.T"}.get(
+        cfg["path.kind"], "path.file" if cfg["path.file"] else "path.points")
     raise ConfigError(key + ": the melt is undersaturated at the first temperature %.6g K (saturation "
                       "%.4g > main.initial = %g): the seed would dissolve from the first step%s (or raise "
                       "main.initial)" % (T0, Cm, initial, hint))

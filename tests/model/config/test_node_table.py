@@ -5,6 +5,8 @@ import pytest
 
 from movifront_model import ConfigError, load_config
 from movifront_model.compat import tomllib
+from movifront_model.health.plausible import unit_slips
+from movifront_model.runner.api import check_temperatures, prepare
 
 NODES = [[0.0, 1100.0], [3.0, 1060.0], [6.0, 1080.0], [10.0, 1000.0]]
 BASE = {"path.kind": "nodes", "path.nodes": NODES}
@@ -55,3 +57,12 @@ def test_bad_node_tables_and_keys_are_refused(overrides, message):
 def test_node_fields_on_another_path_kind_are_refused(overrides, message):
     with pytest.raises(ConfigError, match=message):
         load_config(None, overrides)
+
+
+def test_messages_about_the_path_name_the_node_to_change():
+    with pytest.raises(ConfigError, match=r"^path\.node\.0\.T: the melt is undersaturated at the first temperature 1200 K"):
+        prepare(load_config(BASE, {"path.node.0.T": 1200.0}))
+    cfg = load_config(BASE, {"path.node.2.T": 700.0, "main.Ea": 1e5})
+    model = prepare(cfg)[2]
+    assert unit_slips(cfg, model, check_temperatures(cfg))[0].startswith(
+        "path.node.2.T: the melt reaches 700 K (at 6 days), below ~")
