@@ -51,7 +51,9 @@ def add_data_arguments(s):
                    help="override a config field before the fit (as for run); CRYSTAL:KEY=VALUE for one crystal")
     s.add_argument("--prior", action="append", default=[], metavar="KEY=KIND:A:B", dest="priors",
                    help="a prior on a fitted field: normal:MEAN:SD, lognormal:MEDIAN:SIGMA or uniform:LOW:HIGH "
-                        "(a MAP fit; multivariate normals in the config's [priors] table)")
+                        "(a MAP fit; multivariate normals in the config's [priors] table); on a node path's fitted "
+                        "temperatures path=smooth:SCALE_K, path=box:T1_DAYS:T2_DAYS:LOW_K:HIGH_K, "
+                        "path=monotone:SCALE_K (repeatable; docs/fitting.md)")
 
 
 def problem_inputs(args):

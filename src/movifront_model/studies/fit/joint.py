@@ -37,7 +37,7 @@ from ...properties.parameters import field_range
 from ...output import folder
 from ...runner import check_output
 from ...runner import run as run_config
-from . import fitting
+from . import fitting, pathpriors
 from .fitting import (FitResult, ScaledUnknowns, correlation_of, field_value, gauss_newton_covariance, split_names,
                       write_outputs)
 from .priors import Priors, parse_prior, parse_table
@@ -139,7 +139,8 @@ class JointProblem(ScaledUnknowns):
             if c is not None and c not in self.crystals:
                 raise ConfigError("fit: %s names crystal %s, which has no data set (crystals: %s)"
                                   % (n, c, ", ".join(self.crystals)))
-        self.priors = Priors([parse_prior(p) if isinstance(p, str) else p for p in (priors or ())], self.names)
+        self.priors = Priors(pathpriors.bind([parse_prior(p) if isinstance(p, str) else p for p in (priors or ())],
+                                             self.base, self.names), self.names)
         self.log = tuple(dict.fromkeys(tuple(split_names(log)) + self.priors.log_keys))
         for n in self.log:
             if n not in self.names:

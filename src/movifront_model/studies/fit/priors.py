@@ -7,7 +7,9 @@ A prior is one of
                             the field is then fitted as its logarithm
     uniform:LOW:HIGH        bounds only: a flat density between them
 
-or a multivariate normal over several fields (``MvNormal``): a mean vector,
+or, on a node path, the path's smoothness, boxes and monotone cooling
+(``path=KIND:...``, studies.fit.pathpriors), or a multivariate normal over
+several fields (``MvNormal``): a mean vector,
 a covariance matrix and, per field, whether the normal is on the value or on
 its logarithm (the usual form for a diffusivity's D0 and Ea: ln D0 and Ea are
 what a calibration correlates).
@@ -28,6 +30,7 @@ import math
 import numpy as np
 
 from ...errors import ConfigError
+from .pathpriors import PATH_KEY, parse_term
 
 KINDS = {"normal": ("mean", "sd"), "lognormal": ("median", "sigma"), "uniform": ("low", "high")}
 
@@ -179,6 +182,8 @@ def parse_prior(item, given=None):
     else:
         key = item
     key = key.strip()
+    if key == PATH_KEY:
+        return parse_term(given)
     if not isinstance(given, str):
         raise ConfigError("priors.%s: expected a string such as \"normal:MEAN:SD\", got %r" % (key, given))
     words = [w.strip() for w in given.split(":")]
@@ -204,6 +209,8 @@ def parse_table(table):
                 if not isinstance(t, dict) or set(t) - {"keys", "mean", "cov", "log"} or "keys" not in t:
                     raise ConfigError("priors.mvnormal[%d]: a table of keys, mean, cov and optional log" % i)
                 out.append(MvNormal(t["keys"], t.get("mean", ()), t.get("cov", ()), t.get("log", ())))
+        elif key == PATH_KEY and isinstance(given, list):
+            out.extend(parse_term(g) for g in given)
         elif isinstance(given, dict):
             # A dotted key written bare in TOML nests: path.x = "..." -> {"path": {"x": ...}}.
             for sub, value in _flat(key, given):
@@ -233,6 +240,8 @@ class Priors:
                 if key not in self.names:
                     raise ConfigError("prior on %s: the field is not fitted (fitted: %s)"
                                       % (key, ", ".join(self.names)))
+                if getattr(p, "shared", False):
+                    continue    # a prior over many fields (the path's) beside their own
                 if key in seen:
                     raise ConfigError("%s has two priors (%s and %s)" % (key, seen[key], p.describe()))
                 seen[key] = p.describe()
@@ -250,7 +259,9 @@ class Priors:
     def bounds(self):
         out = {}
         for p in self.items:
-            out.update(p.bounds())
+            for key, (a, b) in p.bounds().items():
+                lo, hi = out.get(key, (a, b))
+                out[key] = (max(a, lo), min(b, hi))
         return out
 
     def residuals(self, values):

@@ -73,6 +73,9 @@ def sample(config, data, parameters, *, priors, log=(), spot=None, from_rim=Fals
     if missing:
         raise ConfigError("sample: every fitted field needs a prior (--prior KEY=KIND:A:B or the config's "
                           "[priors]); none for %s" % ", ".join(missing))
+    if any(getattr(p, "shared", False) for p in problem.priors.items):
+        raise ConfigError("sample: path priors (path=smooth/box/monotone) serve MAP fits (movifront-model fit); "
+                          "sampling under them is not built yet")
     p = len(problem.names)
     if method == "emcee":
         walkers = walkers if walkers is not None else max(16, 2 * p + 2 + (2 * p + 2) % 2)
