@@ -135,11 +135,12 @@ def _duration(s):
             "dXdt": _shrink_rate(s, dX) - s.rate * e}
 
 
-def hat_weights(times, at):
-    """w[K, j]: the weight of node K (at the given times, s) in the piecewise-
-    linear interpolation at at[j]; the columns sum to one."""
-    eye = np.eye(len(times))
-    return np.array([np.interp(at, times, row) for row in eye])
+def hat_weight(times, k, at):
+    """The weight of node k (of nodes at the given times, s) in the piecewise-
+    linear interpolation at each of at: 1 at its time, 0 beyond its neighbours."""
+    row = np.zeros(len(times))
+    row[k] = 1.0
+    return np.interp(at, times, row)
 
 
 def node_partial(s, key):
@@ -157,7 +158,7 @@ def node_partial(s, key):
     nodes = s.cfg["path.nodes"]
     nt = np.array([p[0] for p in nodes]) * DAY
     nT = np.array([p[1] for p in nodes])
-    w = hat_weights(nt, s.times)[k]
+    w = hat_weight(nt, k, s.times)
     if column == 0:
         # The slope of the segment each step end lies in (the right-hand one
         # at a node: a step end on the node itself moves with that segment).
