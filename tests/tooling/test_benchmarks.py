@@ -140,3 +140,14 @@ def test_fit_benchmark_compares_the_exact_jacobian_with_differences(tmp_path):
     # The same optimum whichever Jacobian found it.
     assert all(r["optima_apart_sigma"] < 1e-2 for r in rows.values())
     assert rows["exact"]["model_runs"] < rows["2-point"]["model_runs"]
+
+
+def test_node_map_benchmark_fits_a_node_path(tmp_path):
+    out = tmp_path / "nodes.json"
+    script = os.path.join(BENCHMARKS, "model", "node_map_bench.py")
+    proc = subprocess.run([sys.executable, script, "--nodes", "5", "--repeat", "1", "--json", str(out)],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    doc = json.loads(out.read_text())
+    assert doc["nodes"] == 5 and len(doc["estimate"]) == 5 and doc["gradient_cost_runs"] > 1.0
+    assert doc["objective"]["map"] <= doc["objective"]["truth"]
