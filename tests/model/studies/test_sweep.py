@@ -132,6 +132,14 @@ def test_plan_refuses_before_anything_runs(base, axes, kw, message):
     assert message in str(exc.value)
 
 
+def test_a_node_of_a_node_path_is_varied_like_a_field():
+    nodes = load_config({"path.kind": "nodes", "path.nodes": [[0.0, 1100.0], [5.0, 1050.0], [10.0, 1000.0]]})
+    plan = Plan(nodes, [parse_vary("path.node.1.T=1040,1060")])
+    assert [plan.config(i)["path.nodes"][1] for i in range(len(plan))] == [[5.0, 1040.0], [5.0, 1060.0]]
+    with pytest.raises(ConfigError, match=r"^vary path\.node\.1\.T: node keys need path\.kind = \"nodes\""):
+        Plan(load_config(), [parse_vary("path.node.1.T=1040,1060")])
+
+
 def test_one_seed_fixes_the_ensemble(base):
     axes = [parse_vary("%s=%s" % (KEY_A, ",".join(map(str, VALUES_A)))),
             parse_vary("main.D0=lognormal:%r:0.3" % base["main.D0"]),

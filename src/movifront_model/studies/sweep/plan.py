@@ -17,7 +17,8 @@ from pathlib import Path
 import numpy as np
 
 from ...compat import tomllib
-from ...config import flatten, load_config, read_value, resolve_files, suggest
+from ...config import flatten, is_node_key, load_config, read_value, resolve_files, suggest
+from ...config.schema import check_node_key
 from ...errors import ConfigError, PropertySetError
 
 
@@ -168,7 +169,10 @@ class Plan:
         known = set(base.keys())
         seen = set()
         for axis in self.axes:
-            if axis.key not in known:
+            # A node of a node path (path.node.K.T) is a key the config reads, not one it lists.
+            if axis.key not in known and base.get(axis.key) is None:
+                if is_node_key(axis.key):
+                    check_node_key(axis.key, base, "vary ")
                 raise ConfigError("vary %s: no such config field%s" % (axis.key, suggest(axis.key, sorted(known))))
             if axis.key in seen:
                 raise ConfigError("vary %s: given twice" % axis.key)
