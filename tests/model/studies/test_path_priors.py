@@ -76,10 +76,12 @@ def test_boxes_are_bounds_on_the_nodes_in_their_window_and_combine_with_node_pri
     (["path=smooth:5"], ["path.offset"], CFG, r"no node temperature is fitted"),
     (["path=smooth:5"], KEYS + ["path.node.2.t"], CFG, r"path\.node\.2\.t is fitted; fix the times"),
     (["path=smooth:5"], ["path.offset"], load_config(), r"path priors need path\.kind = \"nodes\""),
+    (["path=box:0:1:1000:1030", "path.node.1.T=uniform:1035:1200"], KEYS, CFG,
+     r"^path\.node\.1\.T: its priors' bounds leave it no value \(1035\.\.1200 and 1000\.\.1030\)$"),
 ])
 def test_path_prior_refusals(texts, names, cfg, message):
     with pytest.raises(ConfigError, match=message):
-        bound(texts, names, cfg)
+        bound(texts, names, cfg).bounds()
 
 
 @pytest.mark.parametrize("text, message", [
@@ -163,3 +165,15 @@ def test_sampling_refuses_path_priors_before_any_run(measured, tmp_path):
     with pytest.raises(ConfigError, match=r"^sample: path priors .* serve MAP fits"):
         sample(CFG, [DataSet("A", measured)], KEYS, priors=priors, out=tmp_path / "s")
     assert not any((tmp_path / "s").glob("*"))
+
+
+def test_a_command_line_smoothness_replaces_the_tables_and_boxes_add_up(tmp_path):
+    import types
+
+    from movifront_model.cli.fit import problem_inputs
+    (tmp_path / "c.toml").write_text("[path]\nkind = \"nodes\"\nnodes = %s\n[priors]\npath = [\"smooth:20\", "
+                                     "\"box:0:1:1000:1200\"]\n" % json.dumps(NODES))
+    args = types.SimpleNamespace(config=str(tmp_path / "c.toml"), data=["d.csv"], sets=[],
+                                 priors=["path=smooth:5", "path=box:3:4:1000:1100"])
+    priors = problem_inputs(args)[2]
+    assert [p.describe() for p in priors] == ["box:0:1:1000:1200", "smooth:5", "box:3:4:1000:1100"]

@@ -261,6 +261,9 @@ class Priors:
         for p in self.items:
             for key, (a, b) in p.bounds().items():
                 lo, hi = out.get(key, (a, b))
+                if max(a, lo) > min(b, hi):
+                    raise ConfigError("%s: its priors' bounds leave it no value (%g..%g and %g..%g)"
+                                      % (key, lo, hi, a, b))
                 out[key] = (max(a, lo), min(b, hi))
         return out
 
