@@ -34,7 +34,8 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 
 import movifront_model  # noqa: E402
-from movifront_model.studies.fit import Traverse, Zoning  # noqa: E402
+from movifront_model.studies.fit import Zoning  # noqa: E402
+from movifront_model.studies.fit.traverse import synthetic_traverse  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 START = HERE.parents[1] / "examples" / "fit" / "start.toml"
@@ -60,19 +61,12 @@ def base_config(nodes):
                                                "path.nodes": nodes})
 
 
-def synthetic_traverse(cfg, rng):
+def measured(cfg, rng):
+    """The traverse of the crystal the config grows: every 2 um from 4 um to
+    2 um inside the rim, a 3 um spot, 3 % uncertainty and noise."""
     ds = movifront_model.run(cfg)
-    zoning = Zoning(ds["front_radius"].values, ds["rim"].values)
-    positions = np.arange(4.0, zoning.radius - 2.0, 2.0)
-    names = list(ds["species"].values)
-    values, sigmas = [], []
-    for s in SPECIES:
-        v, _ = zoning.sample(positions, np.full(len(positions), names.index(s)), 3.0)
-        sd = 0.03 * np.abs(v)
-        values.append(v + sd * rng.normal(size=len(v)))
-        sigmas.append(sd)
-    return Traverse(positions, np.array(values).T, np.array(sigmas).T, SPECIES, spots=np.full(len(positions), 3.0),
-                    source="synthetic")
+    positions = np.arange(4.0, Zoning(ds["front_radius"].values, ds["rim"].values).radius - 2.0, 2.0)
+    return synthetic_traverse(ds, positions, SPECIES, 3.0, 0.03, rng)
 
 
 def gradient_cost(cfg, keys, repeat):
@@ -103,7 +97,7 @@ def main(argv=None):
     plain, carried = gradient_cost(cfg, keys, args.repeat)
     print("run: plain %.4f s, carrying %d node tangents %.4f s: the gradient costs %.2f plain runs"
           % (plain, args.nodes, carried, carried / plain))
-    data = synthetic_traverse(cfg, rng)
+    data = measured(cfg, rng)
     T0, T1 = truth[0][1], truth[-1][1]
     start = [[t, T0 + (T1 - T0) * t / DAYS] for t, _ in truth]
     # A box on the first node (its temperature known to 10 K) and one over

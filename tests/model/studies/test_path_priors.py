@@ -10,10 +10,11 @@ import pytest
 import movifront_model
 from movifront_model import ConfigError, load_config
 from movifront_model.cli import main
-from movifront_model.studies.fit import Traverse, Zoning
+from movifront_model.studies.fit import Zoning
 from movifront_model.studies.fit.joint import DataSet, JointProblem
 from movifront_model.studies.fit.pathpriors import PathPrior
 from movifront_model.studies.fit.priors import Priors, parse_prior, parse_table
+from movifront_model.studies.fit.traverse import synthetic_traverse
 
 # Uneven node times; node 2 heats.
 NODES = [[0.0, 1100.0], [1.0, 1080.0], [3.0, 1090.0], [4.0, 1040.0], [7.0, 1020.0], [10.0, 1000.0]]
@@ -104,16 +105,8 @@ def test_the_priors_table_takes_one_path_term_or_a_list():
 def measured():
     """A traverse of Sr, La, Yb (3 %, noise) of the crystal grown along NODES."""
     ds = movifront_model.run(CFG)
-    zoning = Zoning(ds["front_radius"].values, ds["rim"].values)
-    positions = np.arange(3.0, zoning.radius - 2.0, 2.0)
-    names = list(ds["species"].values)
-    rng = np.random.default_rng(7)
-    values, sigmas = [], []
-    for s in ("Sr", "La", "Yb"):
-        v, _ = zoning.sample(positions, np.full(len(positions), names.index(s)), 3.0)
-        values.append(v * (1.0 + 0.03 * rng.normal(size=len(v))))
-        sigmas.append(0.03 * v)
-    return Traverse(positions, np.array(values).T, np.array(sigmas).T, ("Sr", "La", "Yb"), spots=3.0)
+    positions = np.arange(3.0, Zoning(ds["front_radius"].values, ds["rim"].values).radius - 2.0, 2.0)
+    return synthetic_traverse(ds, positions, ("Sr", "La", "Yb"), 3.0, 0.03, np.random.default_rng(7))
 
 
 def test_the_map_jacobian_with_path_priors_is_exact(measured):

@@ -522,3 +522,20 @@ class Zoning:
                 dvalue = dvalue + (c[j1, s] - c[j, s]) * dt
             jac[:, p] = np.sum(wq * dvalue, axis=1)
         return model, jac
+
+
+def synthetic_traverse(ds, positions, species, spot, relative_sd, rng, source="synthetic"):
+    """A Traverse of a run's zoning (ds, its Dataset) at the positions (um)
+    for the named species, read through a Gaussian spot of FWHM spot (um):
+    each datum with the uncertainty relative_sd times its value and noise of
+    that size drawn from rng (a numpy Generator), species after species."""
+    zoning = Zoning(ds["front_radius"].values, ds["rim"].values)
+    names = [str(s) for s in ds["species"].values]
+    positions = np.asarray(positions, dtype=float)
+    values, sigmas = [], []
+    for s in species:
+        v, _ = zoning.sample(positions, np.full(len(positions), names.index(s)), spot)
+        sd = relative_sd * np.abs(v)
+        values.append(v + sd * rng.normal(size=len(v)))
+        sigmas.append(sd)
+    return Traverse(positions, np.column_stack(values), np.column_stack(sigmas), species, spots=spot, source=source)
