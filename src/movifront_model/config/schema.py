@@ -42,7 +42,6 @@ def is_species_key(key):
 # temperature (K), "path.node.K.t" its time (days), K counted from 0 in the
 # order of path.nodes. Such a key reads and sets that entry of path.nodes,
 # in overrides, fits and sensitivity.parameters alike.
-NODE_PREFIX = "path.node."
 NODE_KEY = re.compile(r"path\.node\.(0|[1-9][0-9]*)\.([Tt])\Z")
 #: What each part of a node key names: the column of path.nodes and its unit.
 NODE_PARTS = {"t": (0, "days"), "T": (1, "K")}
