@@ -86,7 +86,9 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
 
     config: anything load_config takes (None for the default, a TOML path, a
     dict, a Config). out: a folder for run.nc (and the figures when plots,
-    default the config's output.plots); None writes nothing. progress:
+    default the config's output.plots; plots may also be the function
+    draw(ds, folder) that draws them, as the command's output.painter);
+    None writes nothing. progress:
     True for a progress bar on stderr (output.progress.ProgressBar), or
     progress(k, steps, t, Xs) after every step (the native engine calls one
     with a number attribute `every`, as the command's ProgressBar, at most
@@ -137,7 +139,8 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
                 folder.replace(out, keep=(checkpoint.FILE,))
             else:
                 folder.claim(out, overwrite)
-        plots = cfg["output.plots"] if plots is None else bool(plots)
+        plots = cfg["output.plots"] if plots is None else plots
+        draw = plots if callable(plots) else figures.write_all if plots else None
         started = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
         start = time.perf_counter()
         hooks = RunHooks(model, cfg, folder=out)
@@ -172,8 +175,8 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
             ds.attrs.update(errorest.estimate(cfg, ds, run))
         if out is not None:
             results.write(ds, os.path.join(out, "run.nc"))
-            if plots:
-                figures.write_all(ds, out)
+            if draw is not None:
+                draw(ds, out)
             if stop is None:
                 checkpoint.remove(out)
         if stop is not None:
