@@ -74,10 +74,11 @@ class Painter:
         os.close(reply_w)
         self.pid, self._job, self._reply = pid, job_w, reply_r
 
-    def __call__(self, ds, folder):
-        """Has the child draw the figures of ds into folder; returns their paths."""
-        if self.pid is None:
-            raise RuntimeError("this Painter has drawn already")
+    def start(self, ds, folder):
+        """Gives the child the figures of ds to draw into folder; returns
+        when it has them (runner.run calls it before it writes run.nc)."""
+        if self._job is None:
+            raise RuntimeError("this Painter has its figures already")
         try:
             payload = pickle.dumps((ds, os.fspath(folder)), protocol=pickle.HIGHEST_PROTOCOL)
             try:
@@ -86,6 +87,18 @@ class Painter:
                     fh.write(payload)
             except BrokenPipeError:
                 pass  # the child is gone; its exit status says how
+        except BaseException:
+            self.close(kill=True)
+            raise
+
+    def __call__(self, ds, folder):
+        """Has the child draw the figures of ds into folder (unless start
+        gave them already) and waits for them; returns their paths."""
+        if self._job is not None:
+            self.start(ds, folder)
+        if self._reply is None:
+            raise RuntimeError("this Painter has drawn already")
+        try:
             with os.fdopen(self._reply, "rb") as fh:
                 self._reply = None
                 data = fh.read()
@@ -104,7 +117,10 @@ class Painter:
                           % (folder, _describe(status)))
 
     def close(self, kill=False):
-        """Ends the child (at once with kill, else at the end of its pipe) and reaps it."""
+        """Ends the child and reaps it: at once with kill; else a child that
+        has its figures finishes them first (a command that stopped after
+        start leaves whole figures, never a part of one), one without ends
+        at the end of its pipe."""
         for name in ("_job", "_reply"):
             fd = getattr(self, name)
             if fd is not None:

@@ -15,6 +15,7 @@ from ..health import check_start
 from ..health.plausible import unit_slips
 from ..output import checkpoint, folder, results
 from ..output import plots as figures
+from ..output.painter import Painter
 from ..output.progress import ProgressBar
 from . import errorest
 from .hooks import RunHooks
@@ -87,7 +88,9 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
     config: anything load_config takes (None for the default, a TOML path, a
     dict, a Config). out: a folder for run.nc (and the figures when plots,
     default the config's output.plots; plots may also be the function
-    draw(ds, folder) that draws them, as the command's output.painter);
+    draw(ds, folder) that draws them; an output.painter.Painter, the
+    command's, is given the Dataset before run.nc is written and draws
+    while it is);
     None writes nothing. progress:
     True for a progress bar on stderr (output.progress.ProgressBar), or
     progress(k, steps, t, Xs) after every step (the native engine calls one
@@ -174,6 +177,8 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
         if estimate_error and stop is None:
             ds.attrs.update(errorest.estimate(cfg, ds, run))
         if out is not None:
+            if isinstance(draw, Painter):
+                draw.start(ds, out)  # its child draws the figures while run.nc is written
             results.write(ds, os.path.join(out, "run.nc"))
             if draw is not None:
                 draw(ds, out)

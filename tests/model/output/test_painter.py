@@ -6,11 +6,12 @@ import os
 import signal
 
 import pytest
+from matplotlib.image import imread
 
 import movifront_model
 from movifront_model import cli
 from movifront_model.errors import OutputError
-from movifront_model.output import painter, plots
+from movifront_model.output import painter, plots, results
 
 SMALL = {"grid.n": 15, "time.steps": 12, "output.save_every": 5}
 FIGURES = ["front.png", "profiles.png", "sensitivity.png"]
@@ -66,6 +67,22 @@ def test_a_failed_figure_is_raised_in_the_run(tmp_path, monkeypatch, figure, dra
             movifront_model.run(SMALL, out=tmp_path, plots=p)
     _gone(pid)
     assert (tmp_path / "run.nc").exists()  # what the run computed is kept
+
+
+def test_a_run_nc_that_fails_leaves_whole_figures_and_its_error(tmp_path, monkeypatch):
+    def full(ds, path):
+        raise OutputError("%s cannot be written: No space left on device" % path)
+
+    monkeypatch.setattr(results, "write", full)
+    with painter.Painter() as p:
+        pid = p.pid
+        with pytest.raises(OutputError, match="No space left"):
+            movifront_model.run(SMALL, out=tmp_path, plots=p)
+    _gone(pid)
+    # The child was given the figures before run.nc was written: it finished them.
+    assert sorted(f.name for f in tmp_path.glob("*.png")) == FIGURES
+    for name in FIGURES:
+        assert imread(str(tmp_path / name)).ndim == 3
 
 
 def test_a_painter_never_asked_ends_with_the_command(tmp_path):
