@@ -12,8 +12,10 @@ not draw raises, in the command, the child's own error (an OSError for a
 full disk, as drawn in the process), and a child that died without a reply
 raises OutputError naming how it ended; either ends the command with a
 nonzero exit. A command that ends before it sends anything (a refusal, a
-stop without results, Ctrl-C) closes the pipe, and the child, which ignores
-SIGINT so that a Ctrl-C reaches the command only, exits at its end.
+stop without results) closes the pipe, and the child exits at its end; the
+child ignores SIGINT and SIGTERM, which stop the command's run (Ctrl-C, a
+batch system's time limit) so that it hands over the figures of what it
+computed, as a command drawing them itself would draw them.
 
 Forking is safe where the command runs alone in its process; the command
 uses a Painter only on a POSIX system, with at least two cores it may run
@@ -196,8 +198,11 @@ def _child(job_fd, reply_fd):
     parent's buffers, exit handlers and files are not the child's)."""
     status = 0
     try:
+        # Ctrl-C and SIGTERM (a batch system's, sent to the whole job) stop
+        # the run, which then hands over the figures of what it computed; the
+        # child ends when the command closes its pipe (or kills it).
         signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         canvas, failed = None, None
         try:
             canvas = drawing.Canvas()

@@ -4,6 +4,9 @@ the grandchild that draws every second figure) raised in the command with
 a nonzero exit, never a missing figure."""
 import os
 import signal
+import subprocess
+import sys
+import time
 
 import pytest
 from matplotlib.image import imread
@@ -115,3 +118,21 @@ def test_the_command_reports_a_failed_figure_with_a_nonzero_exit(tmp_path, monke
     assert len(pids) == 2
     for pid in pids:
         _gone(pid)
+
+
+@pytest.mark.skipif(not painter.available(), reason="needs two cores and no other thread")
+def test_sigterm_to_the_whole_job_keeps_exit_143_and_the_figures(tmp_path):
+    # A batch system's time limit signals every process of the job: the
+    # child outlives it and draws what the stopped run computed.
+    out = tmp_path / "out"
+    proc = subprocess.Popen([sys.executable, "-m", "movifront_model.cli", "run", "--out", str(out),
+                             "--set", "time.steps=60000", "--set", "grid.n=21", "--set", "health.peclet=\"warn\"",
+                             "--set", "checkpoint.every=5000"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    deadline = time.monotonic() + 60
+    while not (out / "checkpoint.npz").exists() and time.monotonic() < deadline and proc.poll() is None:
+        time.sleep(0.05)
+    os.killpg(proc.pid, signal.SIGTERM)
+    _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 143, err
+    assert sorted(f.name for f in out.glob("*.png")) == FIGURES
