@@ -114,7 +114,8 @@ class Painter:
                 return reply[1]
             if reply[1] is not None:
                 raise reply[1]
-            raise OutputError("the figures in %s were not drawn: %s" % (folder, reply[2].strip()))
+            # An error that does not pickle: the last line of its traceback (its type and message).
+            raise OutputError("the figures in %s were not drawn: %s" % (folder, reply[2].strip().splitlines()[-1]))
         raise OutputError("the figures in %s were not drawn: their drawing process %s"
                           % (folder, _describe(status)))
 

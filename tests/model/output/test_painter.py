@@ -39,6 +39,11 @@ def test_painter_draws_the_figures_drawn_in_the_process(tmp_path):
         assert (here / name).read_bytes() == (there / name).read_bytes(), name
 
 
+class Unpicklable(Exception):
+    def __reduce__(self):
+        raise TypeError("cannot pickle")
+
+
 def _fails(exc):
     def draw(ds, path, canvas):
         raise exc
@@ -59,6 +64,7 @@ def _killed(ds, path, canvas):
     ("front_figure", _fails(OSError(28, "No space left on device")), OSError, "No space left on device"),
     ("profiles_figure", _fails(OSError(28, "No space left on device")), OSError, "No space left on device"),
     ("profiles_figure", _fails(ValueError("bad limits")), ValueError, "bad limits"),
+    ("front_figure", _fails(Unpicklable("a lock")), OutputError, r"were not drawn: .*Unpicklable: a lock$"),
     ("front_figure", _killed, OutputError, "their drawing process was killed by SIGKILL"),
     ("profiles_figure", _killed, OutputError, "the process drawing profiles.png was killed by SIGKILL"),
 ])
