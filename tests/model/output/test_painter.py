@@ -6,6 +6,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -19,7 +20,15 @@ from movifront_model.output import painter, plots, results
 SMALL = {"grid.n": 15, "time.steps": 12, "output.save_every": 5}
 FIGURES = ["front.png", "profiles.png", "sensitivity.png"]
 
-pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="the painter forks")
+
+@pytest.fixture(autouse=True)
+def forkable():
+    # The command forks only without threads of its own (painter.available);
+    # a thread an earlier test left running could hold a lock the child needs.
+    if not hasattr(os, "fork"):
+        pytest.skip("the painter forks")
+    if threading.active_count() > 1:
+        pytest.skip("a thread of an earlier test is running: no fork")
 
 
 def _gone(pid):
