@@ -254,7 +254,8 @@ def main(argv=None):
                                                             parts[k] / args.goal))
     if args.json:
         with open(args.json, "w") as fh:
-            json.dump({"command": command, "cpu": None if cpu is None else sorted(cpu), "goal_s": args.goal, "median_s": median, "walls_s": walls,
+            json.dump({"command": command, "cpu": None if cpu is None else sorted(cpu), "goal_s": args.goal,
+                       "median_s": median, "walls_s": walls,
                        "split_median_s": parts, "splits_s": splits}, fh, indent=1)
     return 0
 
