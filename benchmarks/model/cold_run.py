@@ -4,7 +4,8 @@
     python benchmarks/model/cold_run.py [--rounds N] [--cpu C] [--goal S] [--json FILE] [-- COMMAND ARGS...]
 
 Each round starts a new interpreter, pinned to one core (``--cpu``, default
-0, as ``taskset -c 0`` would), for the command as a user types it (default
+0, as ``taskset -c 0`` would; ``--cpu 2,3`` pins to two, as a laptop
+would give), for the command as a user types it (default
 ``run`` on the default config, into a fresh temporary folder given as
 ``--out`` unless the arguments name one), and times it from the start of the
 process to its end. A second interpreter per round runs the same command
@@ -85,6 +86,23 @@ api.prepare = timed("prepare", api.prepare)
 results.to_dataset = timed("dataset", results.to_dataset)
 results.write = timed("write", results.write)
 plots.write_all = timed("figures", plots.write_all)
+# Figures drawn by the run command's child process (output.painter): the
+# command's figures phase is its wait for them; the child's own imports and
+# phases are not the command's (its stderr is silenced, so -X importtime
+# does not count them).
+try:
+    from movifront_model.output import painter
+except ImportError:
+    painter = None
+if painter is not None:
+    painter.Painter.__call__ = timed("figures", painter.Painter.__call__)
+    _child = painter._child
+    def _quiet_child(*args):
+        import os
+        fd = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(fd, 2)
+        _child(*args)
+    painter._child = _quiet_child
 fitting.fit_figure = timed("figures", fitting.fit_figure)
 sweep_driver.plot_summary = timed("figures", sweep_driver.plot_summary)
 sweep_driver.write = timed("write", sweep_driver.write)
@@ -115,8 +133,16 @@ def command_prefix(python):
     return [python, "-c", "import sys; from movifront_model.cli import entry; sys.exit(entry())"]
 
 
-def pinned(cpu):
-    return (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None and hasattr(os, "sched_setaffinity") else None
+def pinned(cpus):
+    """A preexec function pinning the command to the cores cpus (None: no pinning)."""
+    return (lambda: os.sched_setaffinity(0, cpus)) if cpus is not None and hasattr(os, "sched_setaffinity") else None
+
+
+def cores(text):
+    """--cpu: "-1" for none, else a core or a comma-separated set of them."""
+    if text.strip() == "-1":
+        return None
+    return {int(c) for c in text.split(",")}
 
 
 def with_out(args, folder):
@@ -199,12 +225,14 @@ def main(argv=None):
         command = ["run"]
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=7, help="rounds of each kind (default 7)")
-    ap.add_argument("--cpu", type=int, default=0, help="core to pin every round to (default 0; -1: none)")
+    ap.add_argument("--cpu", type=cores, default={0},
+                    help="core to pin every round to (default 0), or cores as 2,3 (the run command draws its "
+                         "figures beside the run with two or more); -1: none")
     ap.add_argument("--goal", type=float, default=0.5, help="goal for the median wall time, s (default 0.5)")
     ap.add_argument("--python", default=sys.executable, help="interpreter with the package (default: this one)")
     ap.add_argument("--json", metavar="FILE", help="write the figures as JSON")
     args = ap.parse_args(argv)
-    cpu = None if args.cpu < 0 else args.cpu
+    cpu = args.cpu
     prefix = command_prefix(args.python)
     # One round of each first, untimed: byte-compiled files and the page cache warm.
     plain_round(prefix, command, cpu)
@@ -215,8 +243,9 @@ def main(argv=None):
         splits.append(split_round(args.python, command, cpu))
     median = statistics.median(walls)
     parts = {k: statistics.median(s[k] for s in splits) for k in PHASES + ("total",)}
+    where = "any" if cpu is None else ",".join(map(str, sorted(cpu)))
     print("movifront-model %s: median %.3f s of %d cold rounds (min %.3f, max %.3f), on core %s"
-          % (" ".join(command), median, len(walls), min(walls), max(walls), "any" if cpu is None else cpu))
+          % (" ".join(command), median, len(walls), min(walls), max(walls), where))
     print("goal %.3f s: median / goal = %.2f (%s)" % (args.goal, median / args.goal,
                                                      "met" if median <= args.goal else "not met"))
     print("split (medians, instrumented rounds under -X importtime, total %.3f s):" % parts["total"])
@@ -225,7 +254,8 @@ def main(argv=None):
                                                             parts[k] / args.goal))
     if args.json:
         with open(args.json, "w") as fh:
-            json.dump({"command": command, "cpu": cpu, "goal_s": args.goal, "median_s": median, "walls_s": walls,
+            json.dump({"command": command, "cpu": None if cpu is None else sorted(cpu), "goal_s": args.goal,
+                       "median_s": median, "walls_s": walls,
                        "split_median_s": parts, "splits_s": splits}, fh, indent=1)
     return 0
 

@@ -8,7 +8,7 @@ import numpy as np
 from .. import runner
 from ..config import DAY, load_config, parse_override
 from ..errors import ConfigError, RunStopped
-from ..output import checkpoint, results
+from ..output import checkpoint, painter, results
 from ..output.progress import ProgressBar
 
 
@@ -87,9 +87,12 @@ def command(args, argv):
              ", ".join(cfg["sensitivity.parameters"]) or "none"))
     bar = ProgressBar()
     command_line = shlex.join(["movifront-model"] + list(argv))
+    # With a second core, the figures are drawn by a child that imports
+    # matplotlib while the run steps (output.painter); the same figures.
+    draw = painter.Painter() if plots and painter.available() else None
     try:
-        ds = runner.run(cfg, out=args.out, plots=plots, progress=bar, command_line=command_line,
-                 resume=resume, estimate_error=args.estimate_error, overwrite=args.force)
+        ds = runner.run(cfg, out=args.out, plots=draw or plots, progress=bar, command_line=command_line,
+                        resume=resume, estimate_error=args.estimate_error, overwrite=args.force)
     except RunStopped as e:
         bar.close()
         if e.dataset is not None:
@@ -104,6 +107,9 @@ def command(args, argv):
                          " (with --set health.KEY=... to let it past the check; nothing else may change)"),
                       file=sys.stderr)
         raise
+    finally:
+        if draw is not None:
+            draw.close()
     bar.close()
     species = ds.sizes.get("species", 0)
     print("property set %s, %d trace species" % (ds.attrs["properties"], species))

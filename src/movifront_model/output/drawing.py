@@ -73,7 +73,10 @@ class Canvas:
         return fig
 
     def save(self, path, dpi):
-        self.figure.savefig(path, dpi=dpi)
+        # zlib's fastest level: the same pixels in files some 15 % larger,
+        # about 40 ms less than the default level (6) for a run's three
+        # figures (of some 0.55 s).
+        self.figure.savefig(path, dpi=dpi, pil_kwargs={"compress_level": 1})
         return path
 
 

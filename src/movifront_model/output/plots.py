@@ -230,11 +230,16 @@ def sensitivity_figure(ds, path, canvas=None):
     return c.save(path, 100)
 
 
-def write_all(ds, folder, canvas=None):
-    """Writes the run's figures into folder; returns their paths."""
-    c = drawing.canvas(canvas)
-    files = [front_figure(ds, os.path.join(folder, FIGURES[0]), c),
-             profiles_figure(ds, os.path.join(folder, FIGURES[1]), c)]
+def figures_of(ds, folder):
+    """The figures write_all draws for ds: (function(ds, path, canvas), path) each, in order."""
+    out = [(front_figure, os.path.join(folder, FIGURES[0])), (profiles_figure, os.path.join(folder, FIGURES[1]))]
     if "parameter" in ds.dims and ds.sizes["parameter"]:
-        files.append(sensitivity_figure(ds, os.path.join(folder, FIGURES[2]), c))
-    return files
+        out.append((sensitivity_figure, os.path.join(folder, FIGURES[2])))
+    return out
+
+
+def write_all(ds, folder, canvas=None, figures=None):
+    """Writes the run's figures into folder (those of figures, a part of
+    figures_of(ds, folder), if given); returns their paths."""
+    c = drawing.canvas(canvas)
+    return [draw(ds, path, c) for draw, path in (figures_of(ds, folder) if figures is None else figures)]

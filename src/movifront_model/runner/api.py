@@ -15,6 +15,7 @@ from ..health import check_start
 from ..health.plausible import unit_slips
 from ..output import checkpoint, folder, results
 from ..output import plots as figures
+from ..output.painter import Painter
 from ..output.progress import ProgressBar
 from . import errorest
 from .hooks import RunHooks
@@ -86,7 +87,11 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
 
     config: anything load_config takes (None for the default, a TOML path, a
     dict, a Config). out: a folder for run.nc (and the figures when plots,
-    default the config's output.plots); None writes nothing. progress:
+    default the config's output.plots; plots may also be the function
+    draw(ds, folder) that draws them; an output.painter.Painter, the
+    command's, is given the Dataset before run.nc is written and draws
+    while it is);
+    None writes nothing. progress:
     True for a progress bar on stderr (output.progress.ProgressBar), or
     progress(k, steps, t, Xs) after every step (the native engine calls one
     with a number attribute `every`, as the command's ProgressBar, at most
@@ -137,7 +142,8 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
                 folder.replace(out, keep=(checkpoint.FILE,))
             else:
                 folder.claim(out, overwrite)
-        plots = cfg["output.plots"] if plots is None else bool(plots)
+        plots = cfg["output.plots"] if plots is None else plots
+        draw = plots if callable(plots) else figures.write_all if plots else None
         started = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
         start = time.perf_counter()
         hooks = RunHooks(model, cfg, folder=out)
@@ -171,9 +177,11 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
         if estimate_error and stop is None:
             ds.attrs.update(errorest.estimate(cfg, ds, run))
         if out is not None:
+            if isinstance(draw, Painter):
+                draw.start(ds, out)  # its child draws the figures while run.nc is written
             results.write(ds, os.path.join(out, "run.nc"))
-            if plots:
-                figures.write_all(ds, out)
+            if draw is not None:
+                draw(ds, out)
             if stop is None:
                 checkpoint.remove(out)
         if stop is not None:
