@@ -108,11 +108,13 @@ class Model:
         up on the module bound to movifront.mp, and called with Python floats,
         once per distinct temperature (a hold repeats one for many steps);
         the table is made once per model, for the engines and the health
-        checks alike. Every value is checked as it is tabulated, so that a
-        bad value at any step's temperature is a PropertySetError (exit 2)
-        before the first step, naming the function, the temperature and the
-        value: a 1-D float64 array of one value per species, finite, and
-        positive for TraceDiff and Kdd.
+        checks alike. Every value is checked, so that a bad value at any
+        step's temperature is a PropertySetError (exit 2) before the first
+        step, naming the function, the temperature and the value: a 1-D
+        float64 array of one value per species (checked as each call
+        returns), finite, and positive for TraceDiff and Kdd (checked over
+        the whole table at once; the first bad value in the order of the
+        calls is named, as if each call had been checked on its own).
         """
         key = (name, ntr)
         if key not in self._tables:
@@ -120,31 +122,50 @@ class Model:
             temps, which = np.unique(self.T[1:], return_inverse=True)
             fn = getattr(self.pset.module, name)
             rows = np.empty((len(temps), ntr))
-            for i, T in enumerate(temps):
-                args = (float(T),) if name in ("Kdd", "DKdd") else (float(T), water)
-                where = "%s(%s)" % (name, ", ".join(map(repr, args)))
+            thermal = name in ("Kdd", "DKdd")
+            ndarray, f64 = np.ndarray, np.float64
+            for i, T in enumerate(temps.tolist()):
                 try:
-                    a = fn(*args)
+                    a = fn(T) if thermal else fn(T, water)
                 except (Exception, SystemExit) as e:
+                    self._refuse_table(name, rows[:i], temps, water)
                     raise PropertySetError("property set %s: %s raised %s: %s"
-                                           % (self.pset.name, where, type(e).__name__, e)) from None
-                what = bad_array(a)
-                if what:
-                    raise PropertySetError("property set %s: %s returned %s; expected a 1-D float64 NumPy array"
-                                           % (self.pset.name, where, what))
-                if len(a) != ntr:
-                    raise PropertySetError("property set %s: %s returned %d values; expected %d, one per trace "
-                                           "species" % (self.pset.name, where, len(a), ntr))
-                positive = name in ("TraceDiff", "Kdd")
-                bad = np.flatnonzero(~(np.isfinite(a) & (a > 0.0)) if positive else ~np.isfinite(a))
-                if bad.size:
-                    raise PropertySetError("property set %s: %s returned %r for species %s; expected finite "
-                                           "values%s" % (self.pset.name, where, float(a[bad[0]]),
-                                                         self.species[bad[0]] if len(self.species) == ntr
-                                                         else bad[0], " > 0" if positive else ""))
+                                           % (self.pset.name, _call(name, T, water), type(e).__name__, e)) from None
+                if type(a) is not ndarray or a.dtype != f64 or a.ndim != 1 or len(a) != ntr:
+                    self._refuse_table(name, rows[:i], temps, water)
+                    what = bad_array(a)
+                    if what:
+                        raise PropertySetError("property set %s: %s returned %s; expected a 1-D float64 NumPy "
+                                               "array" % (self.pset.name, _call(name, T, water), what))
+                    if len(a) != ntr:
+                        raise PropertySetError("property set %s: %s returned %d values; expected %d, one per "
+                                               "trace species" % (self.pset.name, _call(name, T, water), len(a),
+                                                                  ntr))
                 rows[i] = a
+            self._refuse_table(name, rows, temps, water)
             self._tables[key] = rows[which.ravel()]
         return self._tables[key]
+
+    def _refuse_table(self, name, rows, temps, water):
+        """PropertySetError for the first value of rows (one row per call, in
+        the order of temps) that is not finite, or not positive for TraceDiff
+        and Kdd; nothing when every value is good."""
+        positive = name in ("TraceDiff", "Kdd")
+        with np.errstate(invalid="ignore"):
+            good = np.isfinite(rows) & (rows > 0.0) if positive else np.isfinite(rows)
+        if good.all():
+            return
+        i, j = (int(v) for v in np.argwhere(~good)[0])
+        ntr = rows.shape[1]
+        raise PropertySetError("property set %s: %s returned %r for species %s; expected finite values%s"
+                               % (self.pset.name, _call(name, float(temps[i]), water), float(rows[i, j]),
+                                  self.species[j] if len(self.species) == ntr else j, " > 0" if positive else ""))
+
+
+def _call(name, T, water):
+    """A property function's call as a message names it: "Kdd(1050.0)", "TraceDiff(1050.0, 3.0)"."""
+    args = (T,) if name in ("Kdd", "DKdd") else (T, water)
+    return "%s(%s)" % (name, ", ".join(map(repr, args)))
 
 
 def file_sha256(path):
