@@ -21,11 +21,13 @@ Units: length um, time s (days in the path), temperature K, diffusivities
 computed in m^2/s and divided by DSCALE = 1e-12 so the kernels see um^2/s,
 concentrations relative to the initial melt.
 """
+import copy
 import hashlib
 from dataclasses import dataclass, field
 
 import numpy as np
 
+from ..config import SCHEMA
 from ..errors import PropertySetError
 from ..properties import bad_array
 from ..properties.parameters import configured, seed_tangent, species_derivatives
@@ -93,6 +95,9 @@ class Model:
     inputs: dict = field(default_factory=dict)
     # Property tables already made for this model (see property_table).
     _tables: dict = field(default_factory=dict, init=False, repr=False, compare=False)
+    # What the trace species' part is made from besides the config and the
+    # property set (the step table, T0 and dT0/dp; see rebuild).
+    _trace_inputs: tuple = field(default=None, init=False, repr=False, compare=False)
 
     @property
     def steps(self):
@@ -235,27 +240,60 @@ def build(cfg, pset):
                           "path.file": file_sha256(cfg["path.file"]) if cfg["path.file"] else ""})
     if parameters:
         model.dtime, model.dV = stretch["time"], stretch["V"]
+    model._trace_inputs = (table, T0, dT0)
     if pset is not None:
-        ntr = len(pset.species)
-        model.species = tuple(pset.species)
-        initial = per_species(cfg, "trace.initial", cfg["trace.initial"], ntr)
-        model.trace0 = np.ones((len(xi), ntr)) * initial
-        Kd0 = np.asarray(pset.Kdd(T0), dtype=float)[:ntr]
-        seed = cfg["trace.seed"]
-        if seed == []:
-            model.seed = Kd0 * initial
-            model.dseed = np.outer(dT0, np.asarray(pset.DKdd(T0), dtype=float)[:ntr] * initial)
-        else:
-            model.seed = per_species(cfg, "trace.seed", seed, ntr)
-        model.Kd = model.property_table("Kdd", ntr)
-        if parameters:
-            model.dKd = model.property_table("DKdd", ntr)
-            # Checked here for both engines, though only the native one reads it.
-            model.property_table("DTraceDiff", ntr)
-            model.dtraceD, model.dtraceK = species_derivatives(pset, parameters, table, model.dtime, ntr)
-            if seed == []:
-                model.dseed = model.dseed + seed_tangent(pset, parameters, T0, water, initial, ntr)
+        _add_trace_species(model, cfg, pset)
     return model
+
+
+def _add_trace_species(model, cfg, pset):
+    """The trace species' part of a Model (its initial state, seed, partition
+    coefficients and tangent laws), from the configured property set: all a
+    species.NAME value moves."""
+    table, T0, dT0 = model._trace_inputs
+    parameters, water = model.parameters, cfg["melt.water"]
+    model.pset = pset
+    ntr = len(pset.species)
+    model.species = tuple(pset.species)
+    initial = per_species(cfg, "trace.initial", cfg["trace.initial"], ntr)
+    model.trace0 = np.ones((len(model.xi), ntr)) * initial
+    Kd0 = np.asarray(pset.Kdd(T0), dtype=float)[:ntr]
+    seed = cfg["trace.seed"]
+    if seed == []:
+        model.seed = Kd0 * initial
+        model.dseed = np.outer(dT0, np.asarray(pset.DKdd(T0), dtype=float)[:ntr] * initial)
+    else:
+        model.seed = per_species(cfg, "trace.seed", seed, ntr)
+    model.Kd = model.property_table("Kdd", ntr)
+    if parameters:
+        model.dKd = model.property_table("DKdd", ntr)
+        # Checked here for both engines, though only the native one reads it.
+        model.property_table("DTraceDiff", ntr)
+        model.dtraceD, model.dtraceK = species_derivatives(pset, parameters, table, model.dtime, ntr)
+        if seed == []:
+            model.dseed = model.dseed + seed_tangent(pset, parameters, T0, water, initial, ntr)
+
+
+def only_trace_laws_differ(a, b):
+    """Whether configs a and b differ at most in the property set's law
+    parameters (species.NAME values): every other field the same."""
+    return all(a[k] == b[k] for k in SCHEMA)
+
+
+def rebuild(model, cfg, pset):
+    """The Model of cfg made from `model`, built from a config that differs
+    from cfg only in species.NAME values (only_trace_laws_differ), with the
+    same (checked) property set: the main species' part is reused as it is
+    (none of it depends on those values) and the trace species' part made
+    again, so the result is the Model build(cfg, pset) makes, value for
+    value. None for a model without trace species' inputs to remake."""
+    if pset is None or getattr(model, "_trace_inputs", None) is None:
+        return None
+    new = copy.copy(model)
+    new._tables = {}
+    new.dseed = None
+    _add_trace_species(new, cfg, configured(pset, cfg))
+    return new
 
 
 def constant_model(xi, times, u0, R0, Xs0, Cm, Dj, Czirc, kpl=0.0, dXdt=0.0, Thj=1000.0, xh2o=3.0,
