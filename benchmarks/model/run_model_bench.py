@@ -20,7 +20,10 @@ Rounds alternate the candidates (A B C D A B C D ...) so the machine's noise
 falls on all of them alike; ratios are native / candidate per round, and the
 table gives their median and quartiles.
 
-The floor is the kernels' arithmetic alone: the kernel calls the native
+The floor (the goal's) is the chain-plus-assembly floor of step_floor.py:
+the tridiagonal recurrences and the assembly one step needs, compiled by
+Numba, at the run's Newton evaluations per step (without Numba: none).
+Beside it, the kernels' arithmetic alone: the kernel calls the native
 engine makes per step (counted from the run's Newton iterations), each timed
 without Python by kernels_only.cpp (built here like kernels/run.py --native does),
 summed per step. The cost split per step gives the floor, the property
@@ -53,6 +56,11 @@ import run as kernel_bench  # noqa: E402  (pins threads, imports movifront and t
 import numpy as np  # noqa: E402
 
 import bench_peers  # noqa: E402
+
+try:  # the chain-plus-assembly floor, compiled by Numba
+    import step_floor  # noqa: E402
+except ImportError:
+    step_floor = None
 from movifront_model import load_config, problem, properties  # noqa: E402
 from movifront_model.engine import native as native_engine  # noqa: E402
 from movifront_model.engine import python as python_engine  # noqa: E402
@@ -209,6 +217,12 @@ def run_case(name, overrides, opts, exe, pset):
         case["checks_share"] = quartiles([a / b - 1.0 for a, b in zip(times["native+checks"], times["native"])])
     native_step = case["times"]["native"]["median"] / steps
     split = {"native_per_step_s": native_step, "properties_per_step_s": props_s / steps}
+    if step_floor is not None and not (opts.no_numba or opts.no_floor):
+        # The chain-plus-assembly floor at the run's mean Newton evaluations per step.
+        evaluations = case["newton_iterations_mean"] + 1.0
+        chain = step_floor.floor_per_step(n, ntr, P, evaluations, steps=100 if opts.quick else 300)
+        case["chain_floor"] = {"per_step_s": chain, "evaluations_per_step": evaluations,
+                               "native_over_floor": native_step / chain}
     if exe:
         floor, calls, ktimes = floor_per_step(exe, raws["native"], n, ntr, P, 0.3 if opts.quick else 1.0)
         case["floor"] = {"per_step_s": floor, "calls_per_step": calls, "kernel_s": ktimes}
@@ -236,6 +250,10 @@ def print_case(c):
         line += ", kernels (floor) %.1f us, engine %.1f us; native / floor %.2f" % (
             s["kernels_per_step_s"] * 1e6, s["engine_per_step_s"] * 1e6, c["floor"]["native_over_floor"])
     print(line)
+    if "chain_floor" in c:
+        f = c["chain_floor"]
+        print("  chain-plus-assembly floor %.1f us per step (%d Newton evaluations); native / floor %.2f"
+              % (f["per_step_s"] * 1e6, round(f["evaluations_per_step"]), f["native_over_floor"]))
     if "checks_share" in c:
         q = c["checks_share"]
         print("  health checks on the native engine: %+.1f %% of its run [%+.1f %+.1f] (goal at most %.0f %%)"
@@ -253,7 +271,7 @@ def targets(cases):
             v = c["checks_share"]["median"]
             out.append({"case": c["case"], "against": "checks share", "ratio": v, "limit": CHECKS_GOAL,
                         "met": v <= CHECKS_GOAL})
-        f = c.get("floor", {}).get("native_over_floor")
+        f = c.get("chain_floor", c.get("floor", {})).get("native_over_floor")
         if f is not None:
             out.append({"case": c["case"], "against": "floor", "ratio": f, "limit": FLOOR_GOAL,
                         "met": f <= FLOOR_GOAL})
