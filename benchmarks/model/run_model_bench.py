@@ -15,7 +15,7 @@ The peers read their property functions from the run's property set.
 
 Cases: the default config (201 nodes, 3000 steps, 6 species, one
 sensitivity parameter), the same without sensitivity, and at 1001 nodes
-(with solver.tol 1e-11, see CASES). --quick runs 300 steps.
+(with solver.tol 1e-11, see CASES), and with four parameters. --quick runs 300 steps.
 Rounds alternate the candidates (A B C D A B C D ...) so the machine's noise
 falls on all of them alike; ratios are native / candidate per round, and the
 table gives their median and quartiles.
@@ -73,6 +73,7 @@ CASES = [
     # Newton updates reach in some steps (they stall at a few 1e-12); 1e-11
     # converges in every step.
     ("n=1001", {"grid.n": 1001, "solver.tol": 1e-11}),
+    ("4 parameters", {"sensitivity.parameters": ["path.offset", "main.D0", "main.Cref", "geometry.cell_loss"]}),
 ]
 # Goals: native / candidate at most this, per case and candidate.
 GOALS = {("default", "python"): 0.25, ("default", "python+numba"): 0.2,
