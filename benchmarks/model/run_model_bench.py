@@ -9,6 +9,9 @@ per case; building it is timed apart):
   python         the Python engine over movifront's kernels (engine = "python")
   python+numba   the Python engine over the Numba peers of the kernels (bench_numba)
   python+numpy   the Python engine over the NumPy/SciPy peers (bench_peers: LAPACK solves)
+  numba loop     a whole-step loop of the same equations in Numba (numba_step.py, from
+                 docs/model.md), compiled by the warm-up run, checked against the native
+                 engine's records (LOOP_AGREEMENT, same Newton counts) before timing
 The Python engine reaches every kernel through its module global `movifront`;
 a peer run puts an object with the peers' five functions there for its run.
 The peers read their property functions from the run's property set.
@@ -57,10 +60,11 @@ import numpy as np  # noqa: E402
 
 import bench_peers  # noqa: E402
 
-try:  # the chain-plus-assembly floor, compiled by Numba
+try:  # the chain-plus-assembly floor and the whole-step loop, compiled by Numba
+    import numba_step  # noqa: E402
     import step_floor  # noqa: E402
 except ImportError:
-    step_floor = None
+    numba_step = step_floor = None
 from movifront_model import load_config, problem, properties  # noqa: E402
 from movifront_model.engine import native as native_engine  # noqa: E402
 from movifront_model.engine import python as python_engine  # noqa: E402
@@ -77,7 +81,8 @@ CASES = [
 ]
 # Goals: native / candidate at most this, per case and candidate.
 GOALS = {("default", "python"): 0.25, ("default", "python+numba"): 0.2,
-         ("n=1001", "python"): 0.5, ("n=1001", "python+numba"): 0.5}
+         ("n=1001", "python"): 0.5, ("n=1001", "python+numba"): 0.5,
+         ("default", "numba loop"): 0.5, ("n=1001", "numba loop"): 0.6, ("4 parameters", "numba loop"): 0.6}
 FLOOR_GOAL = 1.5
 # The health checks (native+checks over native, less 1) on the default case.
 CHECKS_GOAL = 0.05
@@ -120,8 +125,15 @@ def with_checks(run_model, cfg):
     return lambda model: run_model(model, hooks=RunHooks(model, cfg))
 
 
-def candidates(pset, cfg=None, health=False):
+def numba_loop(model):
+    """The whole-step Numba loop (numba_step) on the model, its property tables made as the native engine's are."""
+    return numba_step.run(model)
+
+
+def candidates(pset, cfg=None, health=False, model=None, loop=True):
     out = {"native": native_engine.run_model, "python": python_engine.run_model}
+    if loop and numba_step is not None and model is not None and numba_step.supported(model) is None:
+        out["numba loop"] = numba_loop
     if health:
         out["native+checks"] = with_checks(native_engine.run_model, cfg)
         out["python+checks"] = with_checks(python_engine.run_model, cfg)
@@ -132,11 +144,39 @@ def candidates(pset, cfg=None, health=False):
     return out
 
 
+# The records the whole-step loop is checked on, against the native engine's.
+LOOP_RECORDS = ("Xs", "V", "rim", "dXs", "dV", "drim")
+LOOP_AGREEMENT = 1e-9
+
+
+def loop_agreement(loop, raw):
+    """The largest difference of the loop's records from the native engine's,
+    relative to each record's largest value (over every time, species and
+    parameter), and whether the Newton counts are the same."""
+    worst = 0.0
+    for name in LOOP_RECORDS:
+        a, b = np.asarray(loop[name]), getattr(raw, name)
+        if b is None or b.size == 0:
+            continue
+        ok = np.isfinite(b)
+        big = np.max(np.abs(b[ok])) if ok.any() else 0.0
+        if big > 0.0:
+            worst = max(worst, float(np.max(np.abs(a[ok] - b[ok])) / big))
+    return worst, bool(np.array_equal(loop["iterations"], raw.iterations))
+
+
 def check(raws, ref="python"):
-    """Every candidate's fronts agree with the Python engine's (peers: to rounding)."""
+    """Every candidate's fronts agree with the Python engine's (peers: to
+    rounding); the whole-step loop's records with the native engine's, to
+    LOOP_AGREEMENT relative with the same Newton counts."""
     base = raws[ref]
     status = {}
     for name, raw in raws.items():
+        if isinstance(raw, dict):
+            worst, same = loop_agreement(raw, raws["native"])
+            status[name] = ("agrees to %.0e, same Newton counts" % worst if worst <= LOOP_AGREEMENT and same
+                            else "DIFFERS (%.1e%s)" % (worst, "" if same else ", other Newton counts"))
+            continue
         same = np.array_equal(raw.Xs, base.Xs) and np.array_equal(raw.iterations, base.iterations)
         close = np.allclose(raw.Xs, base.Xs, rtol=1e-9, atol=0.0)
         status[name] = "bit-identical" if same else ("agrees to 1e-9" if close else "DIFFERS")
@@ -186,7 +226,7 @@ def run_case(name, overrides, opts, exe, pset):
     build_s = time.perf_counter() - t0
     n, P, steps = cfg["grid.n"], len(model.parameters), model.steps
     ntr = 0 if model.trace0 is None else model.trace0.shape[1]
-    cands = candidates(pset, cfg, opts.health)
+    cands = candidates(pset, cfg, opts.health, model, loop=not opts.no_numba)
     # The Model keeps the property tables it made (the native engine's and the
     # health checks'); a run of a fresh model makes them, so every timed run
     # starts without them, as a run from a config does.
@@ -326,7 +366,7 @@ def main(argv=None):
         os.makedirs(d, exist_ok=True)
         with open(opts.json, "w") as fh:
             json.dump(doc, fh, indent=1)
-    bad = any(v == "DIFFERS" for c in cases for v in c["check"].values())
+    bad = any(v.startswith("DIFFERS") for c in cases for v in c["check"].values())
     return 1 if bad else 0
 
 
