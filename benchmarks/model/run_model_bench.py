@@ -9,6 +9,10 @@ per case; building it is timed apart):
   python         the Python engine over movifront's kernels (engine = "python")
   python+numba   the Python engine over the Numba peers of the kernels (bench_numba)
   python+numpy   the Python engine over the NumPy/SciPy peers (bench_peers: LAPACK solves)
+  solve_ivp      SciPy's BDF on the method of lines of the same finite volumes (ivp_peer.py),
+                 in the case without sensitivities, at equal accuracy: the fastest
+                 rtol whose error in the final front radius and rims, against
+                 solve_ivp at rtol 1e-9 on the same grid, is at most the native run's
   numba loop     a whole-step loop of the same equations in Numba (numba_step.py, from
                  docs/model.md), compiled by the warm-up run, checked against the native
                  engine's records (LOOP_AGREEMENT, same Newton counts) before timing
@@ -41,6 +45,7 @@ native run (goal on the default case: CHECKS_GOAL).
 Numba and SciPy are optional: without them their rows are skipped.
 """
 import argparse
+import copy
 import json
 import os
 import platform
@@ -60,6 +65,10 @@ import numpy as np  # noqa: E402
 
 import bench_peers  # noqa: E402
 
+try:  # solve_ivp on the method of lines (SciPy)
+    import ivp_peer  # noqa: E402
+except ImportError:
+    ivp_peer = None
 try:  # the chain-plus-assembly floor and the whole-step loop, compiled by Numba
     import numba_step  # noqa: E402
     import step_floor  # noqa: E402
@@ -144,38 +153,62 @@ def candidates(pset, cfg=None, health=False, model=None, loop=True):
     return out
 
 
-# The records the whole-step loop is checked on, against the native engine's.
+# The records the whole-step loop is checked on, against the native engine's:
+# within LOOP_AGREEMENT, or within LOOP_SPREAD times what a one-ulp change
+# of the grid moves the native engine's own records (on fine grids the
+# tangents are that sensitive to rounding), with the same Newton counts.
 LOOP_RECORDS = ("Xs", "V", "rim", "dXs", "dV", "drim")
 LOOP_AGREEMENT = 1e-9
+LOOP_SPREAD = 10.0
+
+
+def record_distance(a, b):
+    """The largest difference of records a from records b (a Records or a
+    dict of arrays), relative to each record's largest value, over every
+    time, species and parameter."""
+    get = lambda r, name: np.asarray(r[name]) if isinstance(r, dict) else getattr(r, name)  # noqa: E731
+    worst = 0.0
+    for name in LOOP_RECORDS:
+        x, y = get(a, name), get(b, name)
+        if y is None or y.size == 0:
+            continue
+        ok = np.isfinite(y)
+        big = np.max(np.abs(y[ok])) if ok.any() else 0.0
+        if big > 0.0:
+            worst = max(worst, float(np.max(np.abs(x[ok] - y[ok])) / big))
+    return worst
+
+
+def rounding_spread(model):
+    """record_distance of the native engine's records on the model with its
+    interior grid points moved by one ulp from those on the model."""
+    other = copy.copy(model)
+    other._tables = {}
+    other.xi = np.array(model.xi)
+    other.xi[1:-1] = np.nextafter(other.xi[1:-1], 2.0)
+    return record_distance(native_engine.run_model(other), native_engine.run_model(model))
 
 
 def loop_agreement(loop, raw):
-    """The largest difference of the loop's records from the native engine's,
-    relative to each record's largest value (over every time, species and
-    parameter), and whether the Newton counts are the same."""
-    worst = 0.0
-    for name in LOOP_RECORDS:
-        a, b = np.asarray(loop[name]), getattr(raw, name)
-        if b is None or b.size == 0:
-            continue
-        ok = np.isfinite(b)
-        big = np.max(np.abs(b[ok])) if ok.any() else 0.0
-        if big > 0.0:
-            worst = max(worst, float(np.max(np.abs(a[ok] - b[ok])) / big))
-    return worst, bool(np.array_equal(loop["iterations"], raw.iterations))
+    """record_distance of the loop's records from the native engine's, and
+    whether the Newton counts are the same."""
+    return record_distance(loop, raw), bool(np.array_equal(loop["iterations"], raw.iterations))
 
 
-def check(raws, ref="python"):
+def check(raws, ref="python", spread=0.0):
     """Every candidate's fronts agree with the Python engine's (peers: to
-    rounding); the whole-step loop's records with the native engine's, to
-    LOOP_AGREEMENT relative with the same Newton counts."""
+    rounding); the whole-step loop's records with the native engine's (to
+    LOOP_AGREEMENT, or LOOP_SPREAD times spread, the native engine's own
+    rounding_spread), with the same Newton counts."""
     base = raws[ref]
     status = {}
     for name, raw in raws.items():
         if isinstance(raw, dict):
             worst, same = loop_agreement(raw, raws["native"])
-            status[name] = ("agrees to %.0e, same Newton counts" % worst if worst <= LOOP_AGREEMENT and same
-                            else "DIFFERS (%.1e%s)" % (worst, "" if same else ", other Newton counts"))
+            ok = worst <= max(LOOP_AGREEMENT, LOOP_SPREAD * spread) and same
+            status[name] = ("%s to %.0e (one ulp of the grid moves native %.0e)%s"
+                            % ("agrees" if ok else "DIFFERS", worst, spread,
+                               ", same Newton counts" if same else ", other Newton counts"))
             continue
         same = np.array_equal(raw.Xs, base.Xs) and np.array_equal(raw.iterations, base.iterations)
         close = np.allclose(raw.Xs, base.Xs, rtol=1e-9, atol=0.0)
@@ -234,7 +267,16 @@ def run_case(name, overrides, opts, exe, pset):
     for k, fn in cands.items():  # warm-up run, and the check
         model._tables.clear()
         raws[k] = fn(model)
-    status = check(raws)
+    status = check(raws, spread=rounding_spread(model) if "numba loop" in raws else 0.0)
+    if ivp_peer is not None and not opts.no_ivp and not model.parameters and ntr:
+        # solve_ivp carries no sensitivities: timed in the case without them,
+        # at the tolerance that matches the native run's time error.
+        rtol, err, native_err = ivp_peer.equal_accuracy(model, cfg, (raws["native"].Xs[-1], raws["native"].rim[-1]))
+        if rtol is not None:
+            cands["solve_ivp"] = lambda m, rtol=rtol: ivp_peer.solve(m, cfg, rtol)
+            status["solve_ivp"] = "BDF rtol %g: error %.1e, native's %.1e" % (rtol, err, native_err)
+        else:
+            print("  solve_ivp: no rtol of %s reaches the native run's error %.1e" % (ivp_peer.LADDER, native_err))
     rounds = opts.rounds if not name.startswith("n=") else max(2, opts.rounds // 2)
     times = {k: [] for k in cands}
     for _ in range(rounds):
@@ -328,6 +370,7 @@ def main(argv=None):
     ap.add_argument("--cases", nargs="+", choices=[c[0] for c in CASES], help="only these cases")
     ap.add_argument("--no-numba", action="store_true", help="skip the Numba peers")
     ap.add_argument("--no-floor", action="store_true", help="do not build kernels_only for the floor")
+    ap.add_argument("--no-ivp", action="store_true", help="skip the solve_ivp peer")
     ap.add_argument("--health", action="store_true",
                     help="also time the native and Python engines with the health checks after every step")
     ap.add_argument("--cpu", type=int, help="pin to this CPU (default: the idlest one allowed)")
