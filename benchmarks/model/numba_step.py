@@ -28,93 +28,109 @@ EPS = float(np.finfo(float).eps)
 
 @njit(cache=True)
 def _grid(xi):
-    """Per node: faces xi-, xi+, spacings d-, d+ (interior rows)."""
+    """Per node: faces xi-, xi+ and the reciprocals of the spacings d-, d+ (interior rows)."""
     n = xi.shape[0]
     g = np.zeros((4, n))
     for i in range(1, n - 1):
         g[0, i] = 0.5 * (xi[i - 1] + xi[i])
         g[1, i] = 0.5 * (xi[i] + xi[i + 1])
-        g[2, i] = xi[i] - xi[i - 1]
-        g[3, i] = xi[i + 1] - xi[i]
+        g[2, i] = 1.0 / (xi[i] - xi[i - 1])
+        g[3, i] = 1.0 / (xi[i + 1] - xi[i])
     return g
 
 
 @njit(cache=True)
-def _rows(g, V, W, Xs, R, D, dt, old, lo, di, up, sm, scaled):
-    """Interior rows of A u = sm (backward Euler, finite volumes on the moving
-    grid); scaled: each row times -h dt."""
+def _geometry(g, V, W, Xs, R, dt, G):
+    """The rows' geometry per interior node, for a unit diffusivity: the face
+    flux factors r+/(h d+), r-/(h d-), the grid velocity terms r+ w+ / 2,
+    r- w- / 2 and the cell's r_c dr / dt. Shared by the main species and
+    every trace species at the same radii and velocities."""
     n = g.shape[1]
     h = R - Xs
-    sg = -h * dt if scaled else 1.0
+    ih = 1.0 / h
+    idt = 1.0 / dt
     for i in range(1, n - 1):
-        xm, xp, dm, dp = g[0, i], g[1, i], g[2, i], g[3, i]
+        xm, xp = g[0, i], g[1, i]
         rm = Xs + xm * h
         rp = Xs + xp * h
-        wm = V + xm * (W - V)
-        wp = V + xp * (W - V)
-        vol = 0.5 * (rp + rm) * h * (xp - xm) / dt
-        fp = rp * D / (h * dp)
-        fm = rm * D / (h * dm)
-        up[i] = sg * -(fp + 0.5 * D + 0.5 * rp * wp)
-        lo[i] = sg * -(fm - 0.5 * D - 0.5 * rm * wm)
-        di[i] = sg * (vol + fp + fm + 0.5 * rp * wp - 0.5 * rm * wm)
+        G[0, i] = rp * ih * g[3, i]
+        G[1, i] = rm * ih * g[2, i]
+        G[2, i] = 0.5 * rp * (V + xp * (W - V))
+        G[3, i] = 0.5 * rm * (V + xm * (W - V))
+        G[4, i] = 0.5 * (rp + rm) * h * (xp - xm) * idt
+
+
+@njit(cache=True)
+def _dgeometry(g, V, W, Xs, R, dt, G, dV, dW, dXs, dR, dG):
+    """The derivative of _geometry along (dV, dW, dXs, dR)."""
+    n = g.shape[1]
+    h = R - Xs
+    dh = dR - dXs
+    ih = 1.0 / h
+    idt = 1.0 / dt
+    for i in range(1, n - 1):
+        xm, xp = g[0, i], g[1, i]
+        rm = Xs + xm * h
+        rp = Xs + xp * h
+        drm = dXs + xm * dh
+        drp = dXs + xp * dh
+        dG[0, i] = drp * ih * g[3, i] - G[0, i] * dh * ih
+        dG[1, i] = drm * ih * g[2, i] - G[1, i] * dh * ih
+        dG[2, i] = 0.5 * (drp * (V + xp * (W - V)) + rp * (dV + xp * (dW - dV)))
+        dG[3, i] = 0.5 * (drm * (V + xm * (W - V)) + rm * (dV + xm * (dW - dV)))
+        dG[4, i] = 0.5 * ((drp + drm) * h + (rp + rm) * dh) * (xp - xm) * idt
+
+
+@njit(cache=True)
+def _rows(G, D, old, lo, di, up, sm, sg):
+    """Interior rows of A u = sm for diffusivity D (backward Euler, finite
+    volumes on the moving grid), each times sg."""
+    for i in range(1, G.shape[1] - 1):
+        ap, am, bp, bm, vol = G[0, i], G[1, i], G[2, i], G[3, i], G[4, i]
+        up[i] = sg * -(D * ap + 0.5 * D + bp)
+        lo[i] = sg * -(D * am - 0.5 * D - bm)
+        di[i] = sg * (vol + D * (ap + am) + bp - bm)
         sm[i] = sg * (vol * old[i])
 
 
 @njit(cache=True)
-def _drows(g, V, W, Xs, R, D, dt, old, dV, dW, dXs, dR, dD, dold, x, out, scaled):
-    """out = d(sm) - d(A) x along (dV, dW, dXs, dR, dD, d old) on the interior
-    rows (scaled: of the rows times -h dt, whose scale moves with h)."""
-    n = g.shape[1]
-    h = R - Xs
-    dh = dR - dXs
-    sg = -h * dt if scaled else 1.0
-    dsg = -dh * dt if scaled else 0.0
-    for i in range(1, n - 1):
-        xm, xp, dm, dp = g[0, i], g[1, i], g[2, i], g[3, i]
-        rm = Xs + xm * h
-        rp = Xs + xp * h
-        wm = V + xm * (W - V)
-        wp = V + xp * (W - V)
-        drm = dXs + xm * dh
-        drp = dXs + xp * dh
-        dwm = dV + xm * (dW - dV)
-        dwp = dV + xp * (dW - dV)
-        vol = 0.5 * (rp + rm) * h * (xp - xm) / dt
-        dvol = 0.5 * ((drp + drm) * h + (rp + rm) * dh) * (xp - xm) / dt
-        fp = rp * D / (h * dp)
-        fm = rm * D / (h * dm)
-        dfp = (drp * D + rp * dD) / (h * dp) - fp * dh / h
-        dfm = (drm * D + rm * dD) / (h * dm) - fm * dh / h
-        dup = -(dfp + 0.5 * dD + 0.5 * (drp * wp + rp * dwp))
-        dlo = -(dfm - 0.5 * dD - 0.5 * (drm * wm + rm * dwm))
-        ddi = dvol + dfp + dfm + 0.5 * (drp * wp + rp * dwp) - 0.5 * (drm * wm + rm * dwm)
+def _drows(G, dG, D, dD, old, dold, x, out, sg, dsg):
+    """out = d(sm) - d(A) x on the interior rows (times sg, whose own
+    derivative is dsg) along the geometry's derivative dG, dD and d old."""
+    for i in range(1, G.shape[1] - 1):
+        ap, am, bp, bm, vol = G[0, i], G[1, i], G[2, i], G[3, i], G[4, i]
+        dap, dam, dbp, dbm, dvol = dG[0, i], dG[1, i], dG[2, i], dG[3, i], dG[4, i]
+        dup = -(dD * ap + D * dap + 0.5 * dD + dbp)
+        dlo = -(dD * am + D * dam - 0.5 * dD - dbm)
+        ddi = dvol + dD * (ap + am) + D * (dap + dam) + dbp - dbm
         d = dvol * old[i] + vol * dold[i] - (dlo * x[i - 1] + ddi * x[i] + dup * x[i + 1])
-        if scaled:
-            upv = -(fp + 0.5 * D + 0.5 * rp * wp)
-            lov = -(fm - 0.5 * D - 0.5 * rm * wm)
-            div = vol + fp + fm + 0.5 * rp * wp - 0.5 * rm * wm
-            d = sg * d + dsg * (vol * old[i] - (lov * x[i - 1] + div * x[i] + upv * x[i + 1]))
+        if dsg != 0.0:
+            up = -(D * ap + 0.5 * D + bp)
+            lo = -(D * am - 0.5 * D - bm)
+            dg = vol + D * (ap + am) + bp - bm
+            d = sg * d + dsg * (vol * old[i] - (lo * x[i - 1] + dg * x[i] + up * x[i + 1]))
+        else:
+            d = sg * d
         out[i] = d
 
 
 @njit(cache=True)
 def _factor(lo, di, up, cp, piv):
-    """Thomas elimination of the matrix: cp (upper / pivot) and the pivots."""
+    """Thomas elimination of the matrix: cp (upper / pivot) and the pivots' reciprocals."""
     n = di.shape[0]
-    piv[0] = di[0]
-    cp[0] = up[0] / piv[0]
+    piv[0] = 1.0 / di[0]
+    cp[0] = up[0] * piv[0]
     for i in range(1, n):
-        piv[i] = di[i] - lo[i] * cp[i - 1]
-        cp[i] = up[i] / piv[i]
+        piv[i] = 1.0 / (di[i] - lo[i] * cp[i - 1])
+        cp[i] = up[i] * piv[i]
 
 
 @njit(cache=True)
 def _solve(lo, cp, piv, b, x):
     n = b.shape[0]
-    x[0] = b[0] / piv[0]
+    x[0] = b[0] * piv[0]
     for i in range(1, n):
-        x[i] = (b[i] - lo[i] * x[i - 1]) / piv[i]
+        x[i] = (b[i] - lo[i] * x[i - 1]) * piv[i]
     for i in range(n - 2, -1, -1):
         x[i] = x[i] - cp[i] * x[i + 1]
 
@@ -129,13 +145,14 @@ def _bordered(lo, cp, piv, z, zden, b, x):
 
 
 @njit(cache=True)
-def _main_rows(g, xi, V, W, Xs, R, D, dt, kpl, Cm, old, lo, di, up, sm):
+def _main_rows(G, xi, W, Xs, R, D, dt, kpl, Cm, old, lo, di, up, sm):
+    """The main species' rows as the kernels scale them: interior rows times
+    -h dt, the wall row times h times its cell."""
     n = xi.shape[0]
-    _rows(g, V, W, Xs, R, D, dt, old, lo, di, up, sm, True)
     h = R - Xs
+    _rows(G, D, old, lo, di, up, sm, -h * dt)
     dN = xi[n - 1] - xi[n - 2]
     di[0], up[0], lo[0], sm[0] = 1.0, 0.0, 0.0, Cm
-    # The wall row times h dN.
     lo[n - 1] = -D
     di[n - 1] = D + (1.0 - kpl) * W * (h * dN)
     up[n - 1] = 0.0
@@ -143,21 +160,21 @@ def _main_rows(g, xi, V, W, Xs, R, D, dt, kpl, Cm, old, lo, di, up, sm):
 
 
 @njit(cache=True)
-def _main_drows(g, xi, V, W, Xs, R, D, dt, kpl, old, dV, dW, dXs, dR, dD, dold, dCm, x, out):
+def _main_drows(G, dG, xi, W, Xs, R, D, dt, kpl, old, dW, dXs, dR, dD, dold, dCm, x, out):
     """d(sm) - d(A) x of the main rows, boundary rows included."""
     n = xi.shape[0]
-    _drows(g, V, W, Xs, R, D, dt, old, dV, dW, dXs, dR, dD, dold, x, out, True)
     h = R - Xs
     dh = dR - dXs
+    _drows(G, dG, D, dD, old, dold, x, out, -h * dt, -dh * dt)
     dN = xi[n - 1] - xi[n - 2]
     out[0] = dCm
     out[n - 1] = -(-dD * x[n - 2] + (dD + (1.0 - kpl) * (dW * h + W * dh) * dN) * x[n - 1])
 
 
 @njit(cache=True)
-def _trace_rows(g, xi, V, W, Xs, R, D, K, dt, old, lo, di, up, sm):
+def _trace_rows(G, xi, V, W, Xs, R, D, K, old, lo, di, up, sm):
     n = xi.shape[0]
-    _rows(g, V, W, Xs, R, D, dt, old, lo, di, up, sm, False)
+    _rows(G, D, old, lo, di, up, sm, 1.0)
     h = R - Xs
     f0 = D / (h * (xi[1] - xi[0]))
     up[0], lo[0] = -f0, 0.0
@@ -170,9 +187,9 @@ def _trace_rows(g, xi, V, W, Xs, R, D, K, dt, old, lo, di, up, sm):
 
 
 @njit(cache=True)
-def _trace_drows(g, xi, V, W, Xs, R, D, K, dt, old, dV, dW, dXs, dR, dD, dK, dold, x, out):
+def _trace_drows(G, dG, xi, V, W, Xs, R, D, K, old, dV, dW, dXs, dR, dD, dK, dold, x, out):
     n = xi.shape[0]
-    _drows(g, V, W, Xs, R, D, dt, old, dV, dW, dXs, dR, dD, dold, x, out, False)
+    _drows(G, dG, D, dD, old, dold, x, out, 1.0, 0.0)
     h = R - Xs
     dh = dR - dXs
     d0 = xi[1] - xi[0]
@@ -201,6 +218,10 @@ def _run(xi, times, Cm, Dj, dXdt, Czirc, kpl, u0, R0, Xs0, tol, maxiter, trace0,
     cp, piv, z, c, res, du, x, s = (np.zeros(n), np.zeros(n), np.zeros(n), np.zeros(n), np.zeros(n), np.zeros(n),
                                     np.zeros(n), np.zeros(n))
     zero = np.zeros(n)
+    G, dG = np.zeros((5, n)), np.zeros((5, n))
+    dGs = np.zeros((P, 5, n))
+    updates = np.zeros(maxiter + 1)
+    dVs, dWs, dXns, dRns = np.zeros(P), np.zeros(P), np.zeros(P), np.zeros(P)
     u = u0.copy()
     old = u0.copy()
     dU = du0.copy()
@@ -223,16 +244,17 @@ def _run(xi, times, Cm, Dj, dXdt, Czirc, kpl, u0, R0, Xs0, tol, maxiter, trace0,
             old[i] = u[i]
         u[0] = cm
         W = -dX / (3.0 * R * R)
-        updates = np.zeros(maxiter + 1)
         nup = 0
         floor = -1.0
         while True:
             V = -D * (u[1] - cm) / (d0 * L) / (cm - Czirc)
             Xn, Rn = Xs + dt * V, R + dt * W
-            _main_rows(g, xi, V, W, Xn, Rn, D, dt, kpl, cm, old, lo, di, up, sm)
+            _geometry(g, V, W, Xn, Rn, dt, G)
+            _main_rows(G, xi, W, Xn, Rn, D, dt, kpl, cm, old, lo, di, up, sm)
             # The Newton column: the rows' derivative along u[1] (through V and the end radius).
             dVdu1 = -D / (d0 * L) / (cm - Czirc)
-            _main_drows(g, xi, V, W, Xn, Rn, D, dt, kpl, old, dVdu1, 0.0, dt * dVdu1, 0.0, 0.0, zero, 0.0, u, c)
+            _dgeometry(g, V, W, Xn, Rn, dt, G, dVdu1, 0.0, dt * dVdu1, 0.0, dG)
+            _main_drows(G, dG, xi, W, Xn, Rn, D, dt, kpl, old, 0.0, dt * dVdu1, 0.0, 0.0, zero, 0.0, u, c)
             for i in range(n):
                 c[i] = -c[i]
             _factor(lo, di, up, cp, piv)
@@ -281,7 +303,6 @@ def _run(xi, times, Cm, Dj, dXdt, Czirc, kpl, u0, R0, Xs0, tol, maxiter, trace0,
         it_r[j] = nup
         V_r[j], W_r[j], Xs_r[j], R_r[j] = V, W, Xn, Rn
         # Main tangents.
-        dVs, dWs, dXns, dRns = np.zeros(P), np.zeros(P), np.zeros(P), np.zeros(P)
         for p in range(P):
             a, b, e = dCm[p, k], dDj[p, k], ddXdt[p, k]
             dR0, dXs0 = dRv[p], dXsv[p]
@@ -290,7 +311,8 @@ def _run(xi, times, Cm, Dj, dXdt, Czirc, kpl, u0, R0, Xs0, tol, maxiter, trace0,
             dW = -e / (3.0 * R * R) + (-2.0 * W / R) * dR0
             for i in range(n):
                 col_old[i] = dU[p, i]
-            _main_drows(g, xi, V, W, Xn, Rn, D, dt, kpl, old, Ve, dW, dXs0 + dt * Ve, dR0 + dt * dW, b, col_old,
+            _dgeometry(g, V, W, Xn, Rn, dt, G, Ve, dW, dXs0 + dt * Ve, dR0 + dt * dW, dG)
+            _main_drows(G, dG, xi, W, Xn, Rn, D, dt, kpl, old, dW, dXs0 + dt * Ve, dR0 + dt * dW, b, col_old,
                         a, u, col_out)
             _bordered(lo, cp, piv, z, zden, col_out, col_x)
             dV = Ve + dVdu1 * col_x[1]
@@ -299,12 +321,16 @@ def _run(xi, times, Cm, Dj, dXdt, Czirc, kpl, u0, R0, Xs0, tol, maxiter, trace0,
             dVs[p], dWs[p] = dV, dW
             dXns[p], dRns[p] = dXs0 + dt * dV, dR0 + dt * dW
             dV_r[p, j], dW_r[p, j], dXs_r[p, j], dR_r[p, j] = dV, dW, dXns[p], dRns[p]
-        # Trace species and their tangents, one factorisation per species.
+        # Trace species and their tangents, one factorisation per species; the
+        # rows' geometry is the last Newton evaluation's, its derivative along
+        # each parameter made once for all species.
+        for p in range(P):
+            _dgeometry(g, V, W, Xn, Rn, dt, G, dVs[p], dWs[p], dXns[p], dRns[p], dGs[p])
         for sp in range(ntr):
             Dk, Kk = TD[k, sp], K[k, sp]
             for i in range(n):
                 col_old[i] = tr[i, sp]
-            _trace_rows(g, xi, V, W, Xn, Rn, Dk, Kk, dt, col_old, lo, di, up, sm)
+            _trace_rows(G, xi, V, W, Xn, Rn, Dk, Kk, col_old, lo, di, up, sm)
             _factor(lo, di, up, cp, piv)
             _solve(lo, cp, piv, sm, x)
             for i in range(n):
@@ -314,7 +340,7 @@ def _run(xi, times, Cm, Dj, dXdt, Czirc, kpl, u0, R0, Xs0, tol, maxiter, trace0,
                 al = alpha[p, k]
                 for i in range(n):
                     s[i] = dtr[p, i, sp]
-                _trace_drows(g, xi, V, W, Xn, Rn, Dk, Kk, dt, col_old, dVs[p], dWs[p], dXns[p], dRns[p],
+                _trace_drows(G, dGs[p], xi, V, W, Xn, Rn, Dk, Kk, col_old, dVs[p], dWs[p], dXns[p], dRns[p],
                              al * dTD[k, sp], al * dK[k, sp], s, x, col_out)
                 _solve(lo, cp, piv, col_out, col_x)
                 for i in range(n):
