@@ -9,7 +9,7 @@ import pytest
 
 from movifront_model import load_config, problem
 from movifront_model.runner import run_records
-from movifront_model.studies.fit import FitProblem, Traverse
+from movifront_model.studies.fit import FitProblem, Traverse, Zoning
 
 RATE = "path.cooling_rate_K_per_day"
 BASE = {"grid.n": 21, "time.steps": 40, "path.kind": "hold-cool", RATE: 12.0, "output.plots": False,
@@ -69,3 +69,19 @@ def test_the_zoning_from_the_records_is_the_one_through_the_dataset():
     assert np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1])
     # The Dataset a fit reports is made from the same records: the values of runner.run's.
     assert records.evaluate(theta)[3].equals(b[3])
+
+
+def test_a_joint_fits_crystal_run_samples_what_the_dataset_holds():
+    from movifront_model.runner import run
+    from movifront_model.studies.fit.joint import crystal_evaluate
+
+    cfg = load_config(BASE, {RATE: 11.0})
+    keys = [RATE, "species.La.D0"]
+    sampler = (np.linspace(2.0, 8.0, 5), ["La", "Yb", "La", "Sr", "Yb"], np.full(5, 2.0), False)
+    answer = crystal_evaluate(cfg, keys, [sampler], True)
+    ds = run(cfg.replace({"sensitivity.parameters": keys}))
+    zoning = Zoning(ds["front_radius"].values, ds["rim"].values, ds["d_front_radius"].values, ds["d_rim"].values)
+    species = list(ds["species"].values)
+    model, jac = zoning.sample(sampler[0], [species.index(s) for s in sampler[1]], sampler[2])
+    assert np.array_equal(answer["parts"][0][0], model) and np.array_equal(answer["parts"][0][1], jac)
+    assert np.array_equal(answer["front"], ds["front_radius"].values) and np.array_equal(answer["rim"], ds["rim"])
