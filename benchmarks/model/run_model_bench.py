@@ -335,8 +335,8 @@ def print_case(c):
     print(line)
     if "chain_floor" in c:
         f = c["chain_floor"]
-        print("  chain-plus-assembly floor %.1f us per step (%d Newton evaluations); native / floor %.2f"
-              % (f["per_step_s"] * 1e6, round(f["evaluations_per_step"]), f["native_over_floor"]))
+        print("  chain-plus-assembly floor %.1f us per step (%.2f Newton evaluations); native / floor %.2f"
+              % (f["per_step_s"] * 1e6, f["evaluations_per_step"], f["native_over_floor"]))
     if "checks_share" in c:
         q = c["checks_share"]
         print("  health checks on the native engine: %+.1f %% of its run [%+.1f %+.1f] (goal at most %.0f %%)"

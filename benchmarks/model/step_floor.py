@@ -135,7 +135,9 @@ def _steps(steps, g, u, trace, D, Dtr, evaluations, P, lo, di, up, rhs, col, cp,
 
 
 def floor_per_step(n, ntr, P, evaluations, steps=200, rounds=5):
-    """Seconds per step of the floor (the least of `rounds` timings of `steps` steps)."""
+    """Seconds per step of the floor (the least of `rounds` timings of `steps`
+    steps) at `evaluations` Newton evaluations per step: a mean between two
+    whole numbers is the floors at both, interpolated."""
     s = np.linspace(0.0, 1.0, n)
     xi = 3.0 * s * s - 2.0 * s ** 3   # the default grid law, ends
     g = np.zeros((6, n))
@@ -151,12 +153,18 @@ def floor_per_step(n, ntr, P, evaluations, steps=200, rounds=5):
     Dtr = np.linspace(1.0, 3.0, max(ntr, 1))[:ntr].copy()
     arrays = [z() for _ in range(8)] + [z() for _ in range(6)] + [z() for _ in range(4)]
     du, dtrace = np.zeros((P, n)), np.zeros((P, n, ntr))
-    ev = max(1, int(round(evaluations)))
-    args = (g, u, trace, 2.0, Dtr, ev, P, *arrays, du, dtrace)
-    _steps(2, *args)  # compile
-    best = float("inf")
-    for _ in range(rounds):
-        t = time.perf_counter()
-        _steps(steps, *args)
-        best = min(best, (time.perf_counter() - t) / steps)
-    return best
+
+    def at(ev):
+        args = (g, u, trace, 2.0, Dtr, ev, P, *arrays, du, dtrace)
+        _steps(2, *args)  # compile (once) and warm
+        best = float("inf")
+        for _ in range(rounds):
+            t = time.perf_counter()
+            _steps(steps, *args)
+            best = min(best, (time.perf_counter() - t) / steps)
+        return best
+
+    lo = max(1, int(np.floor(evaluations)))
+    frac = max(0.0, float(evaluations) - lo)
+    t_lo = at(lo)
+    return t_lo if frac == 0.0 else (1.0 - frac) * t_lo + frac * at(lo + 1)
