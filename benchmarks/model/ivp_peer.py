@@ -138,20 +138,24 @@ def error(a, b):
 
 LADDER = (1e-3, 3e-4, 1e-4, 3e-5, 1e-5)
 REFERENCE_RTOL = 1e-9
+# A shorter search for quick runs: its reference is still four orders of
+# magnitude closer to the time-converged solution than a 300-step run.
+QUICK_LADDER = (3e-4, 1e-4, 3e-5)
+QUICK_REFERENCE_RTOL = 1e-8
 
 
-def equal_accuracy(model, cfg, native_final):
+def equal_accuracy(model, cfg, native_final, quick=False):
     """The tolerance solve_ivp is timed at: of the rtols of LADDER whose
     time error (the final front radius and rims, against solve_ivp at
-    REFERENCE_RTOL on the same grid) is at most the native run's, the one
+    REFERENCE_RTOL on the same grid; quick: QUICK_*) is at most the native run's, the one
     that solves fastest (a looser one is not always faster: BDF rejects
     more steps). Returns (rtol or None, its error, the native run's error)."""
     import time
     peer = Peer(model, cfg)
-    ref = solve(model, cfg, REFERENCE_RTOL, peer)[:2]
+    ref = solve(model, cfg, QUICK_REFERENCE_RTOL if quick else REFERENCE_RTOL, peer)[:2]
     native_err = error(native_final, ref)
     best = (None, float("inf"), float("nan"))
-    for rtol in LADDER:
+    for rtol in QUICK_LADDER if quick else LADDER:
         t = time.perf_counter()
         got = solve(model, cfg, rtol, peer)[:2]
         took = time.perf_counter() - t

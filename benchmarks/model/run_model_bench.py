@@ -12,7 +12,8 @@ per case; building it is timed apart):
   solve_ivp      SciPy's BDF on the method of lines of the same finite volumes (ivp_peer.py),
                  in the case without sensitivities, at equal accuracy: the fastest
                  rtol whose error in the final front radius and rims, against
-                 solve_ivp at rtol 1e-9 on the same grid, is at most the native run's
+                 solve_ivp at rtol 1e-9 on the same grid (--quick: 1e-8, fewer
+                 rtols tried), is at most the native run's
   numba loop     a whole-step loop of the same equations in Numba (numba_step.py, from
                  docs/model.md), compiled by the warm-up run, checked against the native
                  engine's records (LOOP_AGREEMENT, same Newton counts) before timing
@@ -22,7 +23,8 @@ The peers read their property functions from the run's property set.
 
 Cases: the default config (201 nodes, 3000 steps, 6 species, one
 sensitivity parameter), the same without sensitivity, and at 1001 nodes
-(with solver.tol 1e-11, see CASES), and with four parameters. --quick runs 300 steps.
+(with solver.tol 1e-11, see CASES), and with four parameters. --quick runs 300 steps
+(and leaves out the case with four parameters unless --cases names it).
 Rounds alternate the candidates (A B C D A B C D ...) so the machine's noise
 falls on all of them alike; ratios are native / candidate per round, and the
 table gives their median and quartiles.
@@ -88,6 +90,8 @@ CASES = [
     ("n=1001", {"grid.n": 1001, "solver.tol": 1e-11}),
     ("4 parameters", {"sensitivity.parameters": ["path.offset", "main.D0", "main.Cref", "geometry.cell_loss"]}),
 ]
+# Cases a --quick run leaves out unless --cases names them (it stays under a minute).
+NOT_QUICK = ("4 parameters",)
 # Goals: native / candidate at most this, per case and candidate.
 GOALS = {("default", "python"): 0.25, ("default", "python+numba"): 0.2,
          ("n=1001", "python"): 0.5, ("n=1001", "python+numba"): 0.5,
@@ -271,7 +275,8 @@ def run_case(name, overrides, opts, exe, pset):
     if ivp_peer is not None and not opts.no_ivp and not model.parameters and ntr:
         # solve_ivp carries no sensitivities: timed in the case without them,
         # at the tolerance that matches the native run's time error.
-        rtol, err, native_err = ivp_peer.equal_accuracy(model, cfg, (raws["native"].Xs[-1], raws["native"].rim[-1]))
+        rtol, err, native_err = ivp_peer.equal_accuracy(model, cfg, (raws["native"].Xs[-1], raws["native"].rim[-1]),
+                                                        quick=opts.quick)
         if rtol is not None:
             cands["solve_ivp"] = lambda m, rtol=rtol: ivp_peer.solve(m, cfg, rtol)
             status["solve_ivp"] = "BDF rtol %g: error %.1e, native's %.1e" % (rtol, err, native_err)
@@ -390,6 +395,8 @@ def main(argv=None):
     cases = []
     for name, overrides in CASES:
         if opts.cases and name not in opts.cases:
+            continue
+        if not opts.cases and opts.quick and name in NOT_QUICK:
             continue
         c = run_case(name, overrides, opts, exe, pset)
         print_case(c)
