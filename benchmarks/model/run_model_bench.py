@@ -335,7 +335,7 @@ def print_case(c):
     line = "  per step: native %.1f us, properties %.1f us" % (s["native_per_step_s"] * 1e6,
                                                               s["properties_per_step_s"] * 1e6)
     if "kernels_per_step_s" in s:
-        line += ", kernels (floor) %.1f us, engine %.1f us; native / floor %.2f" % (
+        line += ", kernels alone %.1f us, engine %.1f us; native / kernels %.2f" % (
             s["kernels_per_step_s"] * 1e6, s["engine_per_step_s"] * 1e6, c["floor"]["native_over_floor"])
     print(line)
     if "chain_floor" in c:
