@@ -9,18 +9,30 @@ per case; building it is timed apart):
   python         the Python engine over movifront's kernels (engine = "python")
   python+numba   the Python engine over the Numba peers of the kernels (bench_numba)
   python+numpy   the Python engine over the NumPy/SciPy peers (bench_peers: LAPACK solves)
+  solve_ivp      SciPy's BDF on the method of lines of the same finite volumes (ivp_peer.py),
+                 in the case without sensitivities, at equal accuracy: the fastest
+                 rtol whose error in the final front radius and rims, against
+                 solve_ivp at rtol 1e-9 on the same grid (--quick: 1e-8, fewer
+                 rtols tried), is at most the native run's
+  numba loop     a whole-step loop of the same equations in Numba (numba_step.py, from
+                 docs/model.md), compiled by the warm-up run, checked against the native
+                 engine's records (LOOP_AGREEMENT, same Newton counts) before timing
 The Python engine reaches every kernel through its module global `movifront`;
 a peer run puts an object with the peers' five functions there for its run.
 The peers read their property functions from the run's property set.
 
 Cases: the default config (201 nodes, 3000 steps, 6 species, one
 sensitivity parameter), the same without sensitivity, and at 1001 nodes
-(with solver.tol 1e-11, see CASES). --quick runs 300 steps.
+(with solver.tol 1e-11, see CASES), and with four parameters. --quick runs 300 steps
+(and leaves out the case with four parameters unless --cases names it).
 Rounds alternate the candidates (A B C D A B C D ...) so the machine's noise
 falls on all of them alike; ratios are native / candidate per round, and the
 table gives their median and quartiles.
 
-The floor is the kernels' arithmetic alone: the kernel calls the native
+The floor (the goal's) is the chain-plus-assembly floor of step_floor.py:
+the tridiagonal recurrences and the assembly one step needs, compiled by
+Numba, at the run's Newton evaluations per step (without Numba: none).
+Beside it, the kernels' arithmetic alone: the kernel calls the native
 engine makes per step (counted from the run's Newton iterations), each timed
 without Python by kernels_only.cpp (built here like kernels/run.py --native does),
 summed per step. The cost split per step gives the floor, the property
@@ -35,6 +47,7 @@ native run (goal on the default case: CHECKS_GOAL).
 Numba and SciPy are optional: without them their rows are skipped.
 """
 import argparse
+import copy
 import json
 import os
 import platform
@@ -53,6 +66,16 @@ import run as kernel_bench  # noqa: E402  (pins threads, imports movifront and t
 import numpy as np  # noqa: E402
 
 import bench_peers  # noqa: E402
+
+try:  # solve_ivp on the method of lines (SciPy)
+    import ivp_peer  # noqa: E402
+except ImportError:
+    ivp_peer = None
+try:  # the chain-plus-assembly floor and the whole-step loop, compiled by Numba
+    import numba_step  # noqa: E402
+    import step_floor  # noqa: E402
+except ImportError:
+    numba_step = step_floor = None
 from movifront_model import load_config, problem, properties  # noqa: E402
 from movifront_model.engine import native as native_engine  # noqa: E402
 from movifront_model.engine import python as python_engine  # noqa: E402
@@ -65,10 +88,14 @@ CASES = [
     # Newton updates reach in some steps (they stall at a few 1e-12); 1e-11
     # converges in every step.
     ("n=1001", {"grid.n": 1001, "solver.tol": 1e-11}),
+    ("4 parameters", {"sensitivity.parameters": ["path.offset", "main.D0", "main.Cref", "geometry.cell_loss"]}),
 ]
+# Cases a --quick run leaves out unless --cases names them (it stays under a minute).
+NOT_QUICK = ("4 parameters",)
 # Goals: native / candidate at most this, per case and candidate.
 GOALS = {("default", "python"): 0.25, ("default", "python+numba"): 0.2,
-         ("n=1001", "python"): 0.5, ("n=1001", "python+numba"): 0.5}
+         ("n=1001", "python"): 0.5, ("n=1001", "python+numba"): 0.5,
+         ("default", "numba loop"): 0.5, ("n=1001", "numba loop"): 0.6, ("4 parameters", "numba loop"): 0.6}
 FLOOR_GOAL = 1.5
 # The health checks (native+checks over native, less 1) on the default case.
 CHECKS_GOAL = 0.05
@@ -111,8 +138,15 @@ def with_checks(run_model, cfg):
     return lambda model: run_model(model, hooks=RunHooks(model, cfg))
 
 
-def candidates(pset, cfg=None, health=False):
+def numba_loop(model):
+    """The whole-step Numba loop (numba_step) on the model, its property tables made as the native engine's are."""
+    return numba_step.run(model)
+
+
+def candidates(pset, cfg=None, health=False, model=None, loop=True):
     out = {"native": native_engine.run_model, "python": python_engine.run_model}
+    if loop and numba_step is not None and model is not None and numba_step.supported(model) is None:
+        out["numba loop"] = numba_loop
     if health:
         out["native+checks"] = with_checks(native_engine.run_model, cfg)
         out["python+checks"] = with_checks(python_engine.run_model, cfg)
@@ -123,11 +157,63 @@ def candidates(pset, cfg=None, health=False):
     return out
 
 
-def check(raws, ref="python"):
-    """Every candidate's fronts agree with the Python engine's (peers: to rounding)."""
+# The records the whole-step loop is checked on, against the native engine's:
+# within LOOP_AGREEMENT, or within LOOP_SPREAD times what a one-ulp change
+# of the grid moves the native engine's own records (on fine grids the
+# tangents are that sensitive to rounding), with the same Newton counts.
+LOOP_RECORDS = ("Xs", "V", "rim", "dXs", "dV", "drim")
+LOOP_AGREEMENT = 1e-9
+LOOP_SPREAD = 10.0
+
+
+def record_distance(a, b):
+    """The largest difference of records a from records b (a Records or a
+    dict of arrays), relative to each record's largest value, over every
+    time, species and parameter."""
+    get = lambda r, name: np.asarray(r[name]) if isinstance(r, dict) else getattr(r, name)  # noqa: E731
+    worst = 0.0
+    for name in LOOP_RECORDS:
+        x, y = get(a, name), get(b, name)
+        if y is None or y.size == 0:
+            continue
+        ok = np.isfinite(y)
+        big = np.max(np.abs(y[ok])) if ok.any() else 0.0
+        if big > 0.0:
+            worst = max(worst, float(np.max(np.abs(x[ok] - y[ok])) / big))
+    return worst
+
+
+def rounding_spread(model):
+    """record_distance of the native engine's records on the model with its
+    interior grid points moved by one ulp from those on the model."""
+    other = copy.copy(model)
+    other._tables = {}
+    other.xi = np.array(model.xi)
+    other.xi[1:-1] = np.nextafter(other.xi[1:-1], 2.0)
+    return record_distance(native_engine.run_model(other), native_engine.run_model(model))
+
+
+def loop_agreement(loop, raw):
+    """record_distance of the loop's records from the native engine's, and
+    whether the Newton counts are the same."""
+    return record_distance(loop, raw), bool(np.array_equal(loop["iterations"], raw.iterations))
+
+
+def check(raws, ref="python", spread=0.0):
+    """Every candidate's fronts agree with the Python engine's (peers: to
+    rounding); the whole-step loop's records with the native engine's (to
+    LOOP_AGREEMENT, or LOOP_SPREAD times spread, the native engine's own
+    rounding_spread), with the same Newton counts."""
     base = raws[ref]
     status = {}
     for name, raw in raws.items():
+        if isinstance(raw, dict):
+            worst, same = loop_agreement(raw, raws["native"])
+            ok = worst <= max(LOOP_AGREEMENT, LOOP_SPREAD * spread) and same
+            status[name] = ("%s to %.0e (one ulp of the grid moves native %.0e)%s"
+                            % ("agrees" if ok else "DIFFERS", worst, spread,
+                               ", same Newton counts" if same else ", other Newton counts"))
+            continue
         same = np.array_equal(raw.Xs, base.Xs) and np.array_equal(raw.iterations, base.iterations)
         close = np.allclose(raw.Xs, base.Xs, rtol=1e-9, atol=0.0)
         status[name] = "bit-identical" if same else ("agrees to 1e-9" if close else "DIFFERS")
@@ -177,7 +263,7 @@ def run_case(name, overrides, opts, exe, pset):
     build_s = time.perf_counter() - t0
     n, P, steps = cfg["grid.n"], len(model.parameters), model.steps
     ntr = 0 if model.trace0 is None else model.trace0.shape[1]
-    cands = candidates(pset, cfg, opts.health)
+    cands = candidates(pset, cfg, opts.health, model, loop=not opts.no_numba)
     # The Model keeps the property tables it made (the native engine's and the
     # health checks'); a run of a fresh model makes them, so every timed run
     # starts without them, as a run from a config does.
@@ -185,7 +271,17 @@ def run_case(name, overrides, opts, exe, pset):
     for k, fn in cands.items():  # warm-up run, and the check
         model._tables.clear()
         raws[k] = fn(model)
-    status = check(raws)
+    status = check(raws, spread=rounding_spread(model) if "numba loop" in raws else 0.0)
+    if ivp_peer is not None and not opts.no_ivp and not model.parameters and ntr:
+        # solve_ivp carries no sensitivities: timed in the case without them,
+        # at the tolerance that matches the native run's time error.
+        rtol, err, native_err = ivp_peer.equal_accuracy(model, cfg, (raws["native"].Xs[-1], raws["native"].rim[-1]),
+                                                        quick=opts.quick)
+        if rtol is not None:
+            cands["solve_ivp"] = lambda m, rtol=rtol: ivp_peer.solve(m, cfg, rtol)
+            status["solve_ivp"] = "BDF rtol %g: error %.1e, native's %.1e" % (rtol, err, native_err)
+        else:
+            print("  solve_ivp: no rtol of %s reaches the native run's error %.1e" % (ivp_peer.LADDER, native_err))
     rounds = opts.rounds if not name.startswith("n=") else max(2, opts.rounds // 2)
     times = {k: [] for k in cands}
     for _ in range(rounds):
@@ -209,6 +305,12 @@ def run_case(name, overrides, opts, exe, pset):
         case["checks_share"] = quartiles([a / b - 1.0 for a, b in zip(times["native+checks"], times["native"])])
     native_step = case["times"]["native"]["median"] / steps
     split = {"native_per_step_s": native_step, "properties_per_step_s": props_s / steps}
+    if step_floor is not None and not (opts.no_numba or opts.no_floor):
+        # The chain-plus-assembly floor at the run's mean Newton evaluations per step.
+        evaluations = case["newton_iterations_mean"] + 1.0
+        chain = step_floor.floor_per_step(n, ntr, P, evaluations, steps=100 if opts.quick else 300)
+        case["chain_floor"] = {"per_step_s": chain, "evaluations_per_step": evaluations,
+                               "native_over_floor": native_step / chain}
     if exe:
         floor, calls, ktimes = floor_per_step(exe, raws["native"], n, ntr, P, 0.3 if opts.quick else 1.0)
         case["floor"] = {"per_step_s": floor, "calls_per_step": calls, "kernel_s": ktimes}
@@ -233,9 +335,13 @@ def print_case(c):
     line = "  per step: native %.1f us, properties %.1f us" % (s["native_per_step_s"] * 1e6,
                                                               s["properties_per_step_s"] * 1e6)
     if "kernels_per_step_s" in s:
-        line += ", kernels (floor) %.1f us, engine %.1f us; native / floor %.2f" % (
+        line += ", kernels alone %.1f us, engine %.1f us; native / kernels %.2f" % (
             s["kernels_per_step_s"] * 1e6, s["engine_per_step_s"] * 1e6, c["floor"]["native_over_floor"])
     print(line)
+    if "chain_floor" in c:
+        f = c["chain_floor"]
+        print("  chain-plus-assembly floor %.1f us per step (%.2f Newton evaluations); native / floor %.2f"
+              % (f["per_step_s"] * 1e6, f["evaluations_per_step"], f["native_over_floor"]))
     if "checks_share" in c:
         q = c["checks_share"]
         print("  health checks on the native engine: %+.1f %% of its run [%+.1f %+.1f] (goal at most %.0f %%)"
@@ -253,7 +359,7 @@ def targets(cases):
             v = c["checks_share"]["median"]
             out.append({"case": c["case"], "against": "checks share", "ratio": v, "limit": CHECKS_GOAL,
                         "met": v <= CHECKS_GOAL})
-        f = c.get("floor", {}).get("native_over_floor")
+        f = c.get("chain_floor", c.get("floor", {})).get("native_over_floor")
         if f is not None:
             out.append({"case": c["case"], "against": "floor", "ratio": f, "limit": FLOOR_GOAL,
                         "met": f <= FLOOR_GOAL})
@@ -269,6 +375,7 @@ def main(argv=None):
     ap.add_argument("--cases", nargs="+", choices=[c[0] for c in CASES], help="only these cases")
     ap.add_argument("--no-numba", action="store_true", help="skip the Numba peers")
     ap.add_argument("--no-floor", action="store_true", help="do not build kernels_only for the floor")
+    ap.add_argument("--no-ivp", action="store_true", help="skip the solve_ivp peer")
     ap.add_argument("--health", action="store_true",
                     help="also time the native and Python engines with the health checks after every step")
     ap.add_argument("--cpu", type=int, help="pin to this CPU (default: the idlest one allowed)")
@@ -289,6 +396,8 @@ def main(argv=None):
     for name, overrides in CASES:
         if opts.cases and name not in opts.cases:
             continue
+        if not opts.cases and opts.quick and name in NOT_QUICK:
+            continue
         c = run_case(name, overrides, opts, exe, pset)
         print_case(c)
         cases.append(c)
@@ -307,7 +416,7 @@ def main(argv=None):
         os.makedirs(d, exist_ok=True)
         with open(opts.json, "w") as fh:
             json.dump(doc, fh, indent=1)
-    bad = any(v == "DIFFERS" for c in cases for v in c["check"].values())
+    bad = any(v.startswith("DIFFERS") for c in cases for v in c["check"].values())
     return 1 if bad else 0
 
 

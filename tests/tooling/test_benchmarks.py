@@ -87,7 +87,7 @@ RUN_MODEL = os.path.join(BENCHMARKS, "model", "run_model_bench.py")
 def test_whole_run_benchmark_checks_the_engines_and_reports_every_ratio(tmp_path):
     pytest.importorskip("scipy")
     out = tmp_path / "runs.json"
-    args = [sys.executable, RUN_MODEL, "--steps", "40", "--rounds", "1", "--no-numba", "--no-floor",
+    args = [sys.executable, RUN_MODEL, "--steps", "40", "--rounds", "1", "--no-numba", "--no-floor", "--no-ivp",
             "--cases", "default", "no-sensitivity", "--json", str(out)]
     proc = subprocess.run(args, capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
@@ -100,6 +100,25 @@ def test_whole_run_benchmark_checks_the_engines_and_reports_every_ratio(tmp_path
         assert set(case["ratios"]) == {"python", "python+numpy"}
         assert all(r["median"] > 0 for r in case["ratios"].values())
     assert {(t["case"], t["against"]) for t in doc["targets"]} == {("default", "python")}
+
+
+@pytest.mark.big
+def test_whole_run_benchmark_checks_its_compiled_loop_and_solve_ivp_before_timing(tmp_path):
+    # The whole-step Numba loop must agree with the native engine (the
+    # runner exits non-zero when it does not) and solve_ivp is timed at a
+    # tolerance that matches the native run's error.
+    pytest.importorskip("numba")
+    pytest.importorskip("scipy")
+    out = tmp_path / "peers.json"
+    args = [sys.executable, RUN_MODEL, "--steps", "40", "--rounds", "1", "--no-floor",
+            "--cases", "no-sensitivity", "--json", str(out)]
+    proc = subprocess.run(args, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    (case,) = json.loads(out.read_text())["cases"]
+    assert case["check"]["numba loop"].startswith("agrees to ")
+    assert case["check"]["numba loop"].endswith(", same Newton counts")
+    assert case["check"]["solve_ivp"].startswith("BDF rtol ")
+    assert {"numba loop", "solve_ivp"} <= set(case["ratios"])
 
 
 def test_whole_run_benchmark_gives_the_health_checks_share(tmp_path):

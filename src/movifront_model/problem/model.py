@@ -21,11 +21,13 @@ Units: length um, time s (days in the path), temperature K, diffusivities
 computed in m^2/s and divided by DSCALE = 1e-12 so the kernels see um^2/s,
 concentrations relative to the initial melt.
 """
+import copy
 import hashlib
 from dataclasses import dataclass, field
 
 import numpy as np
 
+from ..config import SCHEMA
 from ..errors import PropertySetError
 from ..properties import bad_array
 from ..properties.parameters import configured, seed_tangent, species_derivatives
@@ -93,6 +95,9 @@ class Model:
     inputs: dict = field(default_factory=dict)
     # Property tables already made for this model (see property_table).
     _tables: dict = field(default_factory=dict, init=False, repr=False, compare=False)
+    # What the trace species' part is made from besides the config and the
+    # property set (the step table, T0 and dT0/dp; see rebuild).
+    _trace_inputs: tuple = field(default=None, init=False, repr=False, compare=False)
 
     @property
     def steps(self):
@@ -108,11 +113,13 @@ class Model:
         up on the module bound to movifront.mp, and called with Python floats,
         once per distinct temperature (a hold repeats one for many steps);
         the table is made once per model, for the engines and the health
-        checks alike. Every value is checked as it is tabulated, so that a
-        bad value at any step's temperature is a PropertySetError (exit 2)
-        before the first step, naming the function, the temperature and the
-        value: a 1-D float64 array of one value per species, finite, and
-        positive for TraceDiff and Kdd.
+        checks alike. Every value is checked, so that a bad value at any
+        step's temperature is a PropertySetError (exit 2) before the first
+        step, naming the function, the temperature and the value: a 1-D
+        float64 array of one value per species (checked as each call
+        returns), finite, and positive for TraceDiff and Kdd (checked over
+        the whole table at once; the first bad value in the order of the
+        calls is named, as if each call had been checked on its own).
         """
         key = (name, ntr)
         if key not in self._tables:
@@ -120,31 +127,50 @@ class Model:
             temps, which = np.unique(self.T[1:], return_inverse=True)
             fn = getattr(self.pset.module, name)
             rows = np.empty((len(temps), ntr))
-            for i, T in enumerate(temps):
-                args = (float(T),) if name in ("Kdd", "DKdd") else (float(T), water)
-                where = "%s(%s)" % (name, ", ".join(map(repr, args)))
+            thermal = name in ("Kdd", "DKdd")
+            ndarray, f64 = np.ndarray, np.float64
+            for i, T in enumerate(temps.tolist()):
                 try:
-                    a = fn(*args)
+                    a = fn(T) if thermal else fn(T, water)
                 except (Exception, SystemExit) as e:
+                    self._refuse_table(name, rows[:i], temps, water)
                     raise PropertySetError("property set %s: %s raised %s: %s"
-                                           % (self.pset.name, where, type(e).__name__, e)) from None
-                what = bad_array(a)
-                if what:
-                    raise PropertySetError("property set %s: %s returned %s; expected a 1-D float64 NumPy array"
-                                           % (self.pset.name, where, what))
-                if len(a) != ntr:
-                    raise PropertySetError("property set %s: %s returned %d values; expected %d, one per trace "
-                                           "species" % (self.pset.name, where, len(a), ntr))
-                positive = name in ("TraceDiff", "Kdd")
-                bad = np.flatnonzero(~(np.isfinite(a) & (a > 0.0)) if positive else ~np.isfinite(a))
-                if bad.size:
-                    raise PropertySetError("property set %s: %s returned %r for species %s; expected finite "
-                                           "values%s" % (self.pset.name, where, float(a[bad[0]]),
-                                                         self.species[bad[0]] if len(self.species) == ntr
-                                                         else bad[0], " > 0" if positive else ""))
+                                           % (self.pset.name, _call(name, T, water), type(e).__name__, e)) from None
+                if type(a) is not ndarray or a.dtype != f64 or a.ndim != 1 or len(a) != ntr:
+                    self._refuse_table(name, rows[:i], temps, water)
+                    what = bad_array(a)
+                    if what:
+                        raise PropertySetError("property set %s: %s returned %s; expected a 1-D float64 NumPy "
+                                               "array" % (self.pset.name, _call(name, T, water), what))
+                    if len(a) != ntr:
+                        raise PropertySetError("property set %s: %s returned %d values; expected %d, one per "
+                                               "trace species" % (self.pset.name, _call(name, T, water), len(a),
+                                                                  ntr))
                 rows[i] = a
+            self._refuse_table(name, rows, temps, water)
             self._tables[key] = rows[which.ravel()]
         return self._tables[key]
+
+    def _refuse_table(self, name, rows, temps, water):
+        """PropertySetError for the first value of rows (one row per call, in
+        the order of temps) that is not finite, or not positive for TraceDiff
+        and Kdd; nothing when every value is good."""
+        positive = name in ("TraceDiff", "Kdd")
+        with np.errstate(invalid="ignore"):
+            good = np.isfinite(rows) & (rows > 0.0) if positive else np.isfinite(rows)
+        if good.all():
+            return
+        i, j = (int(v) for v in np.argwhere(~good)[0])
+        ntr = rows.shape[1]
+        raise PropertySetError("property set %s: %s returned %r for species %s; expected finite values%s"
+                               % (self.pset.name, _call(name, float(temps[i]), water), float(rows[i, j]),
+                                  self.species[j] if len(self.species) == ntr else j, " > 0" if positive else ""))
+
+
+def _call(name, T, water):
+    """A property function's call as a message names it: "Kdd(1050.0)", "TraceDiff(1050.0, 3.0)"."""
+    args = (T,) if name in ("Kdd", "DKdd") else (T, water)
+    return "%s(%s)" % (name, ", ".join(map(repr, args)))
 
 
 def file_sha256(path):
@@ -214,27 +240,60 @@ def build(cfg, pset):
                           "path.file": file_sha256(cfg["path.file"]) if cfg["path.file"] else ""})
     if parameters:
         model.dtime, model.dV = stretch["time"], stretch["V"]
+    model._trace_inputs = (table, T0, dT0)
     if pset is not None:
-        ntr = len(pset.species)
-        model.species = tuple(pset.species)
-        initial = per_species(cfg, "trace.initial", cfg["trace.initial"], ntr)
-        model.trace0 = np.ones((len(xi), ntr)) * initial
-        Kd0 = np.asarray(pset.Kdd(T0), dtype=float)[:ntr]
-        seed = cfg["trace.seed"]
-        if seed == []:
-            model.seed = Kd0 * initial
-            model.dseed = np.outer(dT0, np.asarray(pset.DKdd(T0), dtype=float)[:ntr] * initial)
-        else:
-            model.seed = per_species(cfg, "trace.seed", seed, ntr)
-        model.Kd = model.property_table("Kdd", ntr)
-        if parameters:
-            model.dKd = model.property_table("DKdd", ntr)
-            # Checked here for both engines, though only the native one reads it.
-            model.property_table("DTraceDiff", ntr)
-            model.dtraceD, model.dtraceK = species_derivatives(pset, parameters, table, model.dtime, ntr)
-            if seed == []:
-                model.dseed = model.dseed + seed_tangent(pset, parameters, T0, water, initial, ntr)
+        _add_trace_species(model, cfg, pset)
     return model
+
+
+def _add_trace_species(model, cfg, pset):
+    """The trace species' part of a Model (its initial state, seed, partition
+    coefficients and tangent laws), from the configured property set: all a
+    species.NAME value moves."""
+    table, T0, dT0 = model._trace_inputs
+    parameters, water = model.parameters, cfg["melt.water"]
+    model.pset = pset
+    ntr = len(pset.species)
+    model.species = tuple(pset.species)
+    initial = per_species(cfg, "trace.initial", cfg["trace.initial"], ntr)
+    model.trace0 = np.ones((len(model.xi), ntr)) * initial
+    Kd0 = np.asarray(pset.Kdd(T0), dtype=float)[:ntr]
+    seed = cfg["trace.seed"]
+    if seed == []:
+        model.seed = Kd0 * initial
+        model.dseed = np.outer(dT0, np.asarray(pset.DKdd(T0), dtype=float)[:ntr] * initial)
+    else:
+        model.seed = per_species(cfg, "trace.seed", seed, ntr)
+    model.Kd = model.property_table("Kdd", ntr)
+    if parameters:
+        model.dKd = model.property_table("DKdd", ntr)
+        # Checked here for both engines, though only the native one reads it.
+        model.property_table("DTraceDiff", ntr)
+        model.dtraceD, model.dtraceK = species_derivatives(pset, parameters, table, model.dtime, ntr)
+        if seed == []:
+            model.dseed = model.dseed + seed_tangent(pset, parameters, T0, water, initial, ntr)
+
+
+def only_trace_laws_differ(a, b):
+    """Whether configs a and b differ at most in the property set's law
+    parameters (species.NAME values): every other field the same."""
+    return all(a[k] == b[k] for k in SCHEMA)
+
+
+def rebuild(model, cfg, pset):
+    """The Model of cfg made from `model`, built from a config that differs
+    from cfg only in species.NAME values (only_trace_laws_differ), with the
+    same (checked) property set: the main species' part is reused as it is
+    (none of it depends on those values) and the trace species' part made
+    again, so the result is the Model build(cfg, pset) makes, value for
+    value. None for a model without trace species' inputs to remake."""
+    if pset is None or getattr(model, "_trace_inputs", None) is None:
+        return None
+    new = copy.copy(model)
+    new._tables = {}
+    new.dseed = None
+    _add_trace_species(new, cfg, configured(pset, cfg))
+    return new
 
 
 def constant_model(xi, times, u0, R0, Xs0, Cm, Dj, Czirc, kpl=0.0, dXdt=0.0, Thj=1000.0, xh2o=3.0,

@@ -162,18 +162,8 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
         finally:
             if bar is not None:
                 bar.close()
-        ds = results.to_dataset(raw, cfg, pset, started=started, run_time_s=time.perf_counter() - start,
-                                command_line=command_line or "", status="ok" if stop is None else stop.cause,
-                                message="" if stop is None else str(stop))
-        ds.attrs.update(hooks.monitor.attributes())
-        ds.attrs["engine"] = used
-        if slips:
-            ds.attrs["plausibility_warnings"] = "\n".join(slips)
-        ds.attrs["output_bytes_estimate"] = results.model_output_bytes(model)
-        finding = stop.finding if isinstance(stop, HealthCheckFailed) else None
-        if finding is not None:
-            ds.attrs.update({"health_failed": finding.check, "health_failed_step": int(finding.step),
-                             "health_failed_value": float(finding.value)})
+        ds = _dataset(raw, cfg, pset, model, hooks, slips, stop, used, started, time.perf_counter() - start,
+                      command_line or "")
         if estimate_error and stop is None:
             ds.attrs.update(errorest.estimate(cfg, ds, run))
         if out is not None:
@@ -188,3 +178,63 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
             stop.dataset = ds
             raise stop
         return ds
+
+
+def _dataset(raw, cfg, pset, model, hooks, slips, stop, used, started, run_time_s, command_line):
+    """The Dataset of a run's records, with its health figures, warnings and stop in its attributes."""
+    ds = results.to_dataset(raw, cfg, pset, started=started, run_time_s=run_time_s, command_line=command_line,
+                            status="ok" if stop is None else stop.cause, message="" if stop is None else str(stop))
+    ds.attrs.update(hooks.monitor.attributes())
+    ds.attrs["engine"] = used
+    if slips:
+        ds.attrs["plausibility_warnings"] = "\n".join(slips)
+    ds.attrs["output_bytes_estimate"] = results.model_output_bytes(model)
+    finding = stop.finding if isinstance(stop, HealthCheckFailed) else None
+    if finding is not None:
+        ds.attrs.update({"health_failed": finding.check, "health_failed_step": int(finding.step),
+                         "health_failed_value": float(finding.value)})
+    return ds
+
+
+class Evaluation:
+    """A run made by run_records: its config, (checked) property set, Model
+    and the engine's records ``raw``; ``dataset()`` gives the Dataset run()
+    returns for the same config (no folder, no command line)."""
+
+    def __init__(self, cfg, pset, model, raw, hooks, slips, started, run_time_s):
+        self.cfg, self.pset, self.model, self.raw = cfg, pset, model, raw
+        self._hooks, self._slips, self._started, self._run_time_s = hooks, slips, started, run_time_s
+        self._ds = None
+
+    def dataset(self):
+        if self._ds is None:
+            self._ds = _dataset(self.raw, self.cfg, self.pset, self.model, self._hooks, self._slips, None,
+                                self.cfg["engine"], self._started, self._run_time_s, "")
+        return self._ds
+
+
+def run_records(config, reuse=None):
+    """A run of a config kept as the engine's records (an Evaluation), for
+    studies that read a few of its figures and make many runs: no Dataset is
+    made unless asked for. The checks and health checks are run()'s; a run
+    that stops raises its RunStopped (with ``raw``, no ``dataset``).
+
+    reuse: an earlier Evaluation. When its config differs from this one only
+    in the property set's law parameters (species.NAME values), its Model's
+    main-species part is reused and only the trace species' part made again
+    (problem.rebuild): the same Model, value for value, without building
+    the rest again.
+    """
+    cfg = config if isinstance(config, Config) else load_config(config)
+    model = None
+    if reuse is not None and problem.only_trace_laws_differ(reuse.cfg, cfg):
+        pset = reuse.pset
+        model = problem.rebuild(reuse.model, cfg, pset)
+    if model is None:
+        cfg, pset, model = prepare(cfg)
+    slips = unit_slips(cfg, model, check_temperatures(cfg))
+    started = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+    start = time.perf_counter()
+    hooks = RunHooks(model, cfg)
+    raw = engine.load(cfg["engine"]).run_model(model, hooks=hooks)
+    return Evaluation(cfg, pset, model, raw, hooks, slips, started, time.perf_counter() - start)

@@ -180,7 +180,7 @@ def test_a_trial_point_whose_run_stops_is_a_rejected_step_but_ctrl_c_stops_the_f
     def stops(cfg, **kw):
         raise PhysicsEvent("the crystal dissolved", cause="crystal-dissolved")
 
-    fit_problem._run = stops
+    fit_problem._run_records = stops
     assert np.all(np.isnan(fit_problem.residuals(theta * 1.5)))
     # A rate that cools the path below 0 K is refused by the config: also a rejected step.
     assert np.all(np.isnan(fit_problem.residuals(theta * 100.0)))
@@ -188,7 +188,7 @@ def test_a_trial_point_whose_run_stops_is_a_rejected_step_but_ctrl_c_stops_the_f
     def interrupted(cfg, **kw):
         raise Interrupted("interrupted")
 
-    fit_problem._run = interrupted
+    fit_problem._run_records = interrupted
     with pytest.raises(Interrupted):
         fit_problem.residuals(theta * 1.7)
 

@@ -32,8 +32,9 @@ from ...properties.parameters import field_range, value_of
 from ...output import folder
 from ...runner import check_output
 from ...runner import run as run_config
+from ...runner import run_records
 from .figure import fit_figure
-from .traverse import Traverse, Zoning, parameter_rows
+from .traverse import Traverse, Zoning, parameter_rows, records_zoning
 
 #: A fit whose chi2/dof exceeds this is warned about: the data and the
 #: model disagree far beyond the uncertainties.
@@ -197,6 +198,8 @@ class FitProblem(ScaledUnknowns):
 
     def __init__(self, config, profile, names, log=(), from_rim=False, jacobian="exact", run_options=None):
         self._run = run_config
+        self._run_records = run_records
+        self._last = None   # the last run made (runner.Evaluation), whose Model the next may reuse
         self.base = load_config(config)
         self.profile = profile
         self.names = tuple(names)
@@ -255,31 +258,58 @@ class FitProblem(ScaledUnknowns):
         finally:
             self.run_time += time.perf_counter() - t
 
-    def evaluate(self, theta):
-        """(model values, d model / d theta or None) at theta."""
+    def forward_records(self, theta, sensitivities):
+        """The run at theta kept as its records (a runner.Evaluation; or the
+        RunStopped it raised): no Dataset made, and the previous run's Model
+        reused where theta moved only species.NAME values (runner.run_records)."""
+        cfg = self.config_at(self.values_of(theta), sensitivities)
+        t = time.perf_counter()
+        self.runs += 1
+        try:
+            self._last = self._run_records(cfg, reuse=self._last)
+        finally:
+            self.run_time += time.perf_counter() - t
+        return self._last
+
+    def evaluate_records(self, theta):
+        """(model values, d model / d theta or None, Zoning, the run) at theta:
+        the run a runner.Evaluation, or with run_options the Dataset of
+        runner.run (which takes them)."""
         key = np.asarray(theta, dtype=float).tobytes()
         if key in self._cache:
             return self._cache[key]
         sens = self.jacobian == "exact"
-        ds = self.forward(theta, sens)
+        if self.run_options:
+            run = self.forward(theta, sens)
+            species, set_name = [str(s) for s in run["species"].values], run.attrs.get("properties", "?")
+            d_front = d_rim = None
+            if sens:
+                rows = parameter_rows(run, self.names)
+                d_front = run["d_front_radius"].values[rows]
+                d_rim = run["d_rim"].values[rows]
+            zoning = Zoning(run["front_radius"].values, run["rim"].values, d_front, d_rim)
+        else:
+            run = self.forward_records(theta, sens)
+            species, set_name = list(run.model.species), run.pset.name
+            # The run's parameters are the fitted names, in their order.
+            zoning = records_zoning(run.raw, sens)
         if self.species is None:
-            self.species = self.profile.check_species([str(s) for s in ds["species"].values], ds.attrs.get("properties", "?"))
-        d_front = d_rim = None
-        if sens:
-            rows = parameter_rows(ds, self.names)
-            d_front = ds["d_front_radius"].values[rows]
-            d_rim = ds["d_rim"].values[rows]
-        zoning = Zoning(ds["front_radius"].values, ds["rim"].values, d_front, d_rim)
+            self.species = self.profile.check_species(species, set_name)
         model, jac = zoning.sample(self.profile.positions[self.profile.row], self.species[self.profile.species_index],
                                    self.profile.spots[self.profile.row], self.from_rim)
         if jac is not None:
             jac = jac * self.dvalue_dtheta(theta)[None, :]
-        self._cache = {key: (model, jac, zoning, ds)}
+        self._cache = {key: (model, jac, zoning, run)}
         return self._cache[key]
+
+    def evaluate(self, theta):
+        """(model values, d model / d theta or None, Zoning, Dataset) at theta."""
+        model, jac, zoning, run = self.evaluate_records(theta)
+        return model, jac, zoning, (run if self.run_options else run.dataset())
 
     def residuals(self, theta):
         try:
-            model = self.evaluate(theta)[0]
+            model = self.evaluate_records(theta)[0]
         except Interrupted:
             raise
         except (RunStopped, DataError, ConfigError):
@@ -291,7 +321,7 @@ class FitProblem(ScaledUnknowns):
         return (model - self.profile.value) / self.profile.sigma
 
     def jac(self, theta):
-        return self.evaluate(theta)[1] / self.profile.sigma[:, None]
+        return self.evaluate_records(theta)[1] / self.profile.sigma[:, None]
 
 
 def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None, plots=None,

@@ -36,12 +36,12 @@ from ...errors import ConfigError, DataError, Interrupted, RunStopped
 from ...properties.parameters import field_range
 from ...output import folder
 from ...runner import check_output
-from ...runner import run as run_config
+from ...runner import run_records
 from . import fitting, pathpriors
 from .fitting import (FitResult, ScaledUnknowns, correlation_of, field_value, gauss_newton_covariance, split_names,
                       write_outputs)
 from .priors import Priors, parse_prior, parse_table
-from .traverse import Traverse, Zoning
+from .traverse import Traverse, records_zoning
 
 SEPARATOR = ":"
 
@@ -88,13 +88,10 @@ def crystal_evaluate(cfg, keys, samplers, sens):
     """
     cfg = cfg.replace({"sensitivity.parameters": list(keys) if sens else []})
     try:
-        ds = run_config(cfg)
-        species = [str(s) for s in ds["species"].values]
-        d_front = d_rim = None
-        if sens:
-            d_front = ds["d_front_radius"].sel(parameter=list(keys)).values
-            d_rim = ds["d_rim"].sel(parameter=list(keys)).values
-        zoning = Zoning(ds["front_radius"].values, ds["rim"].values, d_front, d_rim)
+        # The run's records, no Dataset: its parameters are keys, in their order.
+        run = run_records(cfg)
+        species = list(run.model.species)
+        zoning = records_zoning(run.raw, sens)
     except Interrupted:
         raise
     except (RunStopped, DataError, ConfigError, ArithmeticError, ValueError, MemoryError) as exc:
@@ -107,11 +104,11 @@ def crystal_evaluate(cfg, keys, samplers, sens):
         missing = [n for n in names if n not in species]
         if missing:
             raise DataError("column %r is no species of the property set %r (it has: %s)"
-                            % (missing[0], ds.attrs.get("properties", "?"), ", ".join(species)))
+                            % (missing[0], run.pset.name, ", ".join(species)))
         idx = np.array([species.index(n) for n in names], dtype=int)
         parts.append(zoning.sample(positions, idx, spots, from_rim))
     return {"status": "ok", "parts": parts, "radius": zoning.radius,
-            "front": ds["front_radius"].values, "rim": ds["rim"].values, "species": species}
+            "front": run.raw.Xs, "rim": run.raw.rim, "species": species}
 
 
 class JointProblem(ScaledUnknowns):

@@ -445,6 +445,13 @@ def parameter_rows(ds, names):
     return np.array([params.index(n) for n in names], dtype=np.intp)
 
 
+def records_zoning(raw, sensitivities=True):
+    """The Zoning of a run from the engine's records (engine.Records): its
+    front radii and rims and, with sensitivities, their derivatives along
+    every parameter of the run, in the run's order."""
+    return Zoning(raw.Xs, raw.rim, raw.dXs if sensitivities else None, raw.drim if sensitivities else None)
+
+
 class Zoning:
     """The crystal's zoning after a run, with its derivatives.
 
