@@ -53,6 +53,8 @@ def health_lines(ds):
     for name in ("plausibility_warnings", "health_warnings"):
         for w in filter(None, str(a.get(name, "")).split("\n")):
             lines.append("warning: " + w)
+    if str(a.get("error_estimate", "")).startswith("not available"):
+        lines.append("discretisation error of the final front: " + a["error_estimate"])
     if "error_front_time" in a:
         lines.append("discretisation error of the final front (estimated): %.3g um in time, %.3g um in space; "
                      "extrapolated front %.6g um" % (a["error_front_time"], a["error_front_space"],
