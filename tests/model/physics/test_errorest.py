@@ -97,5 +97,6 @@ def test_command_reports_the_estimate(tmp_path, capsys):
     assert cli.main(argv) == 0
     out = capsys.readouterr().out
     assert "discretisation error of the final front (estimated)" in out and "trace Yb:" in out
+    assert "from Richardson: steps 20 (coarser) and grid.n 21 (coarser) against this run" in out
     back = results.read(tmp_path / "run.nc")
     assert back.attrs["error_front_space"] != 0.0 and "grid.n 21" in back.attrs["error_estimate"]
