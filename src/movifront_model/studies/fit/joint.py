@@ -451,7 +451,7 @@ def split_sets(sets):
 
 def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None, plots=None, jacobian="exact",
         max_runs=None, command_line=None, run_options=None, priors=None, crystal_sets=None, client=None,
-        columns=None, origin=None, overwrite=False):
+        columns=None, origin=None, overwrite=False, bias="refine"):
     """Fit config fields to measured traverses: ``fitting.fit`` for one
     traverse without priors (its arguments and result), ``fit_joint`` with
     priors or several data sets.
@@ -480,4 +480,4 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
         data = data[0]
     return fitting.fit(config, data, parameters, spot=spot, from_rim=from_rim, log=log, out=out, plots=plots,
                        jacobian=jacobian, max_runs=max_runs, command_line=command_line, run_options=run_options,
-                       columns=columns, origin=origin, overwrite=overwrite)
+                       columns=columns, origin=origin, overwrite=overwrite, bias=bias)
