@@ -89,6 +89,8 @@ def test_a_bias_above_the_limit_without_refinement_left_is_no_converged_fit(fine
     assert doc["discretisation"]["method"].startswith("not estimated") and "bias_sigma" not in doc["discretisation"]
     with pytest.raises(ConfigError, match="bias"):
         fit(load_config(SMALL), str(data), [RATE], spot=2.0, bias="report")
+    with pytest.raises(ConfigError, match="bias .* serves a single-traverse fit without priors"):
+        fit(load_config(SMALL), {"A": str(data), "B": str(data)}, [RATE], spot=2.0, bias="off")
 
 
 # The boundary rows' figure of the small problem at 15 points and 20 steps is

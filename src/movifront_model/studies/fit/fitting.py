@@ -126,6 +126,7 @@ class FitResult:
             doc["prior_chi2"] = num(self.extra["prior_chi2"])
             doc["stopped_runs"] = int(self.extra.get("stopped_runs", 0))
             doc["covariance"] = "Laplace: (J^T J)^-1 of the data and prior residuals at the estimate"
+            doc["discretisation"] = {"method": "not estimated (a fit with priors or over several data sets)"}
         return doc
 
     def skipped(self):
@@ -161,6 +162,8 @@ class FitResult:
 def accuracy_lines(extra, names):
     """The summary's lines on the discretisation bias and the stopped trial runs."""
     lines = []
+    if "problem" in extra:
+        lines.append("discretisation bias: not estimated (a fit with priors or over several data sets)")
     disc = extra.get("discretisation")
     if disc is not None:
         for r in disc["start_refined"]:
