@@ -8,7 +8,7 @@ import json
 import numpy as np
 import pytest
 
-from movifront_model import ConfigError, HealthCheckFailed, load_config
+from movifront_model import ConfigError, DataError, HealthCheckFailed, load_config
 from movifront_model.cli import main
 from movifront_model.runner import run
 from movifront_model.studies.fit import Traverse, Zoning, accuracy, fit
@@ -136,3 +136,8 @@ def test_a_start_that_stops_on_a_check_is_refined_or_refused_naming_what_to_chan
                                                 r"checks only: start the fit from values whose run passes it"):
         fit(loose, data, [RATE], bias="off")
     assert fit(loose.replace({RATE: 12.0}), data, [RATE], bias="off").success
+    # A start that grows a crystal smaller than the traverse: refused naming the start values.
+    with pytest.raises(DataError, match=r"lies outside the modelled crystal .*the start values "
+                                        r"\(path.cooling_rate_K_per_day = 0.1\) grow that crystal: start the fit "
+                                        r"from values that grow one reaching the data"):
+        fit(loose.replace({RATE: 0.1}), data, [RATE], bias="off")

@@ -400,8 +400,13 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
         raise ConfigError("%s: the start value %r lies outside the field's allowed range"
                           % (names[bad], problem.start[names[bad]]))
     problem, zoning0, refined_start = start_problem(problem, theta0)
-    limit = zoning0.radius
-    profile.check_inside(limit, from_rim)
+    try:
+        profile.check_inside(zoning0.radius, from_rim)
+    except DataError as exc:
+        # Often a start far from the data's values, not a slip of the file.
+        raise DataError("%s; the start values (%s) grow that crystal: start the fit from values that grow one "
+                        "reaching the data, or check the file's positions" % (exc, _values_text(problem.start))
+                        ) from None
     dof = len(profile) - len(names)
     if dof < 1:
         raise DataError("%s: %d data for %d fitted fields leave no degree of freedom"
