@@ -60,7 +60,10 @@ class FitResult:
     to the fitted profile); success, message: the optimiser's; model,
     residuals: per datum of the profile at the estimates; covariance: of
     the estimates, in the order of names (physical units); units: of each
-    fitted field.
+    fitted field. extra["discretisation"] and extra["stopped_trials"] (a
+    single-traverse fit's): the discretisation bias of the estimates and the
+    resolutions the fit went through, the trial runs that stopped and the
+    verdict on its optimum (accuracy; fit.json holds both as they are).
     """
 
     names: tuple
