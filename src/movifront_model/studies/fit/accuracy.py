@@ -45,7 +45,7 @@ import math
 import numpy as np
 
 from ...config import SCHEMA
-from ...errors import ConfigError, HealthCheckFailed
+from ...errors import ConfigError
 from ...health import HealthSettings, grid_exponent
 from ...health.monitor import points_for
 from ...runner import errorest
