@@ -69,7 +69,8 @@ def parser():
                                 "change its [health], [checkpoint] and [output] fields), its results go to DIR "
                                 "unless --out is given")
             s.add_argument("--estimate-error", action="store_true",
-                           help="also run at half the steps and on every second grid point, and report the "
+                           help="also run at half the steps and on every second grid point (or, where "
+                                "those cannot run, twice the steps and 2n - 1 points), and report the "
                                 "Richardson estimate of the discretisation error in time and in space")
     s = sub.add_parser("sweep", help=sweep.HELP, description=sweep.HELP)
     sweep.add_arguments(s)

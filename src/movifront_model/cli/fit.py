@@ -35,6 +35,11 @@ def add_command(sub):
                    help="replace an earlier result in DIR (refused without: its files are removed when the fit "
                         "writes, so none is left beside the new fit)")
     s.add_argument("--max-runs", type=int, default=None, metavar="N", help="stop after N model evaluations")
+    s.add_argument("--bias", choices=("refine", "off"), default=None,
+                   help="refine (default): estimate how far the discretisation moves each estimate and refine "
+                        "grid.n and time.steps until it is below 0.2 sigma (or report the fit not converged); "
+                        "off: no estimate (data made by the fit's own discretisation); a single-traverse fit "
+                        "without priors only")
     where = s.add_mutually_exclusive_group()
     where.add_argument("--workers", type=int, default=None, metavar="N",
                        help="a joint fit's crystals run on a local Dask cluster of N workers (default: here)")
@@ -93,7 +98,7 @@ def command(args, argv):
         result = fit(cfg, data if joint else data[0], args.names, spot=args.spot, from_rim=args.from_rim,
                      log=args.log, out=args.out, plots=not args.no_plots, max_runs=args.max_runs,
                      command_line=command_line, priors=priors, crystal_sets=per, client=client,
-                     columns=args.columns, origin=origin, overwrite=args.force)
+                     columns=args.columns, origin=origin, overwrite=args.force, bias=args.bias)
     finally:
         for thing in closing:
             thing.close()
@@ -108,6 +113,6 @@ def command(args, argv):
     files = [FIT_JSON, FITTED_CONFIG] + (figures if not args.no_plots else [])
     print("wrote %s in %s" % (", ".join(files), args.out))
     if not result.success:
-        print("the optimiser stopped without converging: %s" % result.message, file=sys.stderr)
+        print("the fit stopped without converging: %s" % result.message, file=sys.stderr)
         return 3
     return 0

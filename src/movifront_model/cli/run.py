@@ -53,10 +53,14 @@ def health_lines(ds):
     for name in ("plausibility_warnings", "health_warnings"):
         for w in filter(None, str(a.get(name, "")).split("\n")):
             lines.append("warning: " + w)
+    if str(a.get("error_estimate", "")).startswith("not available"):
+        lines.append("discretisation error of the final front: " + a["error_estimate"])
     if "error_front_time" in a:
         lines.append("discretisation error of the final front (estimated): %.3g um in time, %.3g um in space; "
                      "extrapolated front %.6g um" % (a["error_front_time"], a["error_front_space"],
                                                      a["error_front_extrapolated"]))
+        if "error_estimate" in a:
+            lines.append("  from " + a["error_estimate"])
         lines.append("largest error of the final main profile: %.3g in time, %.3g in space"
                      % (a["error_main_time"], a["error_main_space"]))
         if "error_trace_time" in a:

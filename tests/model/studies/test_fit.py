@@ -15,7 +15,9 @@ from movifront_model.studies.fit import FitProblem, Traverse, Zoning, fit, gauss
 
 RATE = "path.cooling_rate_K_per_day"
 # A small run: hold, then cooling at 12 K/day. A grid this coarse is past the
-# cell Peclet bound of the slowest species: the geometry checks warn.
+# cell Peclet bound of the slowest species: the geometry checks warn. The
+# data are this discretisation's own, so the fits here have no
+# discretisation bias to refine (bias="off"; test_fit_accuracy has theirs).
 TRUTH = {"grid.n": 15, "time.steps": 20, "path.kind": "hold-cool", RATE: 12.0,
          "sensitivity.parameters": [], "output.plots": False,
          "health.peclet": "warn", "health.boundary_rows": "warn"}
@@ -48,7 +50,7 @@ def test_recovers_the_cooling_rate_and_a_trace_diffusivity_within_three_sigma(tr
     cfg = truth[0]
     D0 = 2.0e-5      # the reference set's La.D0
     start = cfg.replace({RATE: 9.0, "species.La.D0": 5e-5})
-    result = fit(start, profile(truth, 1), [RATE, "species.La.D0"], log=["species.La.D0"])
+    result = fit(start, profile(truth, 1), [RATE, "species.La.D0"], log=["species.La.D0"], bias="off")
     assert result.success
     for name, value in ((RATE, 12.0), ("species.La.D0", D0)):
         assert abs(result.estimate[name] - value) < 3 * result.sigma[name], name
@@ -66,7 +68,7 @@ def test_one_sigma_intervals_cover_the_truth_at_the_expected_rate(truth):
     seeds = 50
     covered = 0
     for seed in range(seeds):
-        r = fit(start, profile(truth, 100 + seed), [RATE])
+        r = fit(start, profile(truth, 100 + seed), [RATE], bias="off")
         covered += abs(r.estimate[RATE] - 12.0) <= r.sigma[RATE]
     # 68 % of 50 with its binomial spread of 6.6 %: three of them either way.
     # Observed: 39 of 50 (0.78; the pulls have a spread of 0.82).
@@ -98,8 +100,8 @@ def test_nearly_degenerate_parameters_get_their_correlation_and_a_large_sigma(tr
     # path of 100 K: fitted together neither is pinned down.
     cfg = truth[0]
     data = profile(truth, 5)
-    alone = fit(cfg, data, ["species.La.D0"], log=["species.La.D0"])
-    both = fit(cfg, data, ["species.La.D0", "species.La.Ea"], log=["species.La.D0"])
+    alone = fit(cfg, data, ["species.La.D0"], log=["species.La.D0"], bias="off")
+    both = fit(cfg, data, ["species.La.D0", "species.La.Ea"], log=["species.La.D0"], bias="off")
     assert abs(both.correlation[0, 1]) > 0.99
     assert both.sigma["species.La.D0"] > 10 * alone.sigma["species.La.D0"]
 
@@ -149,7 +151,8 @@ def test_the_command_writes_the_fit_and_a_config_that_reproduces_it(truth, tmp_p
     config = tmp_path / "start.toml"
     config.write_text(cfg.replace({RATE: 10.0}).to_toml())
     out = tmp_path / "out"
-    status = main(["fit", str(config), "--data", str(csv), "--fit", RATE, "--spot", str(SPOT), "--out", str(out)])
+    status = main(["fit", str(config), "--data", str(csv), "--fit", RATE, "--spot", str(SPOT), "--out", str(out),
+                   "--bias", "off"])
     assert status == 0, capsys.readouterr().err
     doc = json.loads((out / "fit.json").read_text())
     assert set(doc) >= {"parameters", "correlation", "chi2", "dof", "model_runs", "wall_time_s"}
@@ -161,7 +164,7 @@ def test_the_command_writes_the_fit_and_a_config_that_reproduces_it(truth, tmp_p
     assert fitted[RATE] == estimate
     # An optimiser stopped short is not a fit: status 3, its state still written.
     status = main(["fit", str(config), "--data", str(csv), "--fit", RATE, "--out", str(out), "--no-plots",
-                   "--max-runs", "1", "--force"])
+                   "--max-runs", "1", "--force", "--bias", "off"])
     assert status == 3 and "without converging" in capsys.readouterr().err
     assert json.loads((out / "fit.json").read_text())["success"] is False
     # Bad data: one line on stderr naming the line and column, status 2.

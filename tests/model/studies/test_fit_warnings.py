@@ -43,8 +43,9 @@ def scaled(tmp_path, value_factor, sigma_factor):
 ], ids=["good", "ppm", "ppm-with-initial", "relative-against-ppm", "small-sigma", "run-warning"])
 def test_a_misfit_is_warned_about_naming_the_likely_slip(tmp_path, capsys, value_factor, sigma_factor, sets, expected):
     data = scaled(tmp_path, value_factor, sigma_factor)
+    # The example's data are its config's own discretisation: no bias to refine.
     status = main(["fit", str(EXAMPLES / "start.toml"), "--data", str(data), "--fit", RATE, "--spot", "3",
-                   "--no-plots", "--out", str(tmp_path / "fit")] + sets)
+                   "--no-plots", "--bias", "off", "--out", str(tmp_path / "fit")] + sets)
     assert status == 0
     printed = [line[len("warning: "):] for line in capsys.readouterr().out.splitlines() if line.startswith("warning: ")]
     stored = json.loads((tmp_path / "fit" / "fit.json").read_text())["warnings"]

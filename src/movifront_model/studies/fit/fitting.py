@@ -26,13 +26,14 @@ import numpy as np
 
 from ... import properties
 from ...config import SCHEMA, SENSITIVITY_PARAMETERS, is_node_key, is_species_key, load_config, suggest
-from ...errors import ConfigError, DataError, Interrupted, RunStopped
+from ...errors import ConfigError, DataError, HealthCheckFailed, Interrupted, RunStopped
 from ...problem import parameter_unit
 from ...properties.parameters import field_range, value_of
 from ...output import folder
 from ...runner import check_output
 from ...runner import run as run_config
 from ...runner import run_records
+from . import accuracy
 from .figure import fit_figure
 from .traverse import Traverse, Zoning, parameter_rows, records_zoning
 
@@ -60,7 +61,10 @@ class FitResult:
     to the fitted profile); success, message: the optimiser's; model,
     residuals: per datum of the profile at the estimates; covariance: of
     the estimates, in the order of names (physical units); units: of each
-    fitted field.
+    fitted field. extra["discretisation"] and extra["stopped_trials"] (a
+    single-traverse fit's): the discretisation bias of the estimates and the
+    resolutions the fit went through, the trial runs that stopped and the
+    verdict on its optimum (accuracy; fit.json holds both as they are).
     """
 
     names: tuple
@@ -114,6 +118,9 @@ class FitResult:
             "warnings": list(self.warnings),
             "estimator": self.extra.get("estimator", "maximum likelihood"),
         }
+        for key in ("discretisation", "stopped_trials"):
+            if key in self.extra:
+                doc[key] = self.extra[key]
         problem = self.extra.get("problem")
         if problem is not None:
             doc["data"] = [{"name": d.name, "crystal": d.crystal, "file": d.traverse.source, "points": len(d),
@@ -123,6 +130,7 @@ class FitResult:
             doc["prior_chi2"] = num(self.extra["prior_chi2"])
             doc["stopped_runs"] = int(self.extra.get("stopped_runs", 0))
             doc["covariance"] = "Laplace: (J^T J)^-1 of the data and prior residuals at the estimate"
+            doc["discretisation"] = {"method": "not estimated (a fit with priors or over several data sets)"}
         return doc
 
     def skipped(self):
@@ -148,8 +156,53 @@ class FitResult:
             lines += ["data: " + note for note in self.profile.notes]
             if self.profile.skipped_total:
                 lines.append("data: " + self.profile.skipped_line())
+        lines += accuracy_lines(self.extra, self.names)
         lines += ["warning: " + w for w in self.warnings]
+        if not self.success:
+            lines.append("not converged: " + self.message)
         return "\n".join(lines)
+
+
+def accuracy_lines(extra, names):
+    """The summary's lines on the discretisation bias and the stopped trial runs."""
+    lines = []
+    if "problem" in extra:
+        lines.append("discretisation bias: not estimated (a fit with priors or over several data sets)")
+    disc = extra.get("discretisation")
+    if disc is not None:
+        for r in disc["start_refined"]:
+            lines.append("start: %s stopped on the %s check (figure %.3g); the fit starts at %s"
+                         % (accuracy.resolution_text(r["from"]), r["check"], r["figure"],
+                            accuracy.resolution_text(r["to"])))
+        if disc["bias"] == "off":
+            lines.append("discretisation bias: not estimated (bias = off)")
+        for i, r in enumerate(disc["rounds"]):
+            if "bias_sigma" not in r:
+                continue
+            lines.append("discretisation bias at %s%s: %s" % (
+                accuracy.resolution_text(r["resolution"]), " (refined)" if i else "",
+                "; ".join("%s %+.2g sigma (time %+.2g, space %+.2g)"
+                          % (n, _nan(r["bias_sigma"][n]), _nan(r["bias_time_sigma"][n]),
+                             _nan(r["bias_space_sigma"][n])) for n in names)))
+        if "error" in disc:
+            lines.append("discretisation bias: not estimated: " + disc["error"])
+        if disc["companion_runs"]:
+            lines.append("discretisation bias: %d companion runs, %.2f s; limit %g sigma"
+                         % (disc["companion_runs"], disc["companion_time_s"] or 0.0, disc["limit_sigma"]))
+    stops = extra.get("stopped_trials")
+    if stops is not None and stops["runs"]:
+        lines.append("trial runs that stopped: %d (%s), at %s" % (
+            stops["runs"], ", ".join("%s %d" % kv for kv in stops["causes"].items()),
+            "; ".join("%s %s" % (n, _span(v)) for n, v in stops["values"].items())))
+    return lines
+
+
+def _nan(v):
+    return float("nan") if v is None else v
+
+
+def _span(values):
+    return "%.6g" % values[0] if len(values) == 1 else "%.6g to %.6g" % (values[0], values[-1])
 
 
 def gauss_newton_covariance(jac):
@@ -228,6 +281,7 @@ class FitProblem(ScaledUnknowns):
         self.run_time = 0.0
         self._cache = {}
         self.species = None
+        self.stops = []
 
     def _bounds(self):
         lo, hi = [], []
@@ -312,11 +366,13 @@ class FitProblem(ScaledUnknowns):
             model = self.evaluate_records(theta)[0]
         except Interrupted:
             raise
-        except (RunStopped, DataError, ConfigError):
+        except (RunStopped, DataError, ConfigError) as exc:
             # A trial point where the run stops, grows no crystal or leaves
             # what the config allows (a path cooled below 0 K, a hold past
-            # the path's end): the optimiser shortens its step. The start
-            # point was run before the optimiser began, so its errors stand.
+            # the path's end): the optimiser shortens its step, and the stop
+            # is reported (accuracy.stops_report). The start point was run
+            # before the optimiser began, so its errors stand.
+            self.stops.append(accuracy.stop_record(self.values_of(theta), exc))
             return np.full(len(self.profile), np.nan)
         return (model - self.profile.value) / self.profile.sigma
 
@@ -326,7 +382,7 @@ class FitProblem(ScaledUnknowns):
 
 def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None, plots=None,
         jacobian="exact", max_runs=None, command_line=None, run_options=None, columns=None, origin=None,
-        overwrite=False):
+        overwrite=False, bias="refine"):
     """Fit config fields to a measured zoning profile.
 
     config: anything load_config takes; data: a CSV path or a Traverse;
@@ -341,7 +397,13 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
     or "2-point"/"3-point" (least_squares' finite differences, for
     comparison); overwrite: an out folder holding an earlier result is
     refused (OutputError) unless overwrite, which removes that result when
-    the fit writes its own (output.folder). Returns a FitResult. (The package's ``fit`` is
+    the fit writes its own (output.folder); bias: "refine" (the fit
+    estimates how far its discretisation moves each estimate and refines
+    its resolution until that is below accuracy.BIAS_LIMIT sigma, or is not
+    converged: studies.fit.accuracy) or "off" (no estimate, for data made
+    by the fit's own discretisation). A start whose run stops on a health
+    check that a finer resolution passes starts at that resolution.
+    Returns a FitResult. (The package's ``fit`` is
     studies.fit.joint.fit, which adds priors and several data sets.)
     """
     from scipy.optimize import least_squares   # SciPy costs about 0.1 s to import: only a fit pays it
@@ -363,45 +425,71 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
         check_output(out)
         if not overwrite:
             folder.refuse_earlier(out)
+    accuracy.check_mode(bias)
     problem = FitProblem(config, profile, names, log, from_rim, jacobian, run_options)
     theta0 = problem.theta_of(problem.start)
     if np.any(theta0 < problem.lower) or np.any(theta0 > problem.upper):
         bad = int(np.nonzero((theta0 < problem.lower) | (theta0 > problem.upper))[0][0])
         raise ConfigError("%s: the start value %r lies outside the field's allowed range"
                           % (names[bad], problem.start[names[bad]]))
-    model0, _, zoning0, _ = problem.evaluate(theta0)
-    limit = zoning0.radius
-    profile.check_inside(limit, from_rim)
+    problem, zoning0, refined_start = start_problem(problem, theta0)
+    try:
+        profile.check_inside(zoning0.radius, from_rim)
+    except DataError as exc:
+        # Often a start far from the data's values, not a slip of the file.
+        raise DataError("%s; the start values (%s) grow that crystal: start the fit from values that grow one "
+                        "reaching the data, or check the file's positions" % (exc, _values_text(problem.start))
+                        ) from None
     dof = len(profile) - len(names)
     if dof < 1:
         raise DataError("%s: %d data for %d fitted fields leave no degree of freedom"
                         % (profile.source, len(profile), len(names)))
-    kwargs = {}
-    if max_runs is not None:
-        kwargs["max_nfev"] = int(max_runs)
-    res = least_squares(problem.residuals, theta0, jac=problem.jac if jacobian == "exact" else jacobian,
-                        bounds=(problem.lower, problem.upper), method="trf", x_scale='jac',
-                        xtol=1e-8, ftol=1e-8, gtol=1e-8, **kwargs)
-    theta = res.x
-    # The covariance from the Jacobian at the optimum: the runs' exact one,
-    # or least_squares' own differences when the fit used those.
-    model, jac_theta, _, ds = problem.evaluate(theta)
-    jac = jac_theta / problem.profile.sigma[:, None] if jacobian == "exact" else res.jac
-    cov_theta = gauss_newton_covariance(jac)
+    spent = {"runs": 0, "run_time": 0.0, "nfev": 0, "njev": 0}
+    rounds, stops, theta = [], [], theta0
+    while True:
+        kwargs = {}
+        if max_runs is not None:
+            kwargs["max_nfev"] = max(1, int(max_runs) - spent["nfev"])
+        res = least_squares(problem.residuals, theta, jac=problem.jac if jacobian == "exact" else jacobian,
+                            bounds=(problem.lower, problem.upper), method="trf", x_scale='jac',
+                            xtol=1e-8, ftol=1e-8, gtol=1e-8, **kwargs)
+        theta = res.x
+        # The covariance from the Jacobian at the optimum: the runs' exact one,
+        # or least_squares' own differences when the fit used those.
+        model, jac_theta, _, ds = problem.evaluate(theta)
+        jac = jac_theta / problem.profile.sigma[:, None] if jacobian == "exact" else res.jac
+        cov_theta = gauss_newton_covariance(jac)
+        resid = (model - profile.value) / profile.sigma
+        spent["nfev"] += int(res.nfev)
+        spent["njev"] += int(res.njev or 0)
+        stops += problem.stops
+        done = optimum_round(problem, theta, model, jac, cov_theta, resid, bias, res,
+                             rounds[0]["resolution"] if rounds else None)
+        rounds.append(done)
+        spent["runs"] += problem.runs + done.get("companion_runs", 0)
+        spent["run_time"] += problem.run_time + done.get("companion_time_s", 0.0)
+        changes = done.pop("refine")
+        if changes is None or len(rounds) > accuracy.REFINEMENTS or not res.success or (
+                max_runs is not None and spent["nfev"] >= max_runs):
+            break
+        problem = FitProblem(problem.base.replace(changes), profile, names, log, from_rim, jacobian, run_options)
     d = problem.dvalue_dtheta(theta)
     cov = cov_theta * np.outer(d, d)
     sd, corr = correlation_of(cov)
     values = problem.values_of(theta)
-    resid = (model - profile.value) / profile.sigma
+    verdicts = fit_verdicts(rounds, bias)
     result = FitResult(
         names=tuple(names), estimate=values, sigma=dict(zip(names, sd)), correlation=corr,
-        chi2=float(resid @ resid), dof=dof, runs=problem.runs, wall_time_s=time.perf_counter() - started,
+        chi2=float(resid @ resid), dof=dof, runs=spent["runs"], wall_time_s=time.perf_counter() - started,
         config=problem.config_at(values, False).replace(
             {"sensitivity.parameters": list(problem.base["sensitivity.parameters"])}),
-        success=bool(res.success), message=str(res.message), start=dict(problem.start), log=log,
+        success=bool(res.success) and not verdicts, message="; ".join([str(res.message)] + verdicts),
+        start=dict(problem.start), log=log,
         profile=profile, model=model, residuals=resid, dataset=ds, jacobian=jacobian,
-        extra={"nfev": int(res.nfev), "njev": int(res.njev or 0), "run_time_s": problem.run_time,
-               "from_rim": bool(from_rim)},
+        extra={"nfev": spent["nfev"], "njev": spent["njev"], "run_time_s": spent["run_time"],
+               "from_rim": bool(from_rim),
+               "discretisation": discretisation_report(rounds, refined_start, bias),
+               "stopped_trials": stopped_report(stops, rounds[-1]["stops"])},
         covariance=cov, units={n: parameter_unit(n, problem.pset) for n in names},
         warnings=list(profile.warnings) + [w for w in str(ds.attrs.get("plausibility_warnings", "")).split("\n")
                                            if w])
@@ -411,6 +499,165 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
     if out is not None:
         write_outputs(result, out, plots=True if plots is None else plots, command_line=command_line)
     return result
+
+
+def start_problem(problem, theta0):
+    """(problem, the zoning at the start, the start's refinements): a start
+    whose run stops on a health check that a finer resolution passes
+    (accuracy.remedy) goes on at that resolution, refined up to
+    accuracy.START_TRIES times; any other stop is raised, naming the
+    refinements tried."""
+    tried = []
+    while True:
+        try:
+            return problem, problem.evaluate(theta0)[2], tried
+        except HealthCheckFailed as exc:
+            finding = exc.finding
+            changes = None if finding is None else accuracy.remedy(problem.base, finding.check, finding.value)
+            cfg = None
+            if changes is not None and len(tried) < accuracy.START_TRIES:
+                try:
+                    cfg = problem.base.replace(changes)
+                except ConfigError:
+                    cfg = None
+            if cfg is None:
+                if finding is None:
+                    raise
+                tried_text = ("" if not tried else " at every resolution tried (%s to %s)" % (
+                    accuracy.resolution_text(tried[0]["from"]), accuracy.resolution_text(tried[-1]["to"])))
+                raise HealthCheckFailed(
+                    "the fit's start values (%s) stop on the %s check%s: %s. %s: start the fit from values "
+                    "whose run passes it" % (_values_text(problem.start), finding.check, tried_text, exc,
+                                             "A finer resolution does not get them past it" if tried else
+                                             "The fit refines its resolution for the peclet and boundary_rows "
+                                             "checks only"),
+                    exc.raw, exc.cause, finding) from None
+            tried.append({"from": accuracy.resolution(problem.base), "to": accuracy.resolution(cfg),
+                          "check": finding.check, "figure": float(finding.value), "message": str(exc)})
+            problem = FitProblem(cfg, problem.profile, problem.names, problem.log, problem.from_rim,
+                                 problem.jacobian, problem.run_options)
+
+
+def optimum_round(problem, theta, model, jac, cov_theta, resid, bias, res, first=None):
+    """What one round of a fit found at its optimum: its resolution, the
+    estimates, their discretisation bias (bias "refine": accuracy) and the
+    stopped trial points (accuracy.edge_report), and "refine", the changes
+    of resolution the next round takes (None: none is needed or reachable;
+    first: the resolution of the fit's first round, which the cost of the
+    refinements is counted against)."""
+    names = problem.names
+    sd_theta = np.sqrt(np.diag(cov_theta))
+    d = problem.dvalue_dtheta(theta)
+    values = problem.values_of(theta)
+    done = {"resolution": accuracy.resolution(problem.base), "estimate": values,
+            "sigma": dict(zip(names, (sd_theta * d).tolist())), "runs": problem.runs}
+    step = accuracy.gauss_newton_step(jac, resid, cov_theta, theta, problem.lower, problem.upper)
+    done["stops"] = accuracy.edge_report(problem.stops, names, problem.theta_of, theta, sd_theta, step)
+    done["refine"] = None
+    if bias == "off":
+        return done
+    companions, t0, runs = {}, time.perf_counter(), 0
+    try:
+        for what, cfg in accuracy.companion_configs(problem.base).items():
+            other = FitProblem(cfg, problem.profile, names, problem.log, problem.from_rim, "2-point",
+                               problem.run_options)
+            runs += 1
+            companions[what] = other.evaluate(other.theta_of(values))[0]
+    except Interrupted:
+        raise
+    except (RunStopped, DataError, ConfigError) as exc:
+        done["bias_error"] = "a finer companion run at the estimates %s: %s" % (
+            "is refused" if isinstance(exc, ConfigError) else "stopped", exc)
+    done["companion_runs"], done["companion_time_s"] = runs, time.perf_counter() - t0
+    # An optimum at the edge of a check a finer grid passes is refined for
+    # that alone (near such an edge a companion may stop on it too).
+    edge = done["stops"]["edge"]
+    fix = accuracy.remedy(problem.base, edge["cause"], edge["figure"]) if edge else None
+    wanted = None
+    if "bias_error" not in done:
+        errors = accuracy.model_errors(model, companions, problem.base["grid.law"])
+        done.update(accuracy.bias_figures(names, jac, cov_theta, errors, problem.profile.sigma, d))
+        if not accuracy.worst(done) < accuracy.BIAS_LIMIT:
+            wanted = accuracy.refinement(problem.base, done,
+                                         budget=accuracy.MAX_COST / accuracy.cost_ratio(first, done["resolution"]))
+            done["out_of_reach"] = wanted is None
+    if wanted is not None or fix is not None:
+        done["refine"] = accuracy.finer_of(problem.base, wanted, fix)
+    return done
+
+
+def fit_verdicts(rounds, bias):
+    """Why a fit whose optimiser converged is no converged fit ([] when it is):
+    its optimum at the edge of a stopped run, a discretisation bias above
+    the limit or not estimated (the last round's)."""
+    last, out = rounds[-1], []
+    edge = last["stops"]["edge"]
+    if edge is not None:
+        out.append("the optimum sits at the edge of trial runs that stop (%s): one %.3g sigma from it stopped "
+                   "at %s, and the data pull beyond it (Gauss-Newton step %s sigma)"
+                   % (edge["cause"], edge["distance_sigma"], _values_text(edge["values"]),
+                      _values_text(last["stops"]["gauss_newton_step_sigma"], "%.2g")))
+    if bias == "off":
+        return out
+    if "bias_error" in last:
+        out.append("the discretisation bias is not estimated: " + last["bias_error"])
+        return out
+    worst = accuracy.worst(last)
+    if not worst < accuracy.BIAS_LIMIT:
+        name = max(last["bias_sigma"], key=lambda n: abs(last["bias_sigma"][n]))
+        why = ("the resolution that would bring it below costs more than %g times the first round's runs, or more "
+               "points or steps than a config takes" % accuracy.MAX_COST if last.get("out_of_reach")
+               else "after %d refinements" % (len(rounds) - 1))
+        out.append("the discretisation moves %s by %.2g sigma at %s, above the %g sigma limit (%s)"
+                   % (name, last["bias_sigma"][name], accuracy.resolution_text(last["resolution"]),
+                      accuracy.BIAS_LIMIT, why))
+    return out
+
+
+def _values_text(values, form="%.6g"):
+    return ", ".join(("%s = " + form) % (k, v) for k, v in values.items())
+
+
+def _num(v):
+    v = float(v)
+    return v if math.isfinite(v) else None
+
+
+def _numbers(d):
+    return {k: _num(v) for k, v in d.items()}
+
+
+def discretisation_report(rounds, refined_start, bias):
+    """fit.json's "discretisation": the estimate's method and limit, the
+    final resolution and bias, every round's, the start's refinements and
+    the companions' cost."""
+    last = rounds[-1]
+    doc = {"bias": bias, "limit_sigma": accuracy.BIAS_LIMIT, "resolution": last["resolution"],
+           "start_refined": refined_start, "refinements": len(rounds) - 1,
+           "method": ("Richardson extrapolation of the model values at the estimates from a run with twice the "
+                      "steps and one with 2n - 1 grid points, shifted through the fit's Gauss-Newton covariance"
+                      if bias != "off" else "not estimated (bias = off)"),
+           "companion_runs": sum(r.get("companion_runs", 0) for r in rounds),
+           "companion_time_s": _num(sum(r.get("companion_time_s", 0.0) for r in rounds))}
+    keys = ("bias_sigma", "bias_time_sigma", "bias_space_sigma", "bias")
+    for k in keys:
+        if k in last:
+            doc[k] = _numbers(last[k])
+    if "bias_error" in last:
+        doc["error"] = last["bias_error"]
+    doc["rounds"] = [dict({"resolution": r["resolution"], "estimate": _numbers(r["estimate"]),
+                           "sigma": _numbers(r["sigma"]), "runs": int(r["runs"])},
+                          **{k: _numbers(r[k]) for k in keys if k in r}) for r in rounds]
+    return doc
+
+
+def stopped_report(stops, last):
+    """fit.json's "stopped_trials": every round's stopped trial points
+    (accuracy.count_stops) and the last round's verdict on its optimum
+    (accuracy.edge_report)."""
+    doc = accuracy.count_stops(stops, list(last["gauss_newton_step_sigma"]))
+    doc.update(last, gauss_newton_step_sigma=_numbers(last["gauss_newton_step_sigma"]))
+    return doc
 
 
 def chi2_warning(result, initial):

@@ -449,7 +449,7 @@ def split_sets(sets):
 
 def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None, plots=None, jacobian="exact",
         max_runs=None, command_line=None, run_options=None, priors=None, crystal_sets=None, client=None,
-        columns=None, origin=None, overwrite=False):
+        columns=None, origin=None, overwrite=False, bias=None):
     """Fit config fields to measured traverses: ``fitting.fit`` for one
     traverse without priors (its arguments and result), ``fit_joint`` with
     priors or several data sets.
@@ -460,7 +460,8 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
     NAME -> file or Traverse, or DataSet objects; fitted names
     "CRYSTAL:KEY" are that crystal's own, crystal_sets {CRYSTAL: {key:
     value}} its changes to the config; client: a distributed.Client the
-    crystals' runs of one evaluation go to.
+    crystals' runs of one evaluation go to; bias: as ``fitting.fit`` (default
+    "refine"), for a single-traverse fit only.
     """
     several = isinstance(data, (list, tuple, dict)) and len(data) != 1
     named = isinstance(data, (str, os.PathLike)) and "=" in os.fspath(data)
@@ -470,6 +471,9 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
             raise ConfigError("fit: a fit with priors or over several data sets takes the exact Jacobian only")
         if run_options:
             raise ConfigError("fit: run_options serve a single-traverse fit")
+        if bias is not None:
+            raise ConfigError("fit: bias (--bias) serves a single-traverse fit without priors; a fit with priors or "
+                              "over several data sets does not estimate its discretisation bias")
         return fit_joint(config, data, parameters, spot=spot, from_rim=from_rim, log=log, priors=priors,
                          crystal_sets=crystal_sets, out=out, plots=plots, max_runs=max_runs,
                          command_line=command_line, client=client, columns=columns, origin=origin,
@@ -478,4 +482,5 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
         data = data[0]
     return fitting.fit(config, data, parameters, spot=spot, from_rim=from_rim, log=log, out=out, plots=plots,
                        jacobian=jacobian, max_runs=max_runs, command_line=command_line, run_options=run_options,
-                       columns=columns, origin=origin, overwrite=overwrite)
+                       columns=columns, origin=origin, overwrite=overwrite,
+                       bias="refine" if bias is None else bias)
