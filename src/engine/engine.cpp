@@ -635,26 +635,20 @@ void Engine::settle_zones(std::int32_t j, double before) {
     // A step that grew the crystal lays its zone over it; one that dissolved
     // it removes the zones wholly beyond its front and cuts the one the
     // front stops in (engine/zoning.py: grow, retreat).
-    if (Xs_ > before) {
+    const double r = rec_.Xs[j];
+    if (r > before) {
         zones_.push_back(Zone{j, j});
-    } else if (Xs_ < before) {
-        while (zones_.size() > 1 && rec_.Xs[zones_[zones_.size() - 2].edge] >= Xs_) zones_.pop_back();
+    } else if (r < before) {
+        while (zones_.size() > 1 && rec_.Xs[zones_[zones_.size() - 2].edge] >= r) zones_.pop_back();
         zones_.back().edge = j;
     }
 }
 
 void Engine::rebuild_zones() {
+    // The steps the records hold, as the run made them (engine/zoning.py: replay).
     zones_.assign(1, Zone{0, 0});
-    for (std::int32_t j = 1; j <= model_.start; ++j) {
-        const double r = rec_.Xs[j];
-        if (!std::isfinite(r)) break;
-        const double before = rec_.Xs[zones_.back().edge];
-        if (r > before) {
-            zones_.push_back(Zone{j, j});
-        } else if (r < before) {
-            while (zones_.size() > 1 && rec_.Xs[zones_[zones_.size() - 2].edge] >= r) zones_.pop_back();
-            zones_.back().edge = j;
-        }
+    for (std::int32_t j = 1; j <= model_.start && std::isfinite(rec_.Xs[j]); ++j) {
+        settle_zones(j, rec_.Xs[zones_.back().edge]);
     }
 }
 

@@ -100,7 +100,7 @@ private:
     void resorb_step(std::int32_t k);
     // mean_ and dmean_: what the crystal held between Xs_new_ and its face.
     void release();
-    // The zoning after step j, which moved the front from `before` to Xs_.
+    // The zoning after step j (recorded), which moved the front from `before`.
     void settle_zones(std::int32_t j, double before);
     // The zoning after the steps up to `start` (the records'), for a resumed run.
     void rebuild_zones();

@@ -20,9 +20,11 @@ config asks for ``engine = "python"``. Each function and its C++ counterpart
   carried to the boundary velocities and radii.
 * ``trace_step`` - Engine::trace_step: the trace species on the
   end-of-step geometry (functionFTr; with sensitivities derivativeFTr once
-  per parameter).
+  per parameter); in a step that dissolves the crystal (``Resorbing``,
+  ``probe_coefficient``) Engine::resorb_step, with what the dissolved shell
+  held from engine.zoning.released (Engine::release).
 * ``advance`` - Engine::advance: one whole step, the three above and the
-  crystal's zoning.
+  crystal's zoning (engine.zoning.grow and retreat; Engine::settle_zones).
 * ``run_model`` and ``_loop`` - Engine::run, Engine::steps and
   Engine::record: the loop over the steps of a Model, recording the time
   series and the saved profiles (engine.records.Records).
