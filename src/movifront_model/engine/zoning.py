@@ -141,29 +141,32 @@ def replay(front, rim, d_front=None, d_rim=None, upto=None):
 def contents(front, rim, steps):
     """The crystal's content per 4 pi (per species) after each of the
     given steps (ascending) of a run, from its front radius and rim per
-    step: the zones it keeps then, each its composition times its volume."""
+    step: the zones it keeps then, each its composition times its volume
+    (the seed's, plus each growing step's zone, less what each dissolving
+    step took away from the zones it dissolved); and the crystal (its top
+    zone, without derivatives) after the last of them."""
     front = np.asarray(front, dtype=float)
     rim = np.asarray(rim, dtype=float)
-    out = np.full((len(steps), rim.shape[1]), np.nan)
+    steps = np.asarray(steps, dtype=np.intp)
+    last = int(steps[-1]) if len(steps) else 0
+    change = np.zeros((last + 1, rim.shape[1]))
+    change[0] = rim[0] * (front[0] ** 3 / 3.0)
+    # A growing step's zone spans the shell from the front before it (the face then) to its own.
+    a, b = front[:last], front[1:last + 1]
+    grew = np.flatnonzero(b > a)
+    change[grew + 1] = rim[grew + 1] * (((b - a) * ((b * b + a * b) + a * a))[grew] / 3.0)[:, None]
     top = seed(front[0], rim[0])
-    held = rim[0] * (front[0] ** 3 / 3.0)
-    i, k = 0, 0
-    while i < len(steps) and steps[i] == 0:
-        out[i], i = held, i + 1
-    for k in range(1, (steps[-1] if len(steps) else 0) + 1):
+    for k in range(1, last + 1):
         r = float(front[k])
         if not np.isfinite(r):
+            change[k:] = np.nan
             break
         if r > top.outer:
-            a, b = top.outer, r
-            held = held + rim[k] * (((b - a) * ((b * b + a * b) + a * a)) / 3.0)
             top = grow(top, k, r, rim[k])
         elif r < top.outer:
-            held = held - _shell(top, r)[1] / 3.0
+            change[k] = -_shell(top, r)[1] / 3.0
             top = retreat(top, k, r)
-        while i < len(steps) and steps[i] == k:
-            out[i], i = held, i + 1
-    return out
+    return np.cumsum(change, axis=0)[steps], top
 
 
 def table(top):

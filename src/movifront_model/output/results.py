@@ -24,7 +24,7 @@ def _shell_integral(f, r):
     return np.tensordot(shell_weights(r), f, axes=(0, 0))
 
 
-def budgets(raw):
+def budgets(raw, keep=None):
     """Content (per 4 pi) of crystal plus melt at the saved steps of a run's Records.
 
     Returns (main, trace): main[i] for the main species, trace[i, k] for the
@@ -33,6 +33,8 @@ def budgets(raw):
     error: a check of a run. The crystal's trace content is that of the
     zones it keeps at the step (zoning.contents): the seed's and the rims of
     the steps that grew it, less what the steps that dissolved it took away.
+    keep, a list, receives the crystal's zoning at the last saved step (its
+    top zone) when given.
     """
     model = raw.model
     s = np.asarray(raw.saved, dtype=np.intp)
@@ -42,7 +44,9 @@ def budgets(raw):
     main = model.constants["Czirc"] * Xs ** 3 / 3.0 + np.einsum("in,in->i", w, raw.u)
     if raw.trace is None:
         return main, None
-    crystal = zoning.contents(raw.Xs, raw.rim, s)
+    crystal, top = zoning.contents(raw.Xs, raw.rim, s)
+    if keep is not None:
+        keep.append(top)
     return main, crystal + np.einsum("in,ins->is", w, raw.trace)
 
 
@@ -203,7 +207,8 @@ def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_
     saved = np.asarray(raw.saved, dtype=np.int64)
     xi = model.xi
     radius = raw.Xs[saved, None] + xi[None, :] * (raw.R[saved, None] - raw.Xs[saved, None])
-    budget_main, budget_trace = budgets(raw)
+    crystal = []
+    budget_main, budget_trace = budgets(raw, crystal)
     tr = trace_units(cfg)
     content = "um^3" if tr == CONC else tr + " um^3"   # concentration times volume, per 4 pi
 
@@ -235,7 +240,8 @@ def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_
                                    "trace-species content of crystal and melt per 4 pi")
         # The zoning the final crystal keeps, on the time axis: which steps' zones
         # it keeps, each out to the smallest front radius reached since.
-        kept = zoning.table(zoning.replay(raw.Xs, raw.rim))
+        final = crystal[0] if saved[-1] == len(raw.Xs) - 1 else zoning.replay(raw.Xs, raw.rim)
+        kept = zoning.table(final)
         flag = np.zeros(len(raw.times), dtype=np.int8)
         flag[kept["grown"]] = np.where(kept["surface"], 2, 1)
         data["zone_outer_radius"] = var(("time",), np.minimum.accumulate(raw.Xs[::-1])[::-1], "um",

@@ -43,12 +43,13 @@ def test_what_a_retreat_gives_back_is_the_mean_of_the_dissolved_zones():
                                     rel=1e-15)
     assert zoning.released(top, 4.5)[0][0] == 8.0     # within one zone: its composition
     # Content: the seed and the grown zones, less what the retreats took.
-    held = zoning.contents(FRONT, np.where(np.isnan(RIM), 0.0, RIM), [0, 3, 4, 7])[:, 0]
+    held, top = zoning.contents(FRONT, np.where(np.isnan(RIM), 0.0, RIM), [0, 3, 4, 7])
+    assert top.outer == 7.0 and top.below.outer == 4.5
     cube = lambda a, b: (b ** 3 - a ** 3) / 3.0  # noqa: E731
     expect = [cube(0, 2), cube(0, 2) + 2 * cube(2, 3) + 4 * cube(3, 4) + 8 * cube(4, 5),
               cube(0, 2) + 2 * cube(2, 3) + 4 * cube(3, 3.5),
               cube(0, 2) + 2 * cube(2, 3) + 4 * cube(3, 3.5) + 16 * cube(3.5, 4.5) + 32 * cube(4.5, 7)]
-    np.testing.assert_allclose(held, expect, rtol=1e-14)
+    np.testing.assert_allclose(held[:, 0], expect, rtol=1e-14)
 
 
 def test_the_given_back_mean_has_the_derivative_of_its_zones_and_radii():
