@@ -302,6 +302,59 @@ def budgets():
 
 
 # ---------------------------------------------------------------------------
+# (d) resorption: grow, dissolve, regrow
+# ---------------------------------------------------------------------------
+
+RESORPTION_PATH = [[0, 1100], [2, 1100], [3, 1150], [8, 1050]]
+RESORPTION_RESOLUTIONS = ((51, 188), (101, 750), (201, 3000))
+
+
+def resorption():
+    print("resorption: hold, heat by 50 K, cool (no other phases): drift of crystal + melt over the run")
+    base = {"path.points": RESORPTION_PATH, "geometry.cell_loss": 0.0, "sensitivity.parameters": []}
+    cfg = load_config(None, base)
+    pset = reference_set(cfg)
+    runs = [run_from(cfg.replace({"grid.n": n, "time.steps": steps}), pset) for n, steps in RESORPTION_RESOLUTIONS]
+    names = list(runs[0].model.species)
+    drifts = []
+    for res in runs:
+        main, trace = results.budgets(res)
+        drifts.append(np.concatenate([[np.max(abs(main / main[0] - 1))], np.max(abs(trace / trace[0] - 1), axis=0)]))
+    drifts = np.array(drifts)
+    cells = [n - 1 for n, _ in RESORPTION_RESOLUTIONS]
+    K = pset.Kdd(1100.0)
+    for j, name in enumerate(["main"] + names):
+        report("%s%s" % (name, "" if j == 0 else " (K(1100 K) = %.3g)" % K[j - 1]), cells, drifts[:, j])
+    res = runs[-1]
+    zones = results.crystal_zoning(res)
+    print("  default resolution: radius %.2f um at the end of the hold, %.2f at the deepest point of the retreat, "
+          "%.2f at the end; resorption surface at %s um" % (res.Xs[res.times <= 2 * DAY][-1], zones.surfaces[0],
+                                                           res.Xs[-1], ", ".join("%.2f" % r for r in zones.surfaces)))
+    fig, (a1, a2, a3) = plt.subplots(1, 3, figsize=(15, 4.3))
+    a1.plot(res.times / DAY, res.Xs)
+    a1.set_xlabel("time (days)")
+    a1.set_ylabel("crystal radius Xs (um)")
+    a1.set_title("Grow, dissolve, regrow")
+    aT = a1.twinx()
+    aT.plot(res.times / DAY, res.T, "k:", lw=1)
+    aT.set_ylabel("temperature (K)")
+    edges = np.concatenate([[0.0], zones.outer])
+    for k, name in enumerate(names):
+        a2.semilogy(np.repeat(edges, 2)[1:-1], np.repeat(zones.composition[:, k], 2), label=name)
+    for r in zones.surfaces:
+        a2.axvline(r, color="0.4", ls=":", lw=1, label="resorption surface")
+    a2.set_xlabel("radius in the crystal (um)")
+    a2.set_ylabel("composition (relative to the initial melt)")
+    a2.set_title("The final crystal's zoning")
+    a2.legend(fontsize="small", ncol=2)
+    for j, name in enumerate(["main"] + names):
+        a3.loglog(cells, drifts[:, j], "o-" if j == 0 else "s--", label=name)
+    convergence_axes(a3, cells, {1: (5e-3, "-."), 2: (0.5, ":")}, "cells (n - 1), steps = 0.075 cells$^2$",
+                     "largest relative drift of the content", "Content of crystal + melt")
+    save(fig, "resorption.png")
+
+
+# ---------------------------------------------------------------------------
 # the tutorial's crystal and its "measured" profile
 # ---------------------------------------------------------------------------
 
@@ -350,7 +403,7 @@ def tutorial():
 
 
 FIGURES_BY_NAME = {"growth": growth, "steady": steady, "sensitivity": sensitivity, "budgets": budgets,
-                   "tutorial": tutorial}
+                   "resorption": resorption, "tutorial": tutorial}
 
 
 def main(argv):

@@ -87,7 +87,8 @@ Engine::Engine(const Model& model, const Records& records)
       fhost_(coef_, model.n, model.ntr),
       jhost_(coef_, model.n, model.ntr),
       uhost_(coef_, model.n, model.ntr),
-      thost_(coef_, model.n, model.ntr) {
+      thost_(coef_, model.n, model.ntr),
+      rhost_(coef_, model.n, 3 * model.ntr) {
     const std::size_t n = static_cast<std::size_t>(model_.n);
     const std::size_t nt = n * static_cast<std::size_t>(model_.ntr);
     const std::size_t P = static_cast<std::size_t>(model_.P);
@@ -119,6 +120,16 @@ Engine::Engine(const Model& model, const Records& records)
     zero_tangent_.resize(P);
     tangent_ddiff_.resize(static_cast<std::size_t>(model_.ntr));
     tangent_dkd_.resize(static_cast<std::size_t>(model_.ntr));
+    const std::size_t ntr = static_cast<std::size_t>(model_.ntr);
+    mean_.resize(ntr);
+    dmean_.resize(P * ntr);
+    dtotal_.resize(P);
+    probe_.resize(ntr);
+    q_.resize(ntr);
+    G_.resize(nt);
+    trace3_.resize(3 * nt);
+    dtrace3_.resize(3 * nt);
+    for (auto* v : {&diff3_, &ddiff3_, &kd3_, &dkd3_}) v->assign(3 * ntr, 0.0);
     for (auto* v : {&column_, &z_, &y_, &rhs_, &prod_}) v->resize(n);
     cp_.resize(n > 1 ? n - 1 : 1);
 }
@@ -433,6 +444,12 @@ void Engine::main_tangent(std::int32_t k, std::int32_t p) {
 }
 
 void Engine::trace_step(std::int32_t k) {
+    resorbing_ = Xs_new_ < Xs_;
+    if (resorbing_) {
+        release();
+        resorb_step(k);
+        return;
+    }
     const std::int32_t n = model_.n, ntr = model_.ntr;
     const std::size_t row = static_cast<std::size_t>(k) * ntr;
     const std::size_t nt = static_cast<std::size_t>(n) * ntr;
@@ -481,6 +498,160 @@ void Engine::trace_step(std::int32_t k) {
     }
 }
 
+void Engine::release() {
+    // From the face inward, zone by zone down to the zone Xs_new_ lies in:
+    // each weighs b^3 - a^3 = (b - a)(b^2 + ab + a^2) over the part [a, b]
+    // dissolved, with derivative 3 (b^2 b' - a^2 a'); the mean is the
+    // weighted compositions over the weights (engine/zoning.py: released).
+    const std::int32_t ntr = model_.ntr, P = model_.P;
+    const std::size_t len = static_cast<std::size_t>(model_.steps) + 1;
+    const double radius = Xs_new_;
+    double total = 0.0;
+    std::vector<double>& content = mean_;
+    std::vector<double>& d_content = dmean_;
+    std::fill(content.begin(), content.end(), 0.0);
+    std::fill(d_content.begin(), d_content.end(), 0.0);
+    std::vector<double>& d_total = dtotal_;
+    std::fill(d_total.begin(), d_total.end(), 0.0);
+    std::size_t i = zones_.size() - 1;
+    while (true) {
+        const Zone& z = zones_[i];
+        const double b = rec_.Xs[z.edge];
+        const bool last = i == 0 || rec_.Xs[zones_[i - 1].edge] <= radius;
+        const double a = last ? radius : rec_.Xs[zones_[i - 1].edge];
+        const double w = (b - a) * ((b * b + a * b) + a * a);
+        total = total + w;
+        const double* v = rec_.rim + static_cast<std::size_t>(z.grown) * ntr;
+        for (std::int32_t s = 0; s < ntr; ++s) content[s] = content[s] + v[s] * w;
+        for (std::int32_t p = 0; p < P; ++p) {
+            const double db = rec_.dXs[p * len + z.edge];
+            const double da = last ? dXs_new_[p] : rec_.dXs[p * len + zones_[i - 1].edge];
+            const double dw = 3.0 * ((b * b) * db - (a * a) * da);
+            d_total[p] = d_total[p] + dw;
+            const double* dv = rec_.drim + (p * len + z.grown) * ntr;
+            double* dc = d_content.data() + static_cast<std::size_t>(p) * ntr;
+            for (std::int32_t s = 0; s < ntr; ++s) dc[s] = dc[s] + (dv[s] * w + v[s] * dw);
+        }
+        if (last) break;
+        --i;
+    }
+    for (std::int32_t s = 0; s < ntr; ++s) mean_[s] = content[s] / total;
+    for (std::int32_t p = 0; p < P; ++p) {
+        double* dc = dmean_.data() + static_cast<std::size_t>(p) * ntr;
+        for (std::int32_t s = 0; s < ntr; ++s) dc[s] = (dc[s] - mean_[s] * d_total[p]) / total;
+    }
+}
+
+void Engine::resorb_step(std::int32_t k) {
+    // Every species three times over in one kernel call: the old profile
+    // with a front that takes up nothing, and a profile of ones with that
+    // front and with the probe's; then c = c(K = 0) + mean G with
+    // G = (b(probe) - b(0)) / (probe b_0(probe)) (engine/python.py: Resorbing).
+    const std::int32_t n = model_.n, ntr = model_.ntr, m = 3 * model_.ntr;
+    const std::size_t row = static_cast<std::size_t>(k) * ntr;
+    const std::size_t nt = static_cast<std::size_t>(n) * ntr;
+    const double dt = model_.times[k + 1] - model_.times[k];
+    const double Thj = model_.Thj[k];
+    const double* diff = model_.diff + row;
+    // The probe: -(1 + D / |dxi_0 h V|), D in kernel units.
+    const double dV = ((model_.xi[1] - model_.xi[0]) * (R_new_ - Xs_new_)) * Vk_;
+    for (std::int32_t s = 0; s < ntr; ++s) {
+        probe_[s] = -(1.0 + (diff[s] / model_.dscale) / -dV);
+        for (std::int32_t c = 0; c < 3; ++c) diff3_[c * ntr + s] = diff[s];
+        kd3_[2 * ntr + s] = probe_[s];
+    }
+    for (std::int32_t i = 0; i < n; ++i) {
+        double* to = trace3_.data() + static_cast<std::size_t>(i) * m;
+        for (std::int32_t s = 0; s < ntr; ++s) to[s] = trace_[i * ntr + s];
+        for (std::int32_t s = ntr; s < m; ++s) to[s] = 1.0;
+    }
+    StepProperties props;
+    props.diff = diff3_.data();
+    props.kd = kd3_.data();
+    props.ddiff = ddiff3_.data();
+    props.dkd = dkd3_.data();
+    // The step from the kernel's [n][3 ntr] result.
+    const auto given_back = [&](const View2& out) {
+        for (std::int32_t s = 0; s < ntr; ++s) q_[s] = probe_[s] * out.unchecked(0, 2 * ntr + s);
+        for (std::int32_t i = 0; i < n; ++i) {
+            for (std::int32_t s = 0; s < ntr; ++s) {
+                const double G = (out.unchecked(i, 2 * ntr + s) - out.unchecked(i, ntr + s)) / q_[s];
+                G_[i * ntr + s] = G;
+                trace_new_[i * ntr + s] = out.unchecked(i, s) + mean_[s] * G;
+            }
+        }
+    };
+    const auto cview3 = [&](const std::vector<double>& v) { return cview2(v.data(), n, m); };
+    if (model_.P == 0) {
+        rhost_.begin(props);
+        const trace::FunctionFTrArgs a{cview(model_.xi, n), Vk_, Wk_, cview3(trace3_), Xs_new_, R_new_, dt, Thj};
+        const Array2 out = trace::functionFTr(rhost_, a);
+        given_back(out.v);
+        return;
+    }
+    for (std::int32_t p = 0; p < model_.P; ++p) {
+        const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(model_.steps) + k;
+        double alphaj = model_.alpha[at];
+        const double* ddiff = model_.ddiff + row;
+        if (direct(p)) {
+            // As trace_step: the whole derivatives along the parameter, alphaj = 1.
+            const double* dD = model_.dtraceD + (static_cast<std::size_t>(p) * model_.steps + k) * ntr;
+            for (std::int32_t s = 0; s < ntr; ++s) tangent_ddiff_[s] = ddiff[s] * alphaj + dD[s];
+            ddiff = tangent_ddiff_.data();
+            alphaj = 1.0;
+        }
+        for (std::int32_t s = 0; s < ntr; ++s) {
+            for (std::int32_t c = 0; c < 3; ++c) ddiff3_[c * ntr + s] = ddiff[s];
+        }
+        const double* dtr = dtrace_.data() + p * nt;
+        for (std::int32_t i = 0; i < n; ++i) {
+            double* to = dtrace3_.data() + static_cast<std::size_t>(i) * m;
+            for (std::int32_t s = 0; s < ntr; ++s) to[s] = dtr[i * ntr + s];
+            for (std::int32_t s = ntr; s < m; ++s) to[s] = 0.0;
+        }
+        rhost_.begin(props);
+        const trace::DerivativeFTrArgs a{cview(model_.xi, n), Vk_, Wk_, dV_new_[p], dW_new_[p],
+                                         cview3(trace3_), cview3(dtrace3_), Xs_new_, dXs_new_[p],
+                                         R_new_, dR_new_[p], dt, Thj, alphaj};
+        const auto out = trace::derivativeFTr(rhost_, a);
+        const View2& u3 = out.first.v;
+        const View2& w3 = out.second.v;
+        if (p == 0) given_back(u3);
+        const double* dm = dmean_.data() + static_cast<std::size_t>(p) * ntr;
+        double* dnew = dtrace_new_.data() + p * nt;
+        for (std::int32_t s = 0; s < ntr; ++s) {
+            // dG = (b'(probe) - b'(0)) / q - G * (b_0'(probe) / b_0(probe))
+            const double r = w3.unchecked(0, 2 * ntr + s) / u3.unchecked(0, 2 * ntr + s);
+            for (std::int32_t i = 0; i < n; ++i) {
+                const double G = G_[i * ntr + s];
+                const double dG = (w3.unchecked(i, 2 * ntr + s) - w3.unchecked(i, ntr + s)) / q_[s] - G * r;
+                dnew[i * ntr + s] = (w3.unchecked(i, s) + dm[s] * G) + mean_[s] * dG;
+            }
+        }
+    }
+}
+
+void Engine::settle_zones(std::int32_t j, double before) {
+    // A step that grew the crystal lays its zone over it; one that dissolved
+    // it removes the zones wholly beyond its front and cuts the one the
+    // front stops in (engine/zoning.py: grow, retreat).
+    const double r = rec_.Xs[j];
+    if (r > before) {
+        zones_.push_back(Zone{j, j});
+    } else if (r < before) {
+        while (zones_.size() > 1 && rec_.Xs[zones_[zones_.size() - 2].edge] >= r) zones_.pop_back();
+        zones_.back().edge = j;
+    }
+}
+
+void Engine::rebuild_zones() {
+    // The steps the records hold, as the run made them (engine/zoning.py: replay).
+    zones_.assign(1, Zone{0, 0});
+    for (std::int32_t j = 1; j <= model_.start && std::isfinite(rec_.Xs[j]); ++j) {
+        settle_zones(j, rec_.Xs[zones_.back().edge]);
+    }
+}
+
 void Engine::advance(std::int32_t k) {
     newton_step(k);
     if (!(0.0 < Xs_new_ && Xs_new_ < R_new_)) {
@@ -499,8 +670,10 @@ void Engine::advance(std::int32_t k) {
     dR_.swap(dR_new_);
     dXs_.swap(dXs_new_);
     R_ = R_new_;
+    const double before = Xs_;
     Xs_ = Xs_new_;
     record(k + 1);
+    if (model_.ntr > 0) settle_zones(k + 1, before);
 }
 
 void Engine::record(std::int32_t j) {
@@ -523,20 +696,28 @@ void Engine::record(std::int32_t j) {
             rec_.dV[p * len + j] = dVk_[p];
             rec_.dW[p * len + j] = dWk_[p];
         }
-        // What the crystal grows from in this step: Kd times the melt at the front.
-        const double* kd = model_.kd + static_cast<std::size_t>(k) * ntr;
-        for (std::int32_t s = 0; s < ntr; ++s) rec_.rim[j * ntr + s] = kd[s] * trace_[s];
-        for (std::int32_t p = 0; p < P && ntr > 0; ++p) {
-            const std::size_t at = static_cast<std::size_t>(p) * model_.steps + k;
-            const double* dkd = model_.dkd + static_cast<std::size_t>(k) * ntr;
-            const double* dtr = dtrace_.data() + p * nt;
-            double* out = rec_.drim + (p * len + j) * ntr;
-            for (std::int32_t s = 0; s < ntr; ++s) {
-                out[s] = (dkd[s] * model_.alpha[at]) * trace_[s] + kd[s] * dtr[s];
+        if (resorbing_) {
+            // What the crystal gave back in this step, per volume, and its tangents.
+            for (std::int32_t s = 0; s < ntr; ++s) rec_.rim[j * ntr + s] = mean_[s];
+            for (std::int32_t p = 0; p < P; ++p) {
+                std::copy(dmean_.begin() + p * ntr, dmean_.begin() + (p + 1) * ntr, rec_.drim + (p * len + j) * ntr);
             }
-            if (direct(p)) {  // and Kd's own change along the parameter
-                const double* dK = model_.dtraceK + (static_cast<std::size_t>(p) * model_.steps + k) * ntr;
-                for (std::int32_t s = 0; s < ntr; ++s) out[s] = out[s] + dK[s] * trace_[s];
+        } else {
+            // What the crystal grows from in this step: Kd times the melt at the front.
+            const double* kd = model_.kd + static_cast<std::size_t>(k) * ntr;
+            for (std::int32_t s = 0; s < ntr; ++s) rec_.rim[j * ntr + s] = kd[s] * trace_[s];
+            for (std::int32_t p = 0; p < P && ntr > 0; ++p) {
+                const std::size_t at = static_cast<std::size_t>(p) * model_.steps + k;
+                const double* dkd = model_.dkd + static_cast<std::size_t>(k) * ntr;
+                const double* dtr = dtrace_.data() + p * nt;
+                double* out = rec_.drim + (p * len + j) * ntr;
+                for (std::int32_t s = 0; s < ntr; ++s) {
+                    out[s] = (dkd[s] * model_.alpha[at]) * trace_[s] + kd[s] * dtr[s];
+                }
+                if (direct(p)) {  // and Kd's own change along the parameter
+                    const double* dK = model_.dtraceK + (static_cast<std::size_t>(p) * model_.steps + k) * ntr;
+                    for (std::int32_t s = 0; s < ntr; ++s) out[s] = out[s] + dK[s] * trace_[s];
+                }
             }
         }
     }
@@ -573,6 +754,7 @@ bool Engine::steps(Stop& stop, const StepHook& hook) {
         rec_.T[0] = model_.T0;
         record(0);
     }
+    if (model_.ntr > 0) rebuild_zones();
     for (std::int32_t k = model_.start; k < model_.steps; ++k) {
         try {
             try {

@@ -10,6 +10,10 @@
 //   trace_step    the trace species (functionFTr, or derivativeFTr per
 //                 parameter) on the end-of-step geometry;
 //   advance       the three, the crystal's rim composition and the records.
+// While the front retreats the trace step gives back what the dissolved
+// shell of the crystal held (release, resorb_step): the crystal's zoning as
+// it stands is kept as a stack of zones over the records (grow_zone,
+// retreat_zone), as engine/zoning.py keeps it for the Python engine.
 // Every array operation is the one the Python engine makes, entry by entry in
 // the same order, so both give the same doubles.
 //
@@ -91,6 +95,15 @@ private:
     bool unseen(std::int32_t k, std::int32_t p) const;
     bool direct(std::int32_t p) const { return model_.direct != nullptr && model_.direct[p] != 0; }
     void trace_step(std::int32_t k);
+    // A trace step that dissolves the crystal down to Xs_new_: the front
+    // gives back mean_ per volume (engine/python.py: Resorbing).
+    void resorb_step(std::int32_t k);
+    // mean_ and dmean_: what the crystal held between Xs_new_ and its face.
+    void release();
+    // The zoning after step j (recorded), which moved the front from `before`.
+    void settle_zones(std::int32_t j, double before);
+    // The zoning after the steps up to `start` (the records'), for a resumed run.
+    void rebuild_zones();
     void advance(std::int32_t k);
     void record(std::int32_t k);
     void keep_last();
@@ -151,6 +164,24 @@ private:
     double floor_ = 0.0;
     bool floor_known_ = false;
     bool floor_used_ = false, stagnated_ = false;
+
+    // The crystal's zoning as it stands, from the centre out: per zone the
+    // step that grew it (its composition is that step's rim; 0, the seed)
+    // and the step whose front radius is its outer radius.
+    struct Zone {
+        std::int32_t grown, edge;
+    };
+    std::vector<Zone> zones_;
+    // The step being made dissolves the crystal; what it gives back per
+    // volume [ntr] and its tangents [P][ntr]; the front coefficient of its
+    // probe columns [ntr].
+    bool resorbing_ = false;
+    std::vector<double> mean_, dmean_, dtotal_, probe_;
+    // The dissolving step's kernel calls: every species three times over
+    // ([n][3 ntr] profiles, [3 ntr] properties), through a host of their own;
+    // the unit response G [n][ntr] and probe * b_0 [ntr].
+    TraceStepHost rhost_;
+    std::vector<double> trace3_, dtrace3_, diff3_, ddiff3_, kd3_, dkd3_, G_, q_;
 
     // Work arrays of the solves.
     std::vector<double> column_, z_, y_, rhs_, prod_, cp_;

@@ -20,9 +20,11 @@ config asks for ``engine = "python"``. Each function and its C++ counterpart
   carried to the boundary velocities and radii.
 * ``trace_step`` - Engine::trace_step: the trace species on the
   end-of-step geometry (functionFTr; with sensitivities derivativeFTr once
-  per parameter).
+  per parameter); in a step that dissolves the crystal (``Resorbing``,
+  ``probe_coefficient``) Engine::resorb_step, with what the dissolved shell
+  held from engine.zoning.released (Engine::release).
 * ``advance`` - Engine::advance: one whole step, the three above and the
-  crystal's zoning.
+  crystal's zoning (engine.zoning.grow and retreat; Engine::settle_zones).
 * ``run_model`` and ``_loop`` - Engine::run, Engine::steps and
   Engine::record: the loop over the steps of a Model, recording the time
   series and the saved profiles (engine.records.Records).
@@ -37,6 +39,7 @@ import numpy as np
 
 from ..errors import Interrupted, NewtonFailure, PhysicsEvent, RunStopped
 from ..properties.parameters import StepLaws, TangentLaws
+from . import zoning
 from .newton import newton_message, newton_verdict, roundoff_floor
 from .records import Records
 
@@ -228,7 +231,7 @@ def main_tangent(step, dujm, dR0, dXs0, dgamma):
 # Trace species
 # ---------------------------------------------------------------------------
 
-def trace_step(xi, step, trace, dtraces, tangents, Thj, alphas, constants, direct=None):
+def trace_step(xi, step, trace, dtraces, tangents, Thj, alphas, constants, direct=None, front=None):
     """The trace species over a converged main step, and their tangents.
 
     trace is [node, species] at the start of the step; dtraces and tangents
@@ -237,34 +240,136 @@ def trace_step(xi, step, trace, dtraces, tangents, Thj, alphas, constants, direc
     holds per parameter None or the direct derivatives (dD m^2/s, dK) of the
     trace laws: that parameter's call sees a property set whose temperature
     derivatives are the whole derivatives along it (parameters.TangentLaws).
+    front, for a step that dissolves the crystal: (mean, d_mean), what the
+    dissolved shell held per volume (zoning.released) and its derivative
+    per parameter; the front then gives that back (``Resorbing``).
     Returns (trace, dtraces) at the end of the step.
     """
+    base = movifront.mp
+    ntr = trace.shape[1]
+    if front is not None:
+        probe = probe_coefficient(xi, step, base.TraceDiff(Thj, constants["XH2O"]), constants["Dscale"])
+        trace = np.concatenate([trace, np.ones((len(xi), 2 * ntr))], axis=1)
+        dtraces = [np.concatenate([d, np.zeros((len(xi), 2 * ntr))], axis=1) for d in dtraces]
     if not tangents:
-        return np.array(movifront.functionFTr(xi, step.Vk, step.Wk, trace, step.Xs, step.R, step.dt,
-                                              Thj, constants)), []
+        if front is None:
+            return np.array(movifront.functionFTr(xi, step.Vk, step.Wk, trace, step.Xs, step.R, step.dt,
+                                                  Thj, constants)), []
+        movifront.mp = Resorbing(base, probe)
+        try:
+            out = np.array(movifront.functionFTr(xi, step.Vk, step.Wk, trace, step.Xs, step.R, step.dt,
+                                                 Thj, constants))
+        finally:
+            movifront.mp = base
+        return Resorbing.given_back(out, Resorbing.response(out, probe)[0], front[0]), []
     new, out = None, []
     direct = direct or [None] * len(tangents)
-    base = movifront.mp
     # Every parameter's call asks the property set the same four things at Thj.
     step_laws = StepLaws(base, Thj, constants["XH2O"]) if len(tangents) > 1 else base
     try:
-        for dtrace, tan, alpha, laws in zip(dtraces, tangents, alphas, direct):
+        for p, (dtrace, tan, alpha, laws) in enumerate(zip(dtraces, tangents, alphas, direct)):
             dV = tan.dVk if tan.dVj is None else tan.dVj
             dW = tan.dWk if tan.dWj is None else tan.dWj
             if laws is None:
-                movifront.mp = step_laws
-                u, du = movifront.derivativeFTr(xi, step.Vk, step.Wk, dV, dW, trace, dtrace,
-                                                step.Xs, tan.dXs, step.R, tan.dR, step.dt, Thj, alpha, constants)
+                along, a = step_laws, alpha
             else:
-                movifront.mp = TangentLaws(step_laws, alpha, *laws)
-                u, du = movifront.derivativeFTr(xi, step.Vk, step.Wk, dV, dW, trace, dtrace,
-                                                step.Xs, tan.dXs, step.R, tan.dR, step.dt, Thj, 1.0, constants)
+                along, a = TangentLaws(step_laws, alpha, *laws), 1.0
+            movifront.mp = along if front is None else Resorbing(along, probe)
+            u, du = movifront.derivativeFTr(xi, step.Vk, step.Wk, dV, dW, trace, dtrace,
+                                            step.Xs, tan.dXs, step.R, tan.dR, step.dt, Thj, a, constants)
+            u, du = np.array(u), np.array(du)
+            if front is not None:
+                G, q = Resorbing.response(u, probe)
+                u, du = (Resorbing.given_back(u, G, front[0]),
+                         Resorbing.given_back_tangent(u, du, G, q, front[0], front[1][p]))
             if new is None:
-                new = np.array(u)
-            out.append(np.array(du))
+                new = u
+            out.append(du)
     finally:
         movifront.mp = base
     return new, out
+
+
+class Resorbing:
+    """The run's property set for the trace step of a step that dissolves
+    the crystal: every species three times over, the kernel solving them
+    side by side.
+
+    While the front retreats, its balance for species k is
+
+        D (c_1 - c_0) / (h dxi_0) = -V (c_0 - m),
+
+    m the mean composition of the dissolved shell (zoning.released): the
+    melt receives what the crystal held there, not K times the melt. The
+    kernels' front row is D (c_1 - c_0) / (h dxi_0) = -(1 - K) V c_0, so the
+    step is linear in m and formed from it by superposition: column k is
+    the old profile with a front that takes up nothing (K = 0), which is the
+    step for m = 0; columns ntr + k and 2 ntr + k are a profile of ones with
+    K = 0 and with K = probe[k] (``probe_coefficient``). The two differ only
+    by a source probe[k] c_0 at the front, so their difference over
+    probe[k] times the second's c_0 is G, the step's answer to a unit of m
+    given back (the same matrix: it does not depend on the profile):
+
+        c = c(K = 0) + m G,    G = (b(probe) - b(0)) / (probe b_0(probe)).
+
+    The partition coefficients are held fixed along every parameter (DKdd
+    is zero): the identity holds for any fixed probe, so its derivative is
+    the step's. The tangent is c' = c'(K = 0) + m' G + m G', with
+    G' = (b'(probe) - b'(0)) / (probe b_0(probe)) - G b_0'(probe) / b_0(probe).
+    """
+
+    def __init__(self, base, probe):
+        self._base = base
+        self._K = np.concatenate([np.zeros(2 * len(probe)), probe])
+        self.SPECIES = getattr(base, "SPECIES", None)
+
+    @staticmethod
+    def _thrice(a):
+        a = np.asarray(a, dtype=float)
+        return np.concatenate([a, a, a])
+
+    def TraceDiff(self, Thj, xh2o):
+        return self._thrice(self._base.TraceDiff(Thj, xh2o))
+
+    def DTraceDiff(self, Thj, xh2o):
+        return self._thrice(self._base.DTraceDiff(Thj, xh2o))
+
+    def Kdd(self, Thj):
+        return self._K.copy()
+
+    def DKdd(self, Thj):
+        return np.zeros(len(self._K))
+
+    @staticmethod
+    def response(out, probe):
+        """(G, probe b_0(probe)) from the kernel's [node, 3 ntr] result."""
+        ntr = len(probe)
+        q = probe * out[0, 2 * ntr:]
+        return (out[:, 2 * ntr:] - out[:, ntr:2 * ntr]) / q, q
+
+    @staticmethod
+    def given_back(out, G, mean):
+        """The step: c(K = 0) + m G."""
+        return out[:, :len(mean)] + mean * G
+
+    @staticmethod
+    def given_back_tangent(out, dout, G, q, mean, d_mean):
+        """Its tangent from the kernel's result and tangent ([node, 3 ntr] each)."""
+        ntr = len(mean)
+        b0 = out[0, 2 * ntr:]
+        dG = (dout[:, 2 * ntr:] - dout[:, ntr:2 * ntr]) / q - G * (dout[0, 2 * ntr:] / b0)
+        return (dout[:, :ntr] + d_mean * G) + mean * dG
+
+
+def probe_coefficient(xi, step, diffusivity, dscale):
+    """The front coefficient of the probe columns of a dissolving step
+    (``Resorbing``): -(1 + D / |dV|), dV = dxi_0 h V, D in kernel units. It
+    makes the probe's front row twice as strong as the diffusive one, so the
+    two columns differ at the front by about half of c_0 and G keeps its
+    digits; negative, so that the row stays diagonally dominant."""
+    D = np.asarray(diffusivity, dtype=float) / dscale
+    dV = ((xi[1] - xi[0]) * (step.R - step.Xs)) * step.Vk
+    return -(1.0 + D / -dV)
 
 
 # ---------------------------------------------------------------------------
@@ -283,6 +388,7 @@ class State:
     dR: list = None
     dXs: list = None
     dtrace: list = None
+    crystal: zoning.Zone = None   # the crystal's zoning as it stands (its top zone)
 
 
 @dataclass
@@ -334,8 +440,18 @@ def advance(model, k, state):
         if model.dtraceD is not None:
             direct = [None if model.dtraceD[p] is None else (model.dtraceD[p][k], model.dtraceK[p][k])
                       for p in range(P)]
+        d_front = np.array([t.dXs for t in tangents]) if P else None
+        front = None
+        if step.Xs < state.Xs:
+            # The front dissolves the crystal down to step.Xs and gives back what the shell held.
+            front = zoning.released(state.crystal, step.Xs, d_front)
         new.trace, new.dtrace = trace_step(model.xi, step, state.trace, state.dtrace, tangents, Thj, alphas,
-                                           model.constants, direct)
+                                           model.constants, direct, front)
+        if front is not None:
+            result.rim = front[0]
+            result.drim = [front[1][p] for p in range(P)]
+            new.crystal = zoning.retreat(state.crystal, k + 1, step.Xs, d_front)
+            return new, result
         # What the crystal grows from in this step: the front partition of the melt.
         Kd = model.Kd[k]
         result.rim = Kd * new.trace[0]
@@ -344,6 +460,10 @@ def advance(model, k, state):
             for p in range(P):
                 if direct[p] is not None:
                     result.drim[p] = result.drim[p] + direct[p][1] * new.trace[0]
+        new.crystal = state.crystal
+        if step.Xs > state.Xs:
+            new.crystal = zoning.grow(state.crystal, k + 1, step.Xs, result.rim, d_front,
+                                      np.array(result.drim) if P else None)
     return new, result
 
 
@@ -414,6 +534,7 @@ def _loop(model, progress, hooks=None, resume=None):
     if ntr:
         rim[0] = model.seed
         drim[:, 0] = 0.0 if model.dseed is None else model.dseed
+        state.crystal = zoning.seed(state.Xs, rim[0].copy(), drim[:, 0].copy() if P else None)
 
     def keep(i, st):
         U[i] = st.u
@@ -447,6 +568,9 @@ def _loop(model, progress, hooks=None, resume=None):
     done = 0
     if resume is not None:
         done = _restore(resume, state, rec, drec, iterations, rim, drim, slot, keep)
+        if ntr:
+            state.crystal = zoning.replay(rec["Xs"][:done + 1], rim[:done + 1], drec["dXs"][:, :done + 1] if P else None,
+                                          drim[:, :done + 1] if P else None)
     try:
         for k in range(done, steps):
             try:

@@ -18,6 +18,7 @@ import numpy as np
 
 from ..compat import tomllib
 from ..config import DAY, load_config
+from ..engine import zoning
 from ..problem.laws import growth_law
 from . import drawing
 from .drawing import concentration_label, legend_outside, per_unit, pretty_unit, readable_log, title, with_unit
@@ -49,28 +50,8 @@ def crystal_zones(front, rim):
     to the radius it stops at; a run that ends retreating leaves its rim
     there, which is the crystal's face, not a surface inside it.
     """
-    front = np.asarray(front, dtype=float)
-    rim = np.asarray(rim, dtype=float)
-    outer, value, step = [front[0]], [rim[0]], [0]
-    surfaces, low = [], None
-    for k in range(1, len(front)):
-        r = front[k]
-        if not np.isfinite(r):
-            break
-        if r < outer[-1]:
-            while len(outer) > 1 and outer[-2] >= r:
-                outer.pop(), value.pop(), step.pop()
-            outer[-1] = r
-            surfaces = [s for s in surfaces if s < r]
-            low = r
-        elif r > outer[-1]:
-            if low is not None:
-                surfaces.append(low)
-                low = None
-            outer.append(r)
-            value.append(rim[k])
-            step.append(k)
-    return np.array(outer), np.array(value), np.array(step), surfaces
+    kept = zoning.table(zoning.replay(front, rim))
+    return kept["outer"], kept["value"], kept["grown"], list(kept["outer"][kept["surface"]])
 
 
 def front_figure(ds, path, canvas=None):

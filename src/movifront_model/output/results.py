@@ -11,6 +11,8 @@ import numpy as np
 
 from ..compat import package_version
 from ..config import DAY
+from ..engine import zoning
+from ..engine.records import Records
 from ..errors import OutputError
 from ..problem import parameter_unit
 from ..problem.grid import shell_weights
@@ -22,14 +24,17 @@ def _shell_integral(f, r):
     return np.tensordot(shell_weights(r), f, axes=(0, 0))
 
 
-def budgets(raw):
+def budgets(raw, keep=None):
     """Content (per 4 pi) of crystal plus melt at the saved steps of a run's Records.
 
     Returns (main, trace): main[i] for the main species, trace[i, k] for the
     trace species (None without them). With kpl = 0 at the outer boundary
     nothing leaves the cell, so both stay constant up to the discretisation
-    error: a check of a run. The crystal's trace content is the seed's plus
-    the rim compositions, each filling the shell the front swept in its step.
+    error: a check of a run. The crystal's trace content is that of the
+    zones it keeps at the step (zoning.contents): the seed's and the rims of
+    the steps that grew it, less what the steps that dissolved it took away.
+    keep, a list, receives the crystal's zoning at the last saved step (its
+    top zone) when given.
     """
     model = raw.model
     s = np.asarray(raw.saved, dtype=np.intp)
@@ -39,12 +44,89 @@ def budgets(raw):
     main = model.constants["Czirc"] * Xs ** 3 / 3.0 + np.einsum("in,in->i", w, raw.u)
     if raw.trace is None:
         return main, None
-    # The crystal's content after step j: the seed's and every rim up to j
-    # times the shell its step swept.
-    swept = np.diff(raw.Xs ** 3) / 3.0
-    grown = np.concatenate([np.zeros((1, raw.rim.shape[1])), np.cumsum(raw.rim[1:] * swept[:, None], axis=0)])
-    crystal = model.seed * raw.Xs[0] ** 3 / 3.0 + grown[s]
+    crystal, top = zoning.contents(raw.Xs, raw.rim, s)
+    if keep is not None:
+        keep.append(top)
     return main, crystal + np.einsum("in,ins->is", w, raw.trace)
+
+
+class CrystalZoning:
+    """The crystal's zoning at one time of a run: its zones from the centre
+    out (``crystal_zoning``).
+
+    Per zone: ``inner`` and ``outer`` radius (um), ``composition`` (zone x
+    species, in the trace species' unit), ``grown_step`` and ``grown_time``
+    (the step, and its end time in s, that grew it: 0 and the start for the
+    seed), ``surface`` (True where its outer radius is a resorption
+    surface: the front retreated to it and the crystal grew again over
+    it). ``d_outer`` (parameter x zone) and ``d_composition`` (parameter x
+    zone x species) are their derivatives per sensitivity parameter, None
+    without parameters. ``radius`` is the crystal's radius then,
+    ``surfaces`` the radii of its resorption surfaces, ``species`` the
+    species' names.
+    """
+
+    def __init__(self, table, times, species):
+        self.inner, self.outer = table["inner"], table["outer"]
+        self.composition = table["value"]
+        self.grown_step, self.edge_step = table["grown"], table["edge"]
+        self.grown_time = np.asarray(times)[self.grown_step]
+        self.surface = table["surface"]
+        self.d_outer, self.d_composition = table["d_outer"], table["d_value"]
+        self.species = tuple(species)
+
+    @property
+    def radius(self):
+        return float(self.outer[-1])
+
+    @property
+    def surfaces(self):
+        return self.outer[self.surface]
+
+    def __len__(self):
+        return len(self.outer)
+
+    def at(self, r):
+        """The composition (per species) at radii r inside the crystal: the zone's whose span holds r."""
+        r = np.asarray(r, dtype=float)
+        j = np.clip(np.searchsorted(self.outer, r, side="left"), 0, len(self.outer) - 1)
+        return self.composition[j]
+
+
+def crystal_zoning(data, time=None):
+    """The crystal's zoning at a time of a run (default: its end): the zones
+    it keeps then, a CrystalZoning.
+
+    data is a run's Dataset (``run``, ``read``) or its Records. The zones
+    are made from the front radius and the rim of every step up to the last
+    one at or before `time` (s): a step that grew the crystal laid a zone of
+    its rim over the shell it swept; one that dissolved it took away the
+    zones beyond its front and cut the one the front stopped in (so each
+    zone ends at the smallest front radius reached since it grew). The same
+    zones as the run's engine carried.
+    """
+    if isinstance(data, Records):
+        times, front, rim = data.times, data.Xs, data.rim
+        d_front, d_rim = data.dXs, data.drim
+        species = data.model.species
+    else:
+        if "rim" not in data:
+            raise OutputError("the run has no trace species, so its crystal records no zoning")
+        times, front, rim = data["time"].values, data["front_radius"].values, data["rim"].values
+        d_front = data["d_front_radius"].values if "d_rim" in data else None
+        d_rim = data["d_rim"].values if "d_rim" in data else None
+        species = [str(x) for x in data["species"].values]
+    if rim is None:
+        raise OutputError("the run has no trace species, so its crystal records no zoning")
+    if d_front is not None and np.asarray(d_front).shape[0] == 0:
+        d_front = d_rim = None
+    upto = None
+    if time is not None:
+        upto = int(np.searchsorted(np.asarray(times), float(time), side="right")) - 1
+        if upto < 0:
+            raise OutputError("time %g s is before the run's start (%g s)" % (time, times[0]))
+    top = zoning.replay(front, rim, d_front, d_rim, upto)
+    return CrystalZoning(zoning.table(top), times, species)
 
 
 # ---------------------------------------------------------------------------
@@ -91,13 +173,15 @@ def output_bytes(steps, saved, n, ntr, P):
     (1 + P) doubles, the radii of the saved nodes saved x n; the time series
     (temperature, radii, velocities, Newton iterations, the time itself in s
     and in days, the radii's and velocities' tangents, the rim and its
-    tangents) (steps + 1) x (8 + 4 P + ntr (1 + P)); the budgets and the saved steps' times
+    tangents, and with trace species the kept zones' outer radii) (steps + 1) x (8 + 4 P + ntr (1 + P) + 1)
+    and one byte per step (the resorption surfaces); the budgets and the saved steps' times
     and indices saved x (4 + ntr); the grid and the seed 2 n + ntr. The
     names (species, parameters, their units) are left out.
     """
     profiles = saved * n * (1 + ntr) * (1 + P) + saved * n
-    series = (steps + 1) * (8 + 4 * P + ntr * (1 + P))
-    return 8 * (profiles + series + saved * (4 + ntr) + 2 * n + ntr)
+    series = (steps + 1) * (8 + 4 * P + ntr * (1 + P) + (1 if ntr else 0))
+    # and with trace species the zones the final crystal keeps: an outer radius and a one-byte flag per step
+    return 8 * (profiles + series + saved * (4 + ntr) + 2 * n + ntr) + (steps + 1 if ntr else 0)
 
 
 def model_output_bytes(model):
@@ -123,7 +207,8 @@ def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_
     saved = np.asarray(raw.saved, dtype=np.int64)
     xi = model.xi
     radius = raw.Xs[saved, None] + xi[None, :] * (raw.R[saved, None] - raw.Xs[saved, None])
-    budget_main, budget_trace = budgets(raw)
+    crystal = []
+    budget_main, budget_trace = budgets(raw, crystal)
     tr = trace_units(cfg)
     content = "um^3" if tr == CONC else tr + " um^3"   # concentration times volume, per 4 pi
 
@@ -148,10 +233,23 @@ def to_dataset(raw, cfg=None, pset=None, *, started="", run_time_s=0.0, command_
     if species:
         data["trace"] = var(("saved", "node", "species"), raw.trace, tr, "trace-species concentration in the melt")
         data["rim"] = var(("time", "species"), raw.rim, tr,
-                          "crystal zoning: composition frozen in at the front (Kd x melt at the front; "
-                          "the seed's at the first time)")
+                          "crystal zoning: composition of the shell the front swept in the step, frozen "
+                          "in (Kd x melt at the front) or, where it dissolved the crystal, given back (the "
+                          "mean of the zones dissolved); the seed's at the first time")
         data["budget_trace"] = var(("saved", "species"), budget_trace, content,
                                    "trace-species content of crystal and melt per 4 pi")
+        # The zoning the final crystal keeps, on the time axis: which steps' zones
+        # it keeps, each out to the smallest front radius reached since.
+        final = crystal[0] if saved[-1] == len(raw.Xs) - 1 else zoning.replay(raw.Xs, raw.rim)
+        kept = zoning.table(final)
+        flag = np.zeros(len(raw.times), dtype=np.int8)
+        flag[kept["grown"]] = np.where(kept["surface"], 2, 1)
+        data["zone_outer_radius"] = var(("time",), np.minimum.accumulate(raw.Xs[::-1])[::-1], "um",
+                                        "smallest front radius from the step on: the outer radius of the zone "
+                                        "the step grew, where the final crystal keeps it (zone_kept)")
+        data["zone_kept"] = var(("time",), flag, "1",
+                                "the final crystal keeps the step's zone (rim out to zone_outer_radius): 0 no, "
+                                "1 yes, 2 yes and its outer radius is a resorption surface")
     if params:
         per = "/[parameter]"
         data.update({

@@ -27,6 +27,9 @@ FIELDS = ("times", "T", "Xs", "R", "V", "W", "iterations", "saved", "u", "trace"
           "dXs", "dR", "dV", "dW", "du", "dtrace", "drim", "steps_done")
 
 SMALL = {"grid.n": 31, "time.steps": 40, "output.save_every": 7}
+# Grows, dissolves in steps 8 to 16 (giving back what the crystal held), regrows.
+RESORBING = {"path.points": [[0, 1100], [0.02, 1100], [0.06, 1150], [0.12, 1150], [0.3, 1080]],
+             "geometry.cell_loss": 0.0, "time.power": 1.0}
 ALL_PARAMETERS = list(problem.PARAMETERS)
 
 
@@ -82,6 +85,11 @@ def first_species(ntr):
     ({"grid.n": 101, "time.steps": 30}, None),                        # the kernels' plain-pointer rows
     ({"solver.tol": 1e-17}, 2),                                       # steps accepted on the round-off floor
     ({"grid.n": 401, "time.steps": 10, "sensitivity.parameters": []}, None),  # long Newton iterations
+    # resorption: the zoning's tangents and the trace laws' own parameters in what the front gives back
+    ({**RESORBING, "sensitivity.parameters": ["species.Yb.D0", "main.Czirc", "path.offset", "geometry.cell_loss"]},
+     None),
+    ({**RESORBING, "sensitivity.parameters": []}, 3),
+    ({**RESORBING, "sensitivity.parameters": ["species.Rb.A"]}, 1),
 ])
 def test_engines_agree_bit_for_bit(overrides, ntr):
     cfg = load_config(None, {**SMALL, **overrides})
@@ -239,7 +247,8 @@ def assert_same_monitor(a, b):
 
 
 UNIFORM = {"time.power": 1.0, "time.steps": 200}
-GEOMETRY_WARNS = {**COOLING, "health.boundary_rows": "warn", "health.peclet": "warn"}
+GEOMETRY_WARNS_ONLY = {"health.boundary_rows": "warn", "health.peclet": "warn"}
+GEOMETRY_WARNS = {**COOLING, **GEOMETRY_WARNS_ONLY}
 # A table of runs that pass, warn and stop: (overrides, the stop's type or None, steps done).
 CHECKED_RUNS = [
     pytest.param({}, None, 40, id="ok"),
@@ -467,8 +476,9 @@ def test_native_module_checks_its_plan(change, message):
 
 @pytest.mark.parametrize("writer, resumer", [(native_engine, native_engine), (python_engine, native_engine),
                                              (native_engine, python_engine)])
-@pytest.mark.parametrize("overrides", [{}, {**GEOMETRY_WARNS, "health.negative": "warn", "main.kpl": 0.2}],
-                         ids=["default", "warns"])
+@pytest.mark.parametrize("overrides", [{}, {**GEOMETRY_WARNS, "health.negative": "warn", "main.kpl": 0.2},
+                                       {**RESORBING, **GEOMETRY_WARNS_ONLY}],
+                         ids=["default", "warns", "resorbing"])
 def test_a_checkpoint_resumes_bit_for_bit_on_either_engine(tmp_path, writer, resumer, overrides):
     model, cfg, hooks = hooked({**overrides, "checkpoint.every": 10})
     whole = python_engine.run_model(model, hooks=hooks)

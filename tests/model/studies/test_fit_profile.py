@@ -57,15 +57,16 @@ def test_missing_file_and_foreign_species_and_outside_positions(tmp_path):
 
 
 # A front that grows, dissolves back past two zones and regrows: the crystal
-# keeps the zones of the regrowth beyond the dissolution's deepest point.
+# keeps the zones below the dissolution's deepest point (the one it stopped
+# in cut there) and those of the regrowth beyond it.
 FRONT = np.array([1.0, 2.0, 3.0, 4.0, 2.5, 3.5, 5.0])
 RIM = np.array([np.nan, 10.0, 20.0, 30.0, 99.0, 40.0, 50.0])[:, None] * [1.0, -1.0]
 
 
 def test_zones_are_what_the_last_outward_passage_of_the_front_left():
     z = Zoning(FRONT, RIM)
-    np.testing.assert_array_equal(z.x, [2.0, 3.5, 5.0])
-    np.testing.assert_array_equal(z.c[:, 0], [10.0, 40.0, 50.0])
+    np.testing.assert_array_equal(z.x, [2.0, 2.5, 3.5, 5.0])
+    np.testing.assert_array_equal(z.c[:, 0], [10.0, 20.0, 40.0, 50.0])
     model, jac = z.sample([2.0, 2.75, 4.25, 6.0, 0.5], [0, 0, 1, 0, 0])
     np.testing.assert_allclose(model, [10.0, 25.0, -45.0, 50.0, 10.0])
     assert jac is None

@@ -21,6 +21,7 @@ import re
 
 import numpy as np
 
+from ...engine import zoning
 from ...errors import DataError
 
 POSITION = "position_um"
@@ -457,29 +458,26 @@ class Zoning:
 
     front: front radius per step (steps+1,); rim: rim composition per step
     (steps+1, species), rim[0] unused; d_front, d_rim: their derivatives
-    (parameters, steps+1[, species]) or None. The zones are the steps that
-    grew the crystal beyond every later dissolution.
+    (parameters, steps+1[, species]) or None. The zones are those the
+    crystal keeps at the end (engine.zoning), but the seed's.
     """
 
     def __init__(self, front, rim, d_front=None, d_rim=None):
         front = np.asarray(front, dtype=float)
-        keep = []
-        for k in range(1, len(front)):
-            while keep and front[keep[-1]] >= front[k]:
-                keep.pop()
-            if front[k] > front[k - 1]:
-                keep.append(k)
-        if not keep:
+        # The zones the crystal keeps (engine.zoning), but the seed's: each
+        # read at its outer radius, the one a retreat cut at the cut.
+        kept = zoning.table(zoning.replay(front, rim))
+        if len(kept["grown"]) < 2:
             raise DataError("the crystal did not grow: there is no zoning to compare the data with")
-        idx = np.array(keep)
+        grown, edge = kept["grown"][1:], kept["edge"][1:]
         self.radius = float(front[-1])
-        self.x = front[idx]
-        self.c = np.asarray(rim, dtype=float)[idx]
+        self.x = front[edge]
+        self.c = np.asarray(rim, dtype=float)[grown]
         self.sens = d_front is not None
         if self.sens:
             self.d_radius = np.asarray(d_front, dtype=float)[:, -1]
-            self.dx = np.asarray(d_front, dtype=float)[:, idx]
-            self.dc = np.asarray(d_rim, dtype=float)[:, idx]
+            self.dx = np.asarray(d_front, dtype=float)[:, edge]
+            self.dc = np.asarray(d_rim, dtype=float)[:, grown]
 
     def sample(self, positions, species, spots=0.0, from_rim=False):
         """Zoning values at the positions for the species (indices into rim's
