@@ -114,6 +114,30 @@ def points_for(n, ratio, exponent=1.0):
     return 1 + int(math.ceil((n - 1) * ratio ** (1.0 / exponent)))
 
 
+#: When a dissolving crystal counts as dissolved (dissolved_below). As the
+#: crystal vanishes its front speeds up (diffusion-limited, |V| Xs is about
+#: constant), faster than any fixed step or first cell can follow: once a
+#: step takes more than about a seventh of the radius (measured over grids of
+#: 101 to 801 points and 3,000 to 24,000 steps), the trace step's front rows
+#: lose their sign. The run ends before, while what is left would go within
+#: DISSOLVE_STEPS steps at the step's speed (about half as many, as it
+#: speeds up), or is within DISSOLVE_CELLS widths of the first cell, where
+#: the front faces' Peclet number grows as the cell width over the radius.
+DISSOLVE_STEPS = 10.0
+DISSOLVE_CELLS = 2.0
+
+
+def dissolved_below(Xs, R, V, dt, dxi_front, min_radius):
+    """The radius (um) the crystal counts as dissolved at after a step that
+    ends at Xs, R with front velocity V over dt: below min_radius, and while
+    it dissolves (V < 0) at or below the largest of min_radius, DISSOLVE_STEPS
+    times the step's retreat and DISSOLVE_CELLS first cells ((R - Xs)
+    dxi_front). The C++ loop (src/engine/health.cpp) forms the same doubles."""
+    if not V < 0.0:
+        return min_radius
+    return max(min_radius, DISSOLVE_STEPS * (-V * dt), DISSOLVE_CELLS * ((R - Xs) * dxi_front))
+
+
 #: The largest grid.n a config takes: a remedy beyond it is out of reach.
 MAX_POINTS = SCHEMA["grid.n"].hi
 #: Most grid points a remedy forms its figure on, over all the grids it

@@ -48,7 +48,7 @@ def test_without_plots_only_run_nc(tmp_path, extra):
     # A shrinking cell whose closing the trace species do not survive: long
     # steps turn them negative before the shell closes.
     (["run", "--set", "geometry.seed_radius=100", "--set", "geometry.cell_radius=120",
-      "--set", "geometry.cell_loss=0.9", "--set", "time.steps=100"], 3, "health check boundary_rows at step 74"),
+      "--set", "geometry.cell_loss=0.9", "--set", "time.steps=100"], 3, "health check boundary_rows at step 73"),
     (["run", "--set", "geometry.seed_radius=100", "--set", "geometry.cell_radius=120",
       "--set", "geometry.cell_loss=0.9", "--set", "time.steps=100", "--set", "health.boundary_rows=warn",
       "--set", "health.negative=warn"], 4, "the shell closed"),

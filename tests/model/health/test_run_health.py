@@ -29,7 +29,7 @@ BAD = [
     pytest.param({"path.points": [[0, 1100], [0.2, 1100], [0.4, 1250]], "time.steps": 200, "grid.n": 61},
                  3, "boundary_rows", "pivot figure of the front rows", id="dissolving faster than the cells carry"),
     pytest.param({"path.points": [[0, 1100], [1, 1100], [10, 1250]]}, 4, "crystal-dissolved",
-                 "the crystal dissolves within the step", id="heating: Newton sees the crystal go"),
+                 "is less than 10 steps' retreat", id="heating: the crystal goes faster than the steps follow"),
     pytest.param({"path.points": [[0, 1200], [0.5, 1200]]}, 2, None,
                  "undersaturated at the first temperature 1200 K", id="undersaturated start"),
 ]
