@@ -98,6 +98,11 @@ class Finding:
     temperature: float
     value: float
     text: str
+    # What the text offers to change, worked out on this step alone:
+    # (config key, value) pairs (grid.n, time.dt), and the part of the text
+    # that offers them (runner.remedies checks them on whole runs).
+    remedies: tuple = ()
+    remedy_text: str = ""
 
     def message(self):
         return "health check %s at step %d (t = %.6g d, T = %.6g K): %s" % (
@@ -359,8 +364,8 @@ class Monitor:
 
     # The detailed checks, each run only when the cheap test asks for it.
 
-    def _finding(self, check, value, text, stop=False):
-        self._report(Finding(check, self._k, self._t, self._T, value, text), stop)
+    def _finding(self, check, value, text, stop=False, remedies=(), remedy_text=""):
+        self._report(Finding(check, self._k, self._t, self._T, value, text, tuple(remedies), remedy_text), stop)
 
     def _finite(self, u, trace, Xs, R):
         """Reports the first non-finite part of the step; False when all is finite after all."""
@@ -465,6 +470,8 @@ class Monitor:
                 mid = 0.5 * (lo + hi)
                 lo, hi = (mid, hi) if figure(step=mid) < bound else (lo, mid)
             steps = ["steps of at most %.3g s (now %.3g s)" % (lo, dt)] if lo > 0.0 else []
+            offered = ([("grid.n", int(grid.points))] if grid is not None and grid.reachable else []) + \
+                ([("time.dt", float("%.3g" % lo))] if steps else [])
             if grid is not None and grid.reachable:
                 remedy = (" or ".join(["grid.n %s %d" % (">=" if grid.checked else "of about", grid.points)] + steps)
                           + " keeps it below %g here" % bound)
@@ -478,7 +485,8 @@ class Monitor:
                 remedy = "neither a finer grid nor shorter steps help here"
             self._finding("boundary_rows", value, "pivot figure of the %s rows is %.3g for %s (bound %g; at 1 "
                           "the step turns values negative): %s; %s" % (
-                              row, value, self.species[j], bound, what, remedy))
+                              row, value, self.species[j], bound, what, remedy),
+                          remedies=offered, remedy_text=remedy)
 
     def _peclet(self, Xs, R, V, W, D):
         bound = self.settings.peclet_max
@@ -490,10 +498,10 @@ class Monitor:
             grid = remedy_points(len(self.xi), value, bound, 1.0, grid=self.grid,
                                  figure=lambda xi: peclet(xi, Xs, R, V, W, D)[0])
             grid = grid or remedy_points(len(self.xi), value, bound, 1.0)
+            remedy = grid.text(bound) if grid.reachable else self._out_of_reach(grid, j, D, "peclet_max", bound)
             self._finding("peclet", value, "cell Peclet number of %s is %.3g at r = %.4g um (bound %g): the "
-                          "trace step is no longer monotone; %s"
-                          % (self.species[j], value, r, bound, grid.text(bound) if grid.reachable else
-                             self._out_of_reach(grid, j, D, "peclet_max", bound)))
+                          "trace step is no longer monotone; %s" % (self.species[j], value, r, bound, remedy),
+                          remedies=[("grid.n", int(grid.points))] if grid.reachable else (), remedy_text=remedy)
 
     def _out_of_reach(self, grid, j, D, setting, bound):
         """Why a grid remedy is out of reach, in plain words: the bound

@@ -1,8 +1,9 @@
 """Every remedy a check prints works when followed: each case triggers a
 check on a small run, the test reads the remedy from the message, follows it
 literally and expects the check to pass (the run ends well, or for a
-different named cause). A full dissolution no longer trips the boundary
-rows at all (tests/model/health/test_dissolution.py)."""
+different named cause). The geometric checks' remedies are checked on
+whole runs before they are offered (runner.remedies). A full dissolution no
+longer trips the boundary rows at all (tests/model/health/test_dissolution.py)."""
 import re
 
 import pytest
@@ -19,12 +20,15 @@ HEATING = {"path.points": [[0, 1100], [1, 1100], [3, 1250]], "time.steps": 100, 
 WARN = {"health.peclet": "warn", "health.boundary_rows": "warn", "health.negative": "warn"}
 
 
-def grid_points(message):
-    return {"grid.n": int(re.search(r"grid\.n >= (\d+)", message).group(1))}
-
-
-def step_length(message):
-    return {"time.dt": float(re.search(r"steps of at most ([0-9.e+-]+) s", message).group(1))}
+def offered(message):
+    """The changes a geometric check's message offers (runner.remedies: checked on whole runs)."""
+    found = re.search(r"a run with (.*) passes this check$", message)
+    assert found, message
+    changes = []
+    for part in found.group(1).split(" or with "):
+        key, value = part.split(" = ")
+        changes.append({key: int(value) if key == "grid.n" else float(value.split()[0])})
+    return changes
 
 
 def lower_cell_loss(message):
@@ -38,18 +42,14 @@ def raise_maxiter(message):
     return {"solver.maxiter": 2 * iterations}
 
 
-# The geometric checks' remedies are worked out on the failing step's own
-# geometry ("here"): followed, the run changes with the grid or the steps and
-# a later step (or the same one, moved) trips the check again.
-HERE_ONLY = pytest.mark.xfail(strict=True, reason="the remedy holds for the failing step only, not for the run")
-
-# (case, the check it trips, how the remedy is followed)
+# (case, the check it trips, how its remedy is followed: offered() for each
+# change a geometric check offers)
 REMEDIES = [
-    pytest.param(DISSOLVING, "boundary_rows", step_length, id="front rows: shorter steps", marks=HERE_ONLY),
-    pytest.param(DISSOLVING, "boundary_rows", grid_points, id="front rows: finer grid", marks=HERE_ONLY),
-    pytest.param(CLOSING, "boundary_rows", step_length, id="outer rows: shorter steps", marks=HERE_ONLY),
-    pytest.param(COOLING, "peclet", grid_points, id="peclet: finer grid", marks=HERE_ONLY),
-    pytest.param(HEATING, "peclet", grid_points, id="peclet at the first step: finer grid", marks=HERE_ONLY),
+    pytest.param(DISSOLVING, "boundary_rows", offered, id="front rows"),
+    pytest.param(CLOSING, "boundary_rows", offered, id="outer rows"),
+    pytest.param({"grid.n": 61, "time.steps": 300, "geometry.cell_loss": 0.99}, "boundary_rows", offered,
+                 id="outer rows of a closing cell"),
+    pytest.param(HEATING, "peclet", offered, id="peclet at the first step"),
     pytest.param({"grid.n": 61, "time.steps": 300, "geometry.cell_loss": 0.99, "health.boundary_rows": "warn",
                   "health.negative": "warn"}, "budget", lower_cell_loss, id="budget: lower cell_loss"),
     pytest.param({**HEATING, "solver.maxiter": 4, **WARN}, "newton", raise_maxiter, id="newton: more iterations"),
@@ -69,5 +69,14 @@ def test_a_remedy_followed_clears_its_check(case, check, follow):
     cause, message = outcome(case)
     assert cause == check, message
     changes = follow(message)
-    cause, again = outcome({**case, **changes})
-    assert cause != check, "%s followed (%s), and again: %s" % (message, changes, again)
+    for change in changes if isinstance(changes, list) else [changes]:
+        cause, again = outcome({**case, **change})
+        assert cause != check, "%s followed (%s), and again: %s" % (message, change, again)
+
+
+def test_a_check_no_change_clears_offers_none_and_says_what_was_tried():
+    # Fast cooling: the Peclet number grows as the melt cools, past what each finer grid tried holds.
+    cause, message = outcome(COOLING)
+    assert cause == "peclet"
+    assert re.search(r"; no remedy is offered: runs with grid\.n = \d+ still fail it$", message), message
+    assert "keeps it below" not in message

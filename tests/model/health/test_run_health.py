@@ -23,7 +23,7 @@ BAD = [
                  3, "peclet", "cell Peclet number of Yb", id="path typed in degrees C"),
     pytest.param({"melt.water": -3.0}, 2, None, "melt.water = -3", id="negative water"),
     pytest.param({"path.points": [[0, 1100], [1.5, 1100], [2.5, 900]], "time.steps": 300, "grid.n": 101},
-                 3, "peclet", "grid.n >= ", id="fast cooling"),
+                 3, "peclet", "no remedy is offered: runs with grid.n = ", id="fast cooling"),
     pytest.param({"path.points": [[0, 1100], [0.2, 1100], [0.4, 1250]], "time.steps": 100, "grid.n": 101},
                  4, "crystal-dissolved", "the crystal dissolved at t = ", id="heating dissolves the crystal"),
     pytest.param({"path.points": [[0, 1100], [0.2, 1100], [0.4, 1250]], "time.steps": 200, "grid.n": 61},
