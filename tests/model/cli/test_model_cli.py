@@ -59,6 +59,8 @@ def test_a_stopped_run_exits_with_its_status_and_writes_what_it_has(tmp_path, ca
     assert "results so far written to" in err and ("error: " + message) in err
     assert "Traceback" not in err
     assert results.read(tmp_path / "run.nc").attrs["status"] != "ok"
+    # Resuming lets a failed check past; a physics event would end the resumed run at once.
+    assert ("--resume" in err) == (status == 3)
 
 
 def test_ctrl_c_exits_130_after_writing_the_steps_so_far(tmp_path, capsys, monkeypatch):
