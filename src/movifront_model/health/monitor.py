@@ -143,6 +143,10 @@ def dissolved_below(Xs, R, V, dt, dxi_front, min_radius):
     return max(min_radius, DISSOLVE_STEPS * (-V * dt), DISSOLVE_CELLS * ((R - Xs) * dxi_front))
 
 
+#: The budget check's remedy for a drift the discretisation explains (the
+#: runner works out and checks how much: runner.remedies).
+REFINE = "raise time.steps or grid.n"
+
 #: The largest grid.n a config takes: a remedy beyond it is out of reach.
 MAX_POINTS = SCHEMA["grid.n"].hi
 #: Most grid points a remedy forms its figure on, over all the grids it
@@ -545,11 +549,11 @@ class Monitor:
                 why = ("too large for a discretisation error: check the inputs (the laws' units, the path), "
                        "then raise time.steps or grid.n")
             else:
-                why = ("discretisation error, first order in the step length and second in the cell width; "
-                       "raise time.steps or grid.n")
+                why = "discretisation error, first order in the step length and second in the cell width; " + REFINE
             bound = st.budget_stop if stop else st.budget_max
             self._finding("budget", drift, "content of %s (crystal + melt) drifted by %.3g of its start (bound "
-                          "%g): %s" % (name, drift, bound, why), stop)
+                          "%g): %s" % (name, drift, bound, why), stop,
+                          remedy_text=REFINE if why.endswith("; " + REFINE) and not stop else "")
 
     # The cheap path of check_step run by an engine itself (the native one,
     # in C++, with the exact boundary rows' figure): what it reads besides

@@ -26,8 +26,11 @@ def offered(message):
     assert found, message
     changes = []
     for part in found.group(1).split(" or with "):
-        key, value = part.split(" = ")
-        changes.append({key: int(value) if key == "grid.n" else float(value.split()[0])})
+        change = {}
+        for pair in part.split(", "):
+            key, value = pair.split(" = ")
+            change[key] = float(value.split()[0]) if key == "time.dt" else int(value)
+        changes.append(change)
     return changes
 
 
@@ -53,6 +56,10 @@ REMEDIES = [
     pytest.param({"grid.n": 61, "time.steps": 300, "geometry.cell_loss": 0.99, "health.boundary_rows": "warn",
                   "health.negative": "warn"}, "budget", lower_cell_loss, id="budget: lower cell_loss"),
     pytest.param({**HEATING, "solver.maxiter": 4, **WARN}, "newton", raise_maxiter, id="newton: more iterations"),
+    pytest.param({"grid.n": 61, "time.steps": 300, "health.budget": "error", "health.budget_max": 5e-3}, "budget",
+                 offered, id="budget: more steps and points"),
+    pytest.param({"grid.n": 61, "time.dt": 3000.0, "health.budget": "error", "health.budget_max": 5e-3}, "budget",
+                 offered, id="budget: shorter steps and more points"),
 ]
 
 
