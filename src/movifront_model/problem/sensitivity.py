@@ -152,7 +152,8 @@ def node_partial(s, key):
     The temperature at a step end moves by the node's hat weight there
     (w_K(t) per K), and with a moved time by minus the path's slope there
     times that weight (per day). The other phases' volume X = cell_loss R0^3
-    (T_first - T(t)) / (T_first - T_lowest) moves through T(t), and through
+    (T_first - T(t)) / (T_first - T_lowest) (0 at and above the first temperature)
+    moves through T(t), and through
     the first and the lowest node's temperatures when the node is one of them.
     """
     k, column = node_of(key)
@@ -175,7 +176,10 @@ def node_partial(s, key):
     drop = nT[0] - nT.min()
     if drop > 0.0:
         base = np.interp(s.times, nt, nT)
-        dX = s.X_scale * ((dfirst - dT) / drop - (nT[0] - base) * (dfirst - dlow) / drop ** 2)
+        # X is 0 wherever the path is back at or above its first temperature
+        # (problem.wall.other_phases), and so is its change.
+        dX = np.where(base < nT[0],
+                      s.X_scale * ((dfirst - dT) / drop - (nT[0] - base) * (dfirst - dlow) / drop ** 2), 0.0)
         out["dXdt"] = _shrink_rate(s, dX)
     return out
 
