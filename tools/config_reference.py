@@ -116,6 +116,13 @@ SECTION_NOTES = {
         "`d_front_radius`, `d_main`, `d_rim`, ... per parameter, in the variable's unit per the "
         "parameter's unit ([model.md](model.md#forward-sensitivities))."),
     "output": "What is written besides run.nc.",
+    "health": (
+        "The checks after every step ([model.md](model.md#a-crystal-that-dissolves) for the "
+        "dissolution event). A check that stops the run says what to change only when a whole run was made "
+        "with the change and passed it: the grid.n or time.dt the boundary-rows and Peclet checks work out "
+        "on the failing step, and the steps and points the budget's drift asks for, are tried on the run "
+        "(and raised, a few times) before they are offered; where none passes, the message says what was "
+        "tried. A check that only warns gives the failing step's estimate."),
 }
 
 

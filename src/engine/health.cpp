@@ -208,6 +208,12 @@ Handed HealthCheck::verdict(std::int32_t j, const StepView& view, double dt) con
     }
     if (p.marked[j] != 0) return Handed::Marked;
     if (Xs < p.min_radius) return Handed::MinRadius;
+    if (V < 0.0) {
+        // health.monitor.dissolved_below: what the step's retreat or the first cells leave no room for.
+        const double below = std::max({p.min_radius, p.dissolve_steps * (-V * dt),
+                                       p.dissolve_cells * ((R - Xs) * p.dxi_front)});
+        if (Xs <= below) return Handed::MinRadius;
+    }
     // The causes first (the trace rows' geometry), then their consequences
     // in the profiles. A figure not formed is NaN and passes.
     if (fig[kRows] >= p.boundary_rows_max) return Handed::BoundaryRows;

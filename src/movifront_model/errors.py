@@ -2,8 +2,8 @@
 
 Every command maps an error to its exit status the same way: 2 for anything
 refused before the first step (config, property set, data file, output
-folder), 3 for a run stopped by a failed check or a step that did not
-converge, 4 for a run ended by the physics (the crystal dissolved, the shell
+folder), 3 for a run stopped by a failed check, a step that did not
+converge or one whose numbers blew up, 4 for a run ended by the physics (the crystal dissolved, the shell
 closed), 130 for an interrupted run. A run that stopped after it started
 carries the results up to its last good step in ``dataset``.
 """
@@ -75,6 +75,14 @@ class NewtonFailure(RunStopped):
 
     exit_status = 3
     cause = "newton"
+
+
+class BlowUp(RunStopped):
+    """A step whose radii came out infinite or NaN: the numbers blew up, no
+    physics ended the run."""
+
+    exit_status = 3
+    cause = "blow-up"
 
 
 class PhysicsEvent(RunStopped):

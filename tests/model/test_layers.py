@@ -327,7 +327,7 @@ def test_a_native_run_never_loads_the_python_engine(tmp_path, graph):
         for name in %r:
             importlib.import_module(name)
         import movifront_model
-        ds = movifront_model.run({"grid.n": 11, "time.steps": 3, "health.peclet": "warn",
+        ds = movifront_model.run({"grid.n": 11, "time.steps": 3, "health.peclet": "warn", "health.budget": "off",
                                   "health.boundary_rows": "warn"})
         assert ds.attrs["engine"] == "native"
         """ % others, tmp_path)

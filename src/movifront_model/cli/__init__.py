@@ -17,8 +17,8 @@
 
 Exit statuses, the same for every command: 0 the run did all the config
 asked; 2 refused before the run (config, property set, data file, output
-folder, command line); 3 stopped by a health check or a step that did not
-converge; 4 ended early by the physics (the crystal dissolved, the shell
+folder, command line); 3 stopped by a health check, a step that did not
+converge or one whose numbers blew up; 4 ended early by the physics (the crystal dissolved, the shell
 closed); 130 interrupted (Ctrl-C), 143 terminated (SIGTERM, handled as
 Ctrl-C: checkpoint and results kept). Errors are one line "error: ..." on stderr; the
 results computed before a stop are written first.

@@ -7,7 +7,7 @@ import numpy as np
 
 from .. import runner
 from ..config import DAY, load_config, parse_override
-from ..errors import ConfigError, RunStopped
+from ..errors import ConfigError, HealthCheckFailed, RunStopped
 from ..output import checkpoint, painter, results
 from ..output.progress import ProgressBar
 
@@ -105,7 +105,10 @@ def command(args, argv):
                   file=sys.stderr)
             for line in health_lines(e.dataset):
                 print(line, file=sys.stderr)
-            if os.path.exists(os.path.join(args.out, "checkpoint.npz")):
+            # Resuming continues an interrupted run, and one a health check stopped once the check is
+            # let past; the physics (exit 4), Newton or a blow-up would stop it again at the same step.
+            resumable = e.exit_status == 130 or isinstance(e, HealthCheckFailed)
+            if resumable and os.path.exists(os.path.join(args.out, "checkpoint.npz")):
                 print("checkpoint written: movifront-model run --resume %s continues it%s"
                       % (args.out, "" if e.exit_status == 130 else
                          " (with --set health.KEY=... to let it past the check; nothing else may change)"),

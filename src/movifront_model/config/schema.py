@@ -302,8 +302,9 @@ FIELDS = (
       "warns: a content doubled or gone, or one that is no number, is no discretisation error", lo=0.0,
       lo_open=True, hi=1e6),
     F("health.min_radius", 1e-3, "um",
-      "a crystal dissolved below this radius ends the run (exit 4, the event in the Dataset)", lo=0.0, lo_open=True,
-      hi=1e6),
+      "a crystal dissolved below this radius ends the run (exit 4, the event in the Dataset); a dissolving one "
+      "ends it earlier once its radius is at most 10 steps' retreat or 2 first cells (docs/model.md)", lo=0.0,
+      lo_open=True, hi=1e6, limits="below geometry.seed_radius"),
     F("checkpoint.every", 1000, "steps",
       "write DIR/checkpoint.npz every this many steps (0: only when the run stops early); "
       "movifront-model run --resume DIR continues from it", "int", lo=0, hi=STEPS_MAX),
@@ -475,6 +476,10 @@ def check_together(v):
                           "times the seed (the initial profile divides the cell's radii by the seed's)"
                           % (_fmt(v["geometry.seed_radius"]), _fmt(v["geometry.cell_radius"]),
                              bound_text(CELL_PER_SEED)))
+    if not v["health.min_radius"] < v["geometry.seed_radius"]:
+        raise ConfigError("health.min_radius = %s um: the crystal counts as dissolved below it, and the seed "
+                          "(geometry.seed_radius = %s um) is not larger; lower health.min_radius below the seed's "
+                          "radius" % (_fmt(v["health.min_radius"]), _fmt(v["geometry.seed_radius"])))
     if v["path.kind"] == "hold-cool":
         if v["path.file"]:
             raise ConfigError("path.file = %s: a path file needs path.kind = \"points\"" % json.dumps(v["path.file"]))

@@ -25,9 +25,9 @@ import math
 import numpy as np
 
 from .. import _native
-from ..errors import Interrupted, NewtonFailure, PhysicsEvent, RunStopped
+from ..errors import BlowUp, Interrupted, NewtonFailure, PhysicsEvent, RunStopped
 from . import seam
-from .newton import newton_message
+from .newton import blow_up_message, newton_message
 from .records import Records
 
 
@@ -114,6 +114,8 @@ def _stop(stop, model, out, saved, ntr):
     if cause == "interrupted":
         return Interrupted("interrupted after step %d of %d" % (done, model.steps), raw)
     if cause == "shell_closed":
+        if not (math.isfinite(Xs) and math.isfinite(R)):
+            return BlowUp(blow_up_message(t, Xs, R), raw)
         if Xs <= 0.0:
             return PhysicsEvent("the crystal dissolved at t = %g s (Xs = %g um)" % (t, Xs), raw,
                                 cause="crystal-dissolved")

@@ -69,3 +69,8 @@ def newton_message(verdict, updates, floor, test, dt):
     return ("main-species step did not converge in %d iterations, updates still falling (last %s; test %.3g, "
             "round-off floor %s): raise solver.maxiter or shorten the step dt = %.4g s"
             % (len(updates), seen, test, "%.3g" % floor if floor is not None else "not reached", dt))
+
+
+def blow_up_message(t, Xs, R):
+    """The message of a step whose end radii are not finite (both engines')."""
+    return "the step to t = %g s blew up: its radii are no numbers (Xs = %g um, R = %g um)" % (t, Xs, R)

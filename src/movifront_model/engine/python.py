@@ -37,10 +37,10 @@ from dataclasses import dataclass
 import movifront
 import numpy as np
 
-from ..errors import Interrupted, NewtonFailure, PhysicsEvent, RunStopped
+from ..errors import BlowUp, Interrupted, NewtonFailure, PhysicsEvent, RunStopped
 from ..properties.parameters import StepLaws, TangentLaws
 from . import zoning
-from .newton import newton_message, newton_verdict, roundoff_floor
+from .newton import blow_up_message, newton_message, newton_verdict, roundoff_floor
 from .records import Records
 
 
@@ -402,7 +402,8 @@ class StepResult:
 
 
 class ShellClosed(RuntimeError):
-    """The step left no melt shell: the crystal dissolved or the cell closed."""
+    """The step left no melt shell: the crystal dissolved or the cell closed
+    (or its radii are no numbers: cause "blow-up")."""
 
     def __init__(self, message, cause):
         super().__init__(message)
@@ -423,6 +424,8 @@ def advance(model, k, state):
         raise
     if not 0.0 < step.Xs < step.R:
         t1 = model.times[k + 1]
+        if not (np.isfinite(step.Xs) and np.isfinite(step.R)):
+            raise ShellClosed(blow_up_message(t1, step.Xs, step.R), "blow-up")
         if step.Xs <= 0.0:
             raise ShellClosed("the crystal dissolved at t = %g s (Xs = %g um)" % (t1, step.Xs), "crystal-dissolved")
         raise ShellClosed("the shell closed at t = %g s (Xs = %g um, R = %g um)" % (t1, step.Xs, step.R),
@@ -581,6 +584,8 @@ def _loop(model, progress, hooks=None, resume=None):
                 raise NewtonFailure("%s, step %d to t = %g s (from Xs = %g um, R = %g um)"
                                     % (why, k + 1, times[k + 1], state.Xs, state.R), record(done)) from None
             except ShellClosed as e:
+                if e.cause == "blow-up":
+                    raise BlowUp(str(e), record(done)) from None
                 raise PhysicsEvent(str(e), record(done), cause=e.cause) from None
             j = k + 1
             if hooks is not None:

@@ -98,6 +98,11 @@ class Finding:
     temperature: float
     value: float
     text: str
+    # What the text offers to change, worked out on this step alone:
+    # (config key, value) pairs (grid.n, time.dt), and the part of the text
+    # that offers them (runner.remedies checks them on whole runs).
+    remedies: tuple = ()
+    remedy_text: str = ""
 
     def message(self):
         return "health check %s at step %d (t = %.6g d, T = %.6g K): %s" % (
@@ -113,6 +118,34 @@ def points_for(n, ratio, exponent=1.0):
     """Grid points that scale a cell width as (n-1)^-exponent down by ratio."""
     return 1 + int(math.ceil((n - 1) * ratio ** (1.0 / exponent)))
 
+
+#: When a dissolving crystal counts as dissolved (dissolved_below). As the
+#: crystal vanishes its front speeds up (diffusion-limited, |V| Xs is about
+#: constant), faster than any fixed step or first cell can follow: once a
+#: step takes more than about a seventh of the radius (measured over grids of
+#: 101 to 801 points and 3,000 to 24,000 steps), the trace step's front rows
+#: lose their sign. The run ends before, while what is left would go within
+#: DISSOLVE_STEPS steps at the step's speed (about half as many, as it
+#: speeds up), or is within DISSOLVE_CELLS widths of the first cell, where
+#: the front faces' Peclet number grows as the cell width over the radius.
+DISSOLVE_STEPS = 10.0
+DISSOLVE_CELLS = 2.0
+
+
+def dissolved_below(Xs, R, V, dt, dxi_front, min_radius):
+    """The radius (um) the crystal counts as dissolved at after a step that
+    ends at Xs, R with front velocity V over dt: below min_radius, and while
+    it dissolves (V < 0) at or below the largest of min_radius, DISSOLVE_STEPS
+    times the step's retreat and DISSOLVE_CELLS first cells ((R - Xs)
+    dxi_front). The C++ loop (src/engine/health.cpp) forms the same doubles."""
+    if not V < 0.0:
+        return min_radius
+    return max(min_radius, DISSOLVE_STEPS * (-V * dt), DISSOLVE_CELLS * ((R - Xs) * dxi_front))
+
+
+#: The budget check's remedy for a drift the discretisation explains (the
+#: runner works out and checks how much: runner.remedies).
+REFINE = "raise time.steps or grid.n"
 
 #: The largest grid.n a config takes: a remedy beyond it is out of reach.
 MAX_POINTS = SCHEMA["grid.n"].hi
@@ -335,8 +368,8 @@ class Monitor:
 
     # The detailed checks, each run only when the cheap test asks for it.
 
-    def _finding(self, check, value, text, stop=False):
-        self._report(Finding(check, self._k, self._t, self._T, value, text), stop)
+    def _finding(self, check, value, text, stop=False, remedies=(), remedy_text=""):
+        self._report(Finding(check, self._k, self._t, self._T, value, text, tuple(remedies), remedy_text), stop)
 
     def _finite(self, u, trace, Xs, R):
         """Reports the first non-finite part of the step; False when all is finite after all."""
@@ -441,6 +474,8 @@ class Monitor:
                 mid = 0.5 * (lo + hi)
                 lo, hi = (mid, hi) if figure(step=mid) < bound else (lo, mid)
             steps = ["steps of at most %.3g s (now %.3g s)" % (lo, dt)] if lo > 0.0 else []
+            offered = ([("grid.n", int(grid.points))] if grid is not None and grid.reachable else []) + \
+                ([("time.dt", float("%.3g" % lo))] if steps else [])
             if grid is not None and grid.reachable:
                 remedy = (" or ".join(["grid.n %s %d" % (">=" if grid.checked else "of about", grid.points)] + steps)
                           + " keeps it below %g here" % bound)
@@ -454,7 +489,8 @@ class Monitor:
                 remedy = "neither a finer grid nor shorter steps help here"
             self._finding("boundary_rows", value, "pivot figure of the %s rows is %.3g for %s (bound %g; at 1 "
                           "the step turns values negative): %s; %s" % (
-                              row, value, self.species[j], bound, what, remedy))
+                              row, value, self.species[j], bound, what, remedy),
+                          remedies=offered, remedy_text=remedy)
 
     def _peclet(self, Xs, R, V, W, D):
         bound = self.settings.peclet_max
@@ -466,10 +502,10 @@ class Monitor:
             grid = remedy_points(len(self.xi), value, bound, 1.0, grid=self.grid,
                                  figure=lambda xi: peclet(xi, Xs, R, V, W, D)[0])
             grid = grid or remedy_points(len(self.xi), value, bound, 1.0)
+            remedy = grid.text(bound) if grid.reachable else self._out_of_reach(grid, j, D, "peclet_max", bound)
             self._finding("peclet", value, "cell Peclet number of %s is %.3g at r = %.4g um (bound %g): the "
-                          "trace step is no longer monotone; %s"
-                          % (self.species[j], value, r, bound, grid.text(bound) if grid.reachable else
-                             self._out_of_reach(grid, j, D, "peclet_max", bound)))
+                          "trace step is no longer monotone; %s" % (self.species[j], value, r, bound, remedy),
+                          remedies=[("grid.n", int(grid.points))] if grid.reachable else (), remedy_text=remedy)
 
     def _out_of_reach(self, grid, j, D, setting, bound):
         """Why a grid remedy is out of reach, in plain words: the bound
@@ -513,11 +549,11 @@ class Monitor:
                 why = ("too large for a discretisation error: check the inputs (the laws' units, the path), "
                        "then raise time.steps or grid.n")
             else:
-                why = ("discretisation error, first order in the step length and second in the cell width; "
-                       "raise time.steps or grid.n")
+                why = "discretisation error, first order in the step length and second in the cell width; " + REFINE
             bound = st.budget_stop if stop else st.budget_max
             self._finding("budget", drift, "content of %s (crystal + melt) drifted by %.3g of its start (bound "
-                          "%g): %s" % (name, drift, bound, why), stop)
+                          "%g): %s" % (name, drift, bound, why), stop,
+                          remedy_text=REFINE if why.endswith("; " + REFINE) and not stop else "")
 
     # The cheap path of check_step run by an engine itself (the native one,
     # in C++, with the exact boundary rows' figure): what it reads besides

@@ -10,7 +10,9 @@ has the diffusivity D(T, x) = D0 exp(b x) exp(-Ea/(Rg T)) (x water in wt%) and
 the crystal face holds the melt at the saturation Csat(T) = Cref exp(-(Hs/Rg)
 (1/T - 1/Tref)). Other phases crystallise at the outer boundary as the melt
 cools: their volume X grows linearly with the temperature drop, to
-cell_loss R0^3 at the lowest temperature of the path (without the offset).
+cell_loss R0^3 at the lowest temperature of the path (without the offset),
+and melt back as it reheats, none left at or above the first; the steps'
+rates put the wall on R^3 + X = R0^3 (problem.wall).
 The melt starts with the similarity profile of a sphere growing at the first
 temperature (uniform when the melt is not supersaturated there); the profile
 moves with the parameters through the saturation there and the crystal's
@@ -36,6 +38,7 @@ from .laws import DSCALE, MainLaws, growth_law, per_species
 from .path import make_path, make_step_times
 from .sensitivity import StepTable, step_derivatives
 from .similarity import similarity_profile, similarity_profile_slope
+from .wall import other_phases, wall_radii, wall_rate_tangent, wall_rates
 
 
 @dataclass
@@ -191,21 +194,14 @@ def build(cfg, pset):
     times = make_step_times(cfg, path)
     steps = len(times) - 1
     T = path(times) + offset
-    # Other phases: X(t) = cell_loss R0^3 (T(0) - T(t)) / drop, taken at the step ends (secant rate).
     R0, Xs0 = cfg["geometry.cell_radius"], cfg["geometry.seed_radius"]
-    drop = path.drop
-    base = path(times)
-    if drop == 0.0:
-        unit_X = np.zeros(len(times))
-        X = unit_X
-    else:
-        X = cfg["geometry.cell_loss"] * R0 ** 3 * (path.temps[0] - base) / drop
-        unit_X = R0 ** 3 * (path.temps[0] - base) / drop
+    unit_X = other_phases(path, path(times), R0)
+    wall = wall_radii(R0, cfg["geometry.cell_loss"] * unit_X)
     dt = np.diff(times)
     Tstep = T[1:]
     D = np.array([laws.D(t, water) / DSCALE for t in Tstep])
     Cs = np.array([laws.Csat(t) for t in Tstep])
-    rate = (X[1:] - X[:-1]) / dt
+    rate = wall_rates(wall, dt)
     # Initial state: the similarity profile of the first temperature around the seed.
     Czirc, Cinf = cfg["main.Czirc"], cfg["main.initial"]
     T0 = float(T[0])
@@ -225,8 +221,8 @@ def build(cfg, pset):
     u0[0] = Cm0
     du0_dCm[0] = 1.0
 
-    table = StepTable(cfg, laws, water, times[:-1], times[1:], Tstep, D, Cs, (unit_X[1:] - unit_X[:-1]) / dt, Cm0,
-                      T0=T0, times=times, rate=rate, X_scale=cfg["geometry.cell_loss"] * R0 ** 3)
+    table = StepTable(cfg, laws, water, times[:-1], times[1:], Tstep, D, Cs, wall_rate_tangent(wall, dt, unit_X),
+                      Cm0, T0=T0, times=times, rate=rate, X_scale=cfg["geometry.cell_loss"] * R0 ** 3, wall=wall)
     stretch = {}
     dCm, dDj, ddXdt, alpha, dCm0, dT0 = step_derivatives(table, parameters, T0, stretch)
 

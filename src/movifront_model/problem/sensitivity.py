@@ -14,6 +14,7 @@ from ..config import DAY, SCHEMA, is_node_key, is_species_key, node_of
 from ..config.schema import NODE_PARTS
 from ..errors import ConfigError
 from .laws import DSCALE, RG, MainLaws
+from .wall import wall_rate_tangent
 
 
 @dataclass
@@ -28,12 +29,13 @@ class StepTable:
     T: np.ndarray           # the step's temperature (at t1, with the offset), K
     D: np.ndarray           # main diffusivity, um^2/s
     Cs: np.ndarray          # saturation
-    loss_rate: np.ndarray   # d X / dt per unit cell_loss, um^3/s
+    loss_rate: np.ndarray   # the steps' dXdt's derivative in cell_loss, um^3/s
     Cs0: float = None       # saturation at the first temperature (the initial state's)
     T0: float = None        # the first temperature, K
     times: np.ndarray = None  # all step times, s
     rate: np.ndarray = None   # d X / dt of the steps, um^3/s
     X_scale: float = 0.0      # X at the lowest temperature, cell_loss R0^3, um^3
+    wall: np.ndarray = None   # the wall radius at the step times, um (problem.wall)
 
 
 # How each sensitivity parameter moves a run: a function of the StepTable
@@ -96,9 +98,8 @@ def _hold_cool(s, key):
 
 
 def _shrink_rate(s, dX):
-    """The secant rate's change at fixed step lengths, from X's change at the step ends."""
-    dt = s.t1 - s.t0
-    return (dX[1:] - dX[:-1]) / dt
+    """The steps' dXdt's change at fixed step lengths, from X's change at the step ends."""
+    return wall_rate_tangent(s.wall, s.t1 - s.t0, dX)
 
 
 def _cooling(s):
@@ -151,7 +152,8 @@ def node_partial(s, key):
     The temperature at a step end moves by the node's hat weight there
     (w_K(t) per K), and with a moved time by minus the path's slope there
     times that weight (per day). The other phases' volume X = cell_loss R0^3
-    (T_first - T(t)) / (T_first - T_lowest) moves through T(t), and through
+    (T_first - T(t)) / (T_first - T_lowest) (0 at and above the first temperature)
+    moves through T(t), and through
     the first and the lowest node's temperatures when the node is one of them.
     """
     k, column = node_of(key)
@@ -174,7 +176,10 @@ def node_partial(s, key):
     drop = nT[0] - nT.min()
     if drop > 0.0:
         base = np.interp(s.times, nt, nT)
-        dX = s.X_scale * ((dfirst - dT) / drop - (nT[0] - base) * (dfirst - dlow) / drop ** 2)
+        # X is 0 wherever the path is back at or above its first temperature
+        # (problem.wall.other_phases), and so is its change.
+        dX = np.where(base < nT[0],
+                      s.X_scale * ((dfirst - dT) / drop - (nT[0] - base) * (dfirst - dlow) / drop ** 2), 0.0)
         out["dXdt"] = _shrink_rate(s, dX)
     return out
 

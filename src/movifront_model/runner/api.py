@@ -17,7 +17,7 @@ from ..output import checkpoint, folder, results
 from ..output import plots as figures
 from ..output.painter import Painter
 from ..output.progress import ProgressBar
-from . import errorest
+from . import errorest, remedies
 from .hooks import RunHooks
 
 
@@ -81,6 +81,12 @@ def prepare(config):
     return cfg, pset, model
 
 
+def _rerun(cfg):
+    """The run of a config without output, progress or checkpoints (what remedies.checked makes)."""
+    cfg, _, model = prepare(cfg)
+    engine.load(cfg["engine"]).run_model(model, hooks=RunHooks(model, cfg))
+
+
 def run(config=None, *, out=None, plots=None, progress=None, command_line=None, resume=None,
         estimate_error=False, overwrite=False):
     """Runs the model of a config and returns its results as an xarray Dataset.
@@ -102,6 +108,8 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
     up to the last good step, written to out as well.
 
     Every step passes the health checks of the config's [health] section;
+    a check that stops the run offers only remedies a whole run was made
+    with and passed (runner.remedies);
     with out, a checkpoint is written every checkpoint.every steps and when
     the run stops, and removed when it ends. resume: a folder holding a
     checkpoint; the run continues from it with its config (a config given
@@ -159,6 +167,7 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
         except RunStopped as e:
             stop, raw = e, e.raw
             hooks.write(raw)
+            stop = remedies.checked(cfg, stop, _rerun)
         finally:
             if bar is not None:
                 bar.close()

@@ -13,7 +13,7 @@ import numpy as np
 from ..config import DAY
 from ..errors import PhysicsEvent, PropertySetError
 from ..health.figures import species_bounds
-from ..health.monitor import HealthSettings, Monitor, grid_exponent
+from ..health.monitor import DISSOLVE_CELLS, DISSOLVE_STEPS, HealthSettings, Monitor, dissolved_below, grid_exponent
 from ..health.native import NativeChecks
 from ..output import checkpoint
 from ..problem.grid import make_grid
@@ -75,7 +75,20 @@ class RunHooks:
         every = max(1, model.steps // FULL_CHECKS)
         self.full = set(range(every, model.steps + 1, every)) | {model.steps}
         self.min_radius = float(cfg["health.min_radius"])
+        self._dxi_front = float(model.xi[1] - model.xi[0])
         self.times, self.temps = model.times.tolist(), model.T.tolist()
+
+    def _dissolved(self, t, Xs, V, dt, below):
+        """The message of a crystal that counts as dissolved at t."""
+        if Xs < self.min_radius:
+            why = "fell below health.min_radius = %g um" % self.min_radius
+        elif below == DISSOLVE_STEPS * (-V * dt):
+            why = ("is less than %g steps' retreat (%.3g um a step, %.3g s long): the rest would dissolve within "
+                   "about %.3g s, faster than the steps follow" % (DISSOLVE_STEPS, -V * dt, dt, 0.5 * Xs / -V))
+        else:
+            why = "is within %g widths of the first cell of the grid (%.3g um)" % (DISSOLVE_CELLS,
+                                                                                   below / DISSOLVE_CELLS)
+        return "the crystal dissolved at t = %g s (%.4g d): its radius %.3g um %s" % (t, t / DAY, Xs, why)
 
     @property
     def bounds(self):
@@ -90,10 +103,9 @@ class RunHooks:
         """Checks step j (state at its end, result its StepResult)."""
         model, step = self.model, result.step
         t, T = self.times[j], self.temps[j]
-        if state.Xs < self.min_radius:
-            raise PhysicsEvent("the crystal dissolved at t = %g s (%.4g d): its radius %.3g um fell below "
-                               "health.min_radius = %g um" % (t, t / DAY, state.Xs, self.min_radius),
-                               cause="crystal-dissolved")
+        below = dissolved_below(state.Xs, state.R, step.Vk, step.dt, self._dxi_front, self.min_radius)
+        if state.Xs < self.min_radius or (step.Vk < 0.0 and state.Xs <= below):
+            raise PhysicsEvent(self._dissolved(t, state.Xs, step.Vk, step.dt, below), cause="crystal-dissolved")
         if step.floor_used or step.stagnated:
             self.monitor.newton(step.floor_used, step.stagnated)
         k = j - 1
@@ -115,7 +127,8 @@ class RunHooks:
     def native_plan(self):
         """What an engine that runs the cheap path of after_step itself (the
         native one) needs, by the names of its plan (engine.seam.PLAN): the
-        monitor's cheap_path(), min_radius, has_trace, the species' bounds of
+        monitor's cheap_path(), min_radius, dissolve_steps, dissolve_cells
+        (health.monitor.dissolved_below), has_trace, the species' bounds of
         every step ([step, 6]), their diffusivities D and partition
         coefficients K ([step, species]; None without trace species) and
         `marked`, the steps it must hand back to after_step and recorded
@@ -129,7 +142,8 @@ class RunHooks:
         marked = np.zeros(steps + 1, dtype=np.int64)
         marked[[j for j in range(1, steps + 1) if j in self.full or self._checkpoint_due(j)]] = 1
         has_trace = self.D is not None and self.D.shape[1] > 0
-        return dict(self.monitor.cheap_path(), min_radius=self.min_radius, has_trace=has_trace, marked=marked,
+        return dict(self.monitor.cheap_path(), min_radius=self.min_radius, dissolve_steps=DISSOLVE_STEPS,
+                    dissolve_cells=DISSOLVE_CELLS, has_trace=has_trace, marked=marked,
                     bounds=self._bounds if has_trace else None, D=self.D if has_trace else None,
                     K=self.model.Kd if has_trace else None)
 

@@ -48,7 +48,7 @@ def test_without_plots_only_run_nc(tmp_path, extra):
     # A shrinking cell whose closing the trace species do not survive: long
     # steps turn them negative before the shell closes.
     (["run", "--set", "geometry.seed_radius=100", "--set", "geometry.cell_radius=120",
-      "--set", "geometry.cell_loss=0.9", "--set", "time.steps=100"], 3, "health check boundary_rows at step 74"),
+      "--set", "geometry.cell_loss=0.9", "--set", "time.steps=100"], 3, "health check boundary_rows at step 73"),
     (["run", "--set", "geometry.seed_radius=100", "--set", "geometry.cell_radius=120",
       "--set", "geometry.cell_loss=0.9", "--set", "time.steps=100", "--set", "health.boundary_rows=warn",
       "--set", "health.negative=warn"], 4, "the shell closed"),
@@ -59,6 +59,8 @@ def test_a_stopped_run_exits_with_its_status_and_writes_what_it_has(tmp_path, ca
     assert "results so far written to" in err and ("error: " + message) in err
     assert "Traceback" not in err
     assert results.read(tmp_path / "run.nc").attrs["status"] != "ok"
+    # Resuming lets a failed check past; a physics event would end the resumed run at once.
+    assert ("--resume" in err) == (status == 3)
 
 
 def test_ctrl_c_exits_130_after_writing_the_steps_so_far(tmp_path, capsys, monkeypatch):

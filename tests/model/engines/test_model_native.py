@@ -19,6 +19,7 @@ from movifront_model import _native, errors, load_config, problem, properties
 from movifront_model.engine import native as native_engine
 from movifront_model.engine import python as python_engine
 from movifront_model.health.figures import boundary_rows
+from movifront_model.health.monitor import dissolved_below
 from movifront_model.health.native import NativeChecks
 from movifront_model.output import checkpoint
 from movifront_model.runner.hooks import RunHooks
@@ -268,7 +269,9 @@ CHECKED_RUNS = [
     pytest.param(UNIFORM, None, 200, id="uniform-steps"),
     pytest.param({**UNIFORM, "main.kpl": 0.2, "health.budget_max": 1e-9, "solver.tol": 1e-17}, None, 200,
                  id="uniform-kpl-floor"),
-    pytest.param({"health.min_radius": 3.0}, errors.PhysicsEvent, 0, id="min-radius"),  # the seed's 2 um
+    # The crystal counts as dissolved (health.monitor.dissolved_below) where the C++ loop hands the step on.
+    pytest.param({"path.points": [[0, 1100], [0.1, 1100], [0.3, 1200]], "health.peclet": "warn"},
+                 errors.PhysicsEvent, 34, id="counts-as-dissolved"),
     pytest.param({"path.points": [[0, 1100], [1, 1100], [10, 1250]]}, errors.PhysicsEvent, 17, id="dissolves"),
 ]
 
@@ -329,7 +332,7 @@ def monitor_reason(hooks, raw, j):
     figures = (dominance, estimate, bound, exact)
     if j in hooks.full:
         return 1, figures
-    if Xs < hooks.min_radius:
+    if Xs < hooks.min_radius or (V < 0.0 and Xs <= dissolved_below(Xs, R, V, dt, mon._dxi_front, hooks.min_radius)):
         return 2, figures
     if exact >= mon.settings.boundary_rows_max:
         return 3, figures

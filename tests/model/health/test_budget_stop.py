@@ -13,7 +13,8 @@ SMALL = {"grid.n": 61, "time.steps": 300, "sensitivity.parameters": []}
 
 
 @pytest.mark.parametrize("overrides, message", [
-    ({"geometry.cell_loss": 0.99}, r"geometry\.cell_loss = 0\.99 leaves almost no melt .*; lower geometry\.cell_loss$"),
+    # The trace rows at the closing wall only warn: the drift is what stops the run.
+    ({"geometry.cell_loss": 0.99, "health.boundary_rows": "warn", "health.negative": "warn"}, r"geometry\.cell_loss = 0\.99 leaves almost no melt .*; lower geometry\.cell_loss$"),
     ({"health.budget_max": 1e-6, "health.budget_stop": 2e-6},
      r"\(bound 2e-06\): too large for a discretisation error: check the inputs"),
 ], ids=["cell-loss-near-1", "past-the-stop-bound"])
