@@ -121,8 +121,8 @@ def test_the_map_jacobian_with_path_priors_is_exact(measured):
         # Small steps: the zoning is sampled from the front's piecewise-linear
         # record, whose knots larger ones cross.
         h = np.zeros(len(KEYS))
-        h[i] = 2e-6
-        fd = (problem.residuals(theta + h) - problem.residuals(theta - h)) / 4e-6
+        h[i] = 5e-7
+        fd = (problem.residuals(theta + h) - problem.residuals(theta - h)) / 1e-6
         np.testing.assert_allclose(jac[:, i], fd, rtol=0, atol=1e-6 * np.max(np.abs(fd)))
 
 
