@@ -11,9 +11,9 @@ HELP = "sample the posterior of fitted config fields (emcee or NUTS with exact g
 
 def add_command(sub):
     s = sub.add_parser("sample", help=HELP, description=HELP)
-    s.add_argument("config", metavar="CONFIG", help="TOML config file (may hold a [priors] table)")
+    s.add_argument("config", metavar="CONFIG", help="TOML config file (may hold [priors] and [[data]] tables)")
     add_data_arguments(s)
-    s.add_argument("--fit", required=True, action="append", metavar="NAME[,NAME...]", dest="names",
+    s.add_argument("--fit", action="append", default=[], metavar="NAME[,NAME...]", dest="names",
                    help="dotted config keys to sample (CRYSTAL:KEY for one crystal's own)")
     s.add_argument("--log", action="append", default=[], metavar="NAME[,NAME...]",
                    help="sample these (positive) fields as their logarithm")
@@ -42,10 +42,10 @@ def add_command(sub):
 
 
 def command(args, argv):
-    cfg, data, priors, per = problem_inputs(args)
+    cfg, data, names, priors, per = problem_inputs(args)
     command_line = shlex.join(["movifront-model"] + list(argv))
     try:
-        _, diag = sample(cfg, data, args.names, priors=priors, log=args.log, spot=args.spot,
+        _, diag = sample(cfg, data, names, priors=priors, log=args.log, spot=args.spot,
                          from_rim=args.from_rim, crystal_sets=per, method=args.method, walkers=args.walkers,
                          chains=args.chains, draws=args.draws, tune=args.tune, seed=args.seed, out=args.out,
                          workers=args.workers, scheduler=args.scheduler, plots=not args.no_plots,

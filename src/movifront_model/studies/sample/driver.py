@@ -25,7 +25,7 @@ import numpy as np
 from ...compat import package_version
 from ...errors import ConfigError
 from ...runner import check_output
-from ..fit.joint import JointProblem, _datasets, fit_joint
+from ..fit.joint import JointProblem, _datasets, fit_joint, inputs
 from ..sweep.driver import _connect, _require_distributed
 from . import chains as chains_mod
 from .posterior import POSTERIOR_FILE, build_inference_data, write_results
@@ -46,7 +46,7 @@ def _identity(problem, settings):
     return hashlib.sha256(json.dumps(doc, sort_keys=True, default=repr).encode()).hexdigest()
 
 
-def sample(config, data, parameters, *, priors, log=(), spot=None, from_rim=False, crystal_sets=None,
+def sample(config, data, parameters, *, priors=(), log=(), spot=None, from_rim=False, crystal_sets=None,
            method="emcee", walkers=None, chains=4, draws=1000, tune=None, seed=1, out="sample", workers=None,
            scheduler=None, client=None, plots=True, predictive=100, command_line=None, progress=False,
            thresholds=None):
@@ -58,7 +58,9 @@ def sample(config, data, parameters, *, priors, log=(), spot=None, from_rim=Fals
     draws draws each). workers=0 evaluates in this process; otherwise a
     LocalCluster of that many workers (default: one per core, at most the
     walkers or chains) or the cluster at scheduler, or a given client.
-    out: the folder; an interrupted sampling there resumes.
+    out: the folder; an interrupted sampling there resumes. A config file
+    (or dict) may carry [priors] and [[data]] tables (studies.fit.joint.
+    inputs); data is None when the latter name the data sets.
     """
     if method not in METHODS:
         raise ConfigError("sample: method must be one of %s, got %r" % (", ".join(METHODS), method))
@@ -66,6 +68,8 @@ def sample(config, data, parameters, *, priors, log=(), spot=None, from_rim=Fals
         if isinstance(v, bool) or not isinstance(v, int) or v < (0 if name == "seed" else 1):
             raise ConfigError("sample: %s must be a whole number >= %d, got %r" % (name, 0 if name == "seed" else 1, v))
     started = time.perf_counter()
+    config, data, parameters, priors, crystal_sets = inputs(config, data, parameters, priors, crystal_sets, spot,
+                                                            from_rim)
     out = pathlib.Path(check_output(out))
     datasets = _datasets(data, spot, from_rim)
     problem = JointProblem(config, datasets, parameters, log, priors, crystal_sets)
