@@ -14,7 +14,9 @@ def add_command(sub):
     """The fit command's parser, added to the subcommands sub."""
     text = "fit config fields to a measured zoning profile (weighted least squares, exact Jacobian)"
     s = sub.add_parser("fit", help=text, description=text)
-    s.add_argument("config", metavar="CONFIG", help="TOML config file; its values are the start of the fit (may hold [priors] and [[data]] tables)")
+    s.add_argument("config", metavar="CONFIG",
+                   help="TOML config file; its values are the start of the fit (may hold [priors] and [[data]] "
+                        "tables)")
     add_data_arguments(s)
     s.add_argument("--fit", action="append", default=[], metavar="NAME[,NAME...]", dest="names",
                    help="dotted config keys to fit, e.g. path.cooling_rate_K_per_day,species.La.D0 "

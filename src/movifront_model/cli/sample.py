@@ -20,14 +20,18 @@ def add_command(sub):
     s.add_argument("--spot", type=float, default=None, metavar="FWHM",
                    help="analytical spot size, FWHM in um, for rows without a spot_um column")
     s.add_argument("--from-rim", action="store_true", help="positions are distances from the crystal's rim")
-    s.add_argument("--method", choices=("emcee", "nuts"), default="emcee",
-                   help="emcee's ensemble (default) or BlackJAX's NUTS driven by the exact gradient")
+    s.add_argument("--method", choices=("nuts", "emcee"), default="nuts",
+                   help="BlackJAX's NUTS driven by the exact gradient (default) or emcee's ensemble")
     s.add_argument("--walkers", type=int, default=None, metavar="N", help="emcee walkers (default max(16, 2P+2))")
-    s.add_argument("--chains", type=int, default=4, metavar="N", help="NUTS chains (default 4)")
+    s.add_argument("--chains", type=int, default=None, metavar="N", help="NUTS chains (default 4)")
     s.add_argument("--draws", type=int, default=1000, metavar="N",
                    help="emcee steps per walker, or NUTS draws per chain (default 1000)")
     s.add_argument("--tune", type=int, default=None, metavar="N",
-                   help="emcee burn-in steps (default draws/4) or NUTS warm-up (default draws/2)")
+                   help="emcee burn-in steps (default draws/4) or NUTS warm-up (default 100; with --warmup "
+                        "window max(150, draws/2))")
+    s.add_argument("--warmup", choices=("laplace", "window"), default=None,
+                   help="NUTS: keep the MAP's Laplace covariance as the metric and adapt the step size "
+                        "(default), or adapt a dense mass matrix too (Stan's windows; a longer warm-up)")
     s.add_argument("--seed", type=int, default=1, metavar="S", help="seed (default 1)")
     where = s.add_mutually_exclusive_group()
     where.add_argument("--workers", type=int, metavar="N",
@@ -47,7 +51,8 @@ def command(args, argv):
     try:
         _, diag = sample(cfg, data, names, priors=priors, log=args.log, spot=args.spot,
                          from_rim=args.from_rim, crystal_sets=per, method=args.method, walkers=args.walkers,
-                         chains=args.chains, draws=args.draws, tune=args.tune, seed=args.seed, out=args.out,
+                         chains=args.chains, draws=args.draws, tune=args.tune, warmup=args.warmup,
+                         seed=args.seed, out=args.out,
                          workers=args.workers, scheduler=args.scheduler, plots=not args.no_plots,
                          predictive=args.predictive, command_line=command_line, progress=args.progress)
     except KeyboardInterrupt:

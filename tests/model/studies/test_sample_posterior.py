@@ -37,7 +37,7 @@ def data():
 
 def test_emcee_posterior_file_refusal_and_resume(tiny, data, tmp_path):
     out = tmp_path / "s"
-    kw = dict(priors=PRIORS, walkers=8, seed=3, out=out, workers=0, predictive=5)
+    kw = dict(priors=PRIORS, method="emcee", walkers=8, seed=3, out=out, workers=0, predictive=5)
     idata, diag = movifront_model.sample(tiny, data, NAMES, draws=40, **kw)
     # 30 kept steps of 8 walkers cannot pass: the verdict says why.
     assert not diag.converged and any("R-hat" in r or "ESS" in r for r in diag.reasons)
@@ -96,15 +96,16 @@ def test_infeasible_points_are_counted_not_fatal(tiny, data, tmp_path):
     answers = pool.map(LogPosterior(problem), [theta, good, theta])
     assert (pool.evaluations, pool.infeasible) == (3, 2) and np.isfinite(answers[1][0])
     _, diag = movifront_model.sample(tiny, data, [RATE, "path.hold_days"], priors=problem.priors.items,
-                                     walkers=8, draws=12, seed=1, out=tmp_path / "i", workers=0, plots=False)
+                                     method="emcee", walkers=8, draws=12, seed=1, out=tmp_path / "i", workers=0,
+                                     plots=False)
     assert diag.evaluations == 8 * 13   # the walkers' starts, then 12 steps
 
 
 def test_emcee_on_dask_workers(tiny, data, tmp_path):
     pytest.importorskip("distributed")
-    _, diag = movifront_model.sample(tiny, data, NAMES, priors=PRIORS, walkers=8, draws=10, seed=2,
+    _, diag = movifront_model.sample(tiny, data, NAMES, priors=PRIORS, method="emcee", walkers=8, draws=10, seed=2,
                                      out=tmp_path / "d", workers=2, plots=False)
-    _, here = movifront_model.sample(tiny, data, NAMES, priors=PRIORS, walkers=8, draws=10, seed=2,
+    _, here = movifront_model.sample(tiny, data, NAMES, priors=PRIORS, method="emcee", walkers=8, draws=10, seed=2,
                                      out=tmp_path / "h", workers=0, plots=False)
     assert diag.evaluations == here.evaluations == 88
     # The same seed gives the same chain whichever process evaluated it.
@@ -146,7 +147,7 @@ def test_sample_command_reports_and_refuses_to_call_short_chains_converged(tmp_p
 
     argv = ["sample", str(EXAMPLES / "start.toml"), "--set", "grid.n=41", "--set", "time.steps=40",
             "--data", "A/1=%s" % (EXAMPLES / "profile_rate_La.csv"), "--spot", "3", "--fit", RATE,
-            "--prior", RATE + "=normal:12:3", "--walkers", "4", "--draws", "30", "--workers", "0",
+            "--prior", RATE + "=normal:12:3", "--method", "emcee", "--walkers", "4", "--draws", "30", "--workers", "0",
             "--no-plots", "--out", str(tmp_path / "c")]
     assert main(argv) == 3
     captured = capsys.readouterr()

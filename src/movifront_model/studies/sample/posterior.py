@@ -69,6 +69,10 @@ class Diagnostics:
     sampling_time_s: float = 0.0
     wall_time_s: float = 0.0
     summary: object = None
+    #: Where the sampling's time went (seconds): NUTS the chains' warm-up and
+    #: drawing and the model's share of them; emcee the moves' round trips
+    #: and the workers' evaluations within them.
+    timing: dict = field(default_factory=dict)
 
     def ess_per_second(self):
         return {n: v / self.sampling_time_s for n, v in self.ess_bulk.items()} if self.sampling_time_s else {}
