@@ -32,6 +32,9 @@ def add_command(sub):
     s.add_argument("--warmup", choices=("laplace", "window"), default=None,
                    help="NUTS: keep the MAP's Laplace covariance as the metric and adapt the step size "
                         "(default), or adapt a dense mass matrix too (Stan's windows; a longer warm-up)")
+    s.add_argument("--target-accept", type=float, default=None, metavar="P", dest="target_accept",
+                   help="NUTS: the acceptance its step size is adapted to (default 0.65; with --warmup window "
+                        "0.8); higher, e.g. 0.9, makes shorter steps against divergences")
     s.add_argument("--seed", type=int, default=1, metavar="S", help="seed (default 1)")
     where = s.add_mutually_exclusive_group()
     where.add_argument("--workers", type=int, metavar="N",
@@ -52,7 +55,7 @@ def command(args, argv):
         _, diag = sample(cfg, data, names, priors=priors, log=args.log, spot=args.spot,
                          from_rim=args.from_rim, crystal_sets=per, method=args.method, walkers=args.walkers,
                          chains=args.chains, draws=args.draws, tune=args.tune, warmup=args.warmup,
-                         seed=args.seed, out=args.out,
+                         target_accept=args.target_accept, seed=args.seed, out=args.out,
                          workers=args.workers, scheduler=args.scheduler, plots=not args.no_plots,
                          predictive=args.predictive, command_line=command_line, progress=args.progress)
     except KeyboardInterrupt:

@@ -139,6 +139,10 @@ def test_nuts_chain_resumes_from_its_checkpoint(tiny, data, tmp_path):
     np.testing.assert_array_equal(part["theta"], resumed["theta"][:8])
     np.testing.assert_array_equal(whole["theta"], resumed["theta"])
     assert np.all(np.isfinite(resumed["lp"])) and resumed["evaluations"] > whole["evaluations"] // 2
+    # Each draw's per-datum log-likelihood is the one of the point it is at,
+    # kept from the transition's own evaluations (and across the resume).
+    for i in (0, 7, 8, 11):
+        np.testing.assert_array_equal(resumed["loglik"][i], problem.log_posterior(resumed["theta"][i])[2])
     assert "jax" not in __import__("sys").modules
 
 
@@ -156,3 +160,17 @@ def test_sample_command_reports_and_refuses_to_call_short_chains_converged(tmp_p
     no_prior = [a for a in argv if a not in ("--prior", RATE + "=normal:12:3")]
     assert main(no_prior[:-1] + [str(tmp_path / "d")]) == 2
     assert "every fitted field needs a prior" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("kw, message", [
+    (dict(method="nuts", walkers=8), "--walkers serves emcee"),
+    (dict(method="emcee", chains=2), "--chains serves NUTS"),
+    (dict(method="emcee", warmup="window"), "--warmup serves NUTS"),
+    (dict(method="emcee", target_accept=0.9), "--target-accept serves NUTS"),
+    (dict(warmup="stan"), "warmup must be one of laplace, window"),
+    (dict(target_accept=1.0), "between 0 and 1"),
+])
+def test_a_setting_of_the_other_sampler_is_refused(tiny, data, tmp_path, kw, message):
+    with pytest.raises(ConfigError, match=message):
+        movifront_model.sample(tiny, data, NAMES, priors=PRIORS, out=tmp_path / "r", workers=0, **kw)
+    assert not (tmp_path / "r").exists()

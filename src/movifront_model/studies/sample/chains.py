@@ -185,9 +185,12 @@ def _logdensity(problem, counter, shift, chol):
     def host(u):
         t = time.perf_counter()
         theta = shift + chol @ np.asarray(u, dtype=float)
-        lp, grad, _ = problem.log_posterior(theta, gradient=True)
+        lp, grad, pointwise = problem.log_posterior(theta, gradient=True)
         counter["evaluations"] += 1
         counter["host_s"] += time.perf_counter() - t
+        # The draws' per-datum log-likelihood: a transition's new state is
+        # one of the points it evaluated.
+        counter["pointwise"][np.asarray(u, dtype=np.float64).tobytes()] = pointwise
         if not np.isfinite(lp):
             counter["infeasible"] += 1
             return np.float64(-np.inf), np.zeros(n)
@@ -222,7 +225,7 @@ def _transition(jax, blackjax, logdensity, max_doublings):
     return transition
 
 
-def _step_size_warmup(jax, jnp, blackjax, transition, state, tune, key, target=0.8):
+def _step_size_warmup(jax, jnp, blackjax, transition, state, tune, key, target):
     """tune NUTS transitions under the unit metric, the step size adapted by
     BlackJAX's dual averaging to the target acceptance: (state, step size)."""
     da_init, da_update, da_final = blackjax.adaptation.step_size.dual_averaging_adaptation(target)
@@ -235,8 +238,16 @@ def _step_size_warmup(jax, jnp, blackjax, transition, state, tune, key, target=0
     return state, float(da_final(da)) if tune else 1.0
 
 
+#: The acceptance NUTS's step size is adapted to: under the Laplace metric the
+#: posterior is near a unit normal, for which some 0.65 is the most efficient
+#: (longer steps, shorter trajectories: a third fewer runs a draw than at 0.8
+#: in benchmarks/model/sample_bench.py, with no fewer effective draws); Stan's
+#: 0.8 with the windowed adaptation of a posterior less normal.
+TARGET_ACCEPTANCE = {"laplace": 0.65, "window": 0.8}
+
+
 def run_nuts_chain(problem, start, *, tune, draws, seed, path, every=50, max_doublings=8, shift=None, chol=None,
-                   warmup="laplace"):
+                   warmup="laplace", target=None):
     """One NUTS chain from start; its state and draws checkpointed in path
     (netCDF) after the warm-up and every `every` draws, resumed from there.
 
@@ -248,12 +259,16 @@ def run_nuts_chain(problem, start, *, tune, draws, seed, path, every=50, max_dou
     short warm-up does well; "window" runs BlackJAX's window adaptation of
     the step size and a dense mass matrix (Stan's schedule), for a posterior
     its Laplace normal describes poorly, at the price of a longer warm-up.
+    target: the acceptance the step size is adapted to (default
+    TARGET_ACCEPTANCE of the warm-up); higher makes shorter steps, the
+    remedy for divergent transitions.
 
     Returns a dict of arrays over its draws: theta (draws, P), lp,
-    diverging, acceptance_rate, steps (leapfrog steps), energy, tree_depth;
-    and step_size, inverse_mass_matrix (of u), evaluations, infeasible and
-    the time split (timing: warm-up and drawing seconds, the seconds spent
-    in the model on the host, the warm-up's evaluations).
+    diverging, acceptance_rate, steps (leapfrog steps), energy, tree_depth,
+    loglik (draws, data: the per-datum log-likelihood); and step_size,
+    inverse_mass_matrix (of u), evaluations, infeasible and the time split
+    (timing: warm-up and drawing seconds, the seconds spent in the model on
+    the host, the warm-up's evaluations).
     """
     jax = require("jax")
     jax.config.update("jax_enable_x64", True)
@@ -262,7 +277,7 @@ def run_nuts_chain(problem, start, *, tune, draws, seed, path, every=50, max_dou
 
     began = time.perf_counter()
     n = len(problem.names)
-    counter = {"evaluations": 0, "infeasible": 0, "host_s": 0.0}
+    counter = {"evaluations": 0, "infeasible": 0, "host_s": 0.0, "pointwise": {}}
     stored = _load_chain(path)
     key = jax.random.PRNGKey(seed)
     timing = {"warmup_s": 0.0, "warmup_evaluations": 0}
@@ -273,19 +288,22 @@ def run_nuts_chain(problem, start, *, tune, draws, seed, path, every=50, max_dou
         logdensity = _logdensity(problem, counter, shift, chol)
         u0 = np.linalg.solve(chol, np.asarray(start, dtype=float) - shift)
         warm_key, key = jax.random.split(key)
+        target = TARGET_ACCEPTANCE[warmup] if target is None else float(target)
         if warmup == "window":
             adapt = blackjax.window_adaptation(blackjax.nuts, logdensity, is_mass_matrix_diagonal=False,
-                                               initial_step_size=1.0, max_num_doublings=max_doublings)
+                                               initial_step_size=1.0, target_acceptance_rate=target,
+                                               max_num_doublings=max_doublings)
             (state, params), _ = adapt.run(warm_key, jnp.asarray(u0, dtype=jnp.float64), num_steps=tune)
             step_size = float(params["step_size"])
             imm = np.asarray(params["inverse_mass_matrix"], dtype=float)
         else:
             transition = _transition(jax, blackjax, logdensity, max_doublings)
             state = blackjax.nuts.init(jnp.asarray(u0, dtype=jnp.float64), logdensity)
-            state, step_size = _step_size_warmup(jax, jnp, blackjax, transition, state, tune, warm_key)
+            state, step_size = _step_size_warmup(jax, jnp, blackjax, transition, state, tune, warm_key, target)
             imm = np.eye(n)
         position = np.asarray(state.position)
-        rows = {k: [] for k in ("theta", "lp", "diverging", "acceptance_rate", "steps", "energy", "tree_depth")}
+        rows = {k: [] for k in ("theta", "lp", "diverging", "acceptance_rate", "steps", "energy", "tree_depth",
+                                "loglik")}
         timing = {"warmup_s": time.perf_counter() - began, "warmup_evaluations": counter["evaluations"]}
         _save_chain(path, rows, position, step_size, imm, np.asarray(key), counter, shift, chol, timing)
     else:
@@ -299,10 +317,21 @@ def run_nuts_chain(problem, start, *, tune, draws, seed, path, every=50, max_dou
     state = blackjax.nuts.init(jnp.asarray(position, dtype=jnp.float64), logdensity)
     step_size_j, imm_j = jnp.asarray(step_size, dtype=jnp.float64), jnp.asarray(imm, dtype=jnp.float64)
     drawing = time.perf_counter()
+    last = None
     while len(rows["lp"]) < draws:
         key, sub = jax.random.split(key)
+        counter["pointwise"].clear()
         state, info = transition(sub, state, step_size_j, imm_j)
-        rows["theta"].append(shift + chol @ np.asarray(state.position))
+        at = np.asarray(state.position, dtype=np.float64)
+        pointwise = counter["pointwise"].get(at.tobytes())
+        if pointwise is None and last is not None and last[0] == at.tobytes():
+            pointwise = last[1]   # the chain stayed where it was
+        elif pointwise is None:   # where a resumed chain or the warm-up left it
+            pointwise = problem.log_posterior(shift + chol @ at)[2]
+            counter["evaluations"] += 1
+        last = (at.tobytes(), pointwise)
+        rows["loglik"].append(pointwise)
+        rows["theta"].append(shift + chol @ at)
         rows["lp"].append(float(state.logdensity))
         rows["diverging"].append(bool(info.is_divergent))
         rows["acceptance_rate"].append(float(info.acceptance_rate))
@@ -326,8 +355,10 @@ def _save_chain(path, rows, position, step_size, imm, key, counter, shift, chol,
     n = len(rows["lp"])
     p = len(position)
     theta = np.asarray(rows["theta"], dtype=float).reshape(n, p)
+    loglik = np.asarray(rows["loglik"], dtype=float).reshape(n, -1) if n else np.zeros((0, 0))
     ds = xr.Dataset(
         {"theta": (("draw", "parameter"), theta),
+         "loglik": (("draw", "datum"), loglik),
          **{k: (("draw",), np.asarray(rows[k], dtype=float if k in ("lp", "acceptance_rate", "energy") else
                                       (np.int8 if k == "diverging" else np.int64)))
             for k in ("lp", "diverging", "acceptance_rate", "steps", "energy", "tree_depth")},
@@ -351,7 +382,7 @@ def _load_chain(path):
         return None
     with xr.open_dataset(str(path), engine="h5netcdf") as ds:
         ds = ds.load()
-    rows = {"theta": list(ds["theta"].values)}
+    rows = {"theta": list(ds["theta"].values), "loglik": list(ds["loglik"].values)}
     for k in ("lp", "acceptance_rate", "energy"):
         rows[k] = [float(v) for v in ds[k].values]
     rows["diverging"] = [bool(v) for v in ds["diverging"].values]
@@ -372,7 +403,8 @@ def laplace_factor(cov, n):
     return np.linalg.cholesky(0.5 * (cov + cov.T) + 1e-300 * np.eye(n))
 
 
-def run_nuts(problem, theta, cov, *, chains, tune, draws, seed, folder, client=None, every=50, warmup="laplace"):
+def run_nuts(problem, theta, cov, *, chains, tune, draws, seed, folder, client=None, every=50, warmup="laplace",
+             target=None):
     """Every chain, on the client's workers when there is one; chain k
     checkpoints in folder/chain-K.nc. The chains move in the coordinates
     the MAP theta and its Laplace covariance whiten."""
@@ -382,7 +414,7 @@ def run_nuts(problem, theta, cov, *, chains, tune, draws, seed, folder, client=N
     paths = [os.path.join(str(folder), "chain-%d.nc" % k) for k in range(chains)]
     os.makedirs(str(folder), exist_ok=True)
     args = [(starts[k], dict(tune=tune, draws=draws, seed=int(seed) * 1000 + k, path=paths[k], every=every,
-                             shift=np.asarray(theta, dtype=float), chol=chol, warmup=warmup))
+                             shift=np.asarray(theta, dtype=float), chol=chol, warmup=warmup, target=target))
             for k in range(chains)]
     started = time.perf_counter()
     if client is not None:

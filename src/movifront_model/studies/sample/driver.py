@@ -51,7 +51,8 @@ def _identity(problem, settings):
 
 
 def sample(config, data, parameters, *, priors=(), log=(), spot=None, from_rim=False, crystal_sets=None,
-           method="nuts", walkers=None, chains=None, draws=1000, tune=None, warmup=None, seed=1, out="sample",
+           method="nuts", walkers=None, chains=None, draws=1000, tune=None, warmup=None, target_accept=None,
+           seed=1, out="sample",
            workers=None, scheduler=None, client=None, plots=True, predictive=100, command_line=None,
            progress=False, thresholds=None):
     """Samples the posterior of the fitted fields; returns (InferenceData, Diagnostics).
@@ -61,7 +62,9 @@ def sample(config, data, parameters, *, priors=(), log=(), spot=None, from_rim=F
     burn-in) or "nuts" (the default: chains, default 4, tune warm-up steps, then
     draws draws each; warmup "laplace" (the default) keeps the MAP's Laplace covariance
     as the metric and adapts the step size, default tune 100, "window"
-    adapts a dense mass matrix too, default tune max(150, draws // 2)). workers=0 evaluates in this process; otherwise a
+    adapts a dense mass matrix too, default tune max(150, draws // 2);
+    target_accept: the acceptance the step size is adapted to, default
+    0.65 with "laplace", 0.8 with "window"). workers=0 evaluates in this process; otherwise a
     LocalCluster of that many workers (default: one per core, at most the
     walkers or chains) or the cluster at scheduler, or a given client.
     out: the folder; an interrupted sampling there resumes. A config file
@@ -70,9 +73,15 @@ def sample(config, data, parameters, *, priors=(), log=(), spot=None, from_rim=F
     """
     if method not in METHODS:
         raise ConfigError("sample: method must be one of %s, got %r" % (", ".join(METHODS), method))
-    if method == "emcee" and (warmup is not None or chains is not None):
+    nuts_only = [k for k, v in (("--chains", chains), ("--warmup", warmup), ("--target-accept", target_accept))
+                 if v is not None]
+    if method == "emcee" and nuts_only:
         raise ConfigError("sample: %s serves NUTS; emcee has walkers (--walkers), and its burn-in is its first "
-                          "--tune steps" % ("--warmup" if warmup is not None else "--chains"))
+                          "--tune steps" % nuts_only[0])
+    if target_accept is not None and (isinstance(target_accept, bool) or not isinstance(target_accept, (int, float))
+                                      or not 0.0 < target_accept < 1.0):
+        raise ConfigError("sample: target_accept must be a number between 0 and 1 (exclusive), got %r"
+                          % (target_accept,))
     if method == "nuts" and walkers is not None:
         raise ConfigError("sample: --walkers serves emcee; NUTS runs --chains chains")
     chains = 4 if chains is None else chains
@@ -101,7 +110,9 @@ def sample(config, data, parameters, *, priors=(), log=(), spot=None, from_rim=F
         settings = {"method": method, "walkers": walkers, "seed": seed}
     else:
         tune = (NUTS_TUNE if warmup == "laplace" else max(150, draws // 2)) if tune is None else tune
-        settings = {"method": method, "chains": chains, "tune": tune, "seed": seed, "warmup": warmup}
+        target_accept = chains_mod.TARGET_ACCEPTANCE[warmup] if target_accept is None else float(target_accept)
+        settings = {"method": method, "chains": chains, "tune": tune, "seed": seed, "warmup": warmup,
+                    "target_accept": target_accept}
     if isinstance(tune, bool) or not isinstance(tune, int) or tune < 0 or (method == "emcee" and tune >= draws):
         raise ConfigError("sample: tune must be a whole number >= 0%s, got %r"
                           % (" and below draws" if method == "emcee" else "", tune))
@@ -131,7 +142,8 @@ def sample(config, data, parameters, *, priors=(), log=(), spot=None, from_rim=F
                                        path=out / EMCEE_FILE, client=client, progress=progress)
         else:
             raw = chains_mod.run_nuts(problem, theta_map, cov_theta, chains=chains, tune=tune, draws=draws,
-                                      seed=seed, folder=out / NUTS_FOLDER, client=client, warmup=warmup)
+                                      seed=seed, folder=out / NUTS_FOLDER, client=client, warmup=warmup,
+                                      target=target_accept)
         sampling_time = time.perf_counter() - t0
         idata, diagnostics = build_inference_data(problem, raw, method, tune, fit, seed,
                                                   thresholds=thresholds, command_line=command_line,
