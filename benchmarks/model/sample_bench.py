@@ -6,11 +6,14 @@ The posterior of the cooling rate, La's diffusivity prefactor (sampled as
 its log) and the hold, from the two traverses of one crystal in
 examples/fit (profile_rate_La.csv, profile_rate_La2.csv) at the examples'
 resolution (81 points, 400 steps), under normal priors on the rate and the
-hold and a lognormal one on D0. emcee's ensemble (runs without
-sensitivities, walkers' points on Dask workers) against BlackJAX's NUTS
-(runs carrying the exact tangent, one chain per worker). Prints per sampler
-the sampling time, model evaluations, the smallest bulk and tail ESS, the
-largest R-hat, ESS per second and the diagnostics' verdict.
+hold and a lognormal one on D0. BlackJAX's NUTS (runs carrying the exact
+tangent, one chain per worker; by default 8 chains of 50 warm-up
+transitions and 200 draws under the MAP's Laplace metric) against emcee's
+ensemble (runs without sensitivities, each move's walkers sent as one batch
+per worker; by default 32 walkers x 2000 steps, a quarter burn-in). Prints
+per sampler the sampling time, model evaluations, the smallest bulk and
+tail ESS, the largest R-hat, bulk ESS per second, the diagnostics' verdict
+and where the time went (sample.json's timing).
 """
 import argparse
 import json
@@ -34,7 +37,7 @@ def main(argv=None):
     ap.add_argument("--json", metavar="FILE")
     ap.add_argument("--methods", default="emcee,nuts")
     ap.add_argument("--chains", type=int, default=8, help="NUTS chains (default 8)")
-    ap.add_argument("--tune", type=int, default=100, help="NUTS warm-up steps per chain (default 100)")
+    ap.add_argument("--tune", type=int, default=50, help="NUTS warm-up steps per chain (default 50)")
     ap.add_argument("--draws", type=int, default=200, help="NUTS draws per chain (default 200)")
     ap.add_argument("--walkers", type=int, default=32, help="emcee walkers (default 32)")
     ap.add_argument("--steps", type=int, default=2000, help="emcee steps, a quarter burn-in (default 2000)")
