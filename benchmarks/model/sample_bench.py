@@ -6,11 +6,14 @@ The posterior of the cooling rate, La's diffusivity prefactor (sampled as
 its log) and the hold, from the two traverses of one crystal in
 examples/fit (profile_rate_La.csv, profile_rate_La2.csv) at the examples'
 resolution (81 points, 400 steps), under normal priors on the rate and the
-hold and a lognormal one on D0. emcee's ensemble (runs without
-sensitivities, walkers' points on Dask workers) against BlackJAX's NUTS
-(runs carrying the exact tangent, one chain per worker). Prints per sampler
-the sampling time, model evaluations, the smallest bulk and tail ESS, the
-largest R-hat, ESS per second and the diagnostics' verdict.
+hold and a lognormal one on D0. BlackJAX's NUTS (runs carrying the exact
+tangent, one chain per worker; by default 8 chains of 50 warm-up
+transitions and 200 draws under the MAP's Laplace metric) against emcee's
+ensemble (runs without sensitivities, each move's walkers sent as one batch
+per worker; by default 32 walkers x 2000 steps, a quarter burn-in). Prints
+per sampler the sampling time, model evaluations, the smallest bulk and
+tail ESS, the largest R-hat, bulk ESS per second, the diagnostics' verdict
+and where the time went (sample.json's timing).
 """
 import argparse
 import json
@@ -33,10 +36,16 @@ def main(argv=None):
     ap.add_argument("--workers", type=int, default=None, help="Dask workers (default: one per walker/chain)")
     ap.add_argument("--json", metavar="FILE")
     ap.add_argument("--methods", default="emcee,nuts")
+    ap.add_argument("--chains", type=int, default=8, help="NUTS chains (default 8)")
+    ap.add_argument("--tune", type=int, default=50, help="NUTS warm-up steps per chain (default 50)")
+    ap.add_argument("--draws", type=int, default=200, help="NUTS draws per chain (default 200)")
+    ap.add_argument("--walkers", type=int, default=32, help="emcee walkers (default 32)")
+    ap.add_argument("--steps", type=int, default=2000, help="emcee steps, a quarter burn-in (default 2000)")
     args = ap.parse_args(argv)
     data = {"A/1": str(HERE / "profile_rate_La.csv"), "A/2": str(HERE / "profile_rate_La2.csv")}
-    settings = {"emcee": dict(walkers=16, draws=200 if args.quick else 2000),
-                "nuts": dict(chains=4, tune=50 if args.quick else 300, draws=50 if args.quick else 500)}
+    settings = {"emcee": dict(walkers=args.walkers, draws=200 if args.quick else args.steps),
+                "nuts": dict(chains=args.chains, tune=50 if args.quick else args.tune,
+                             draws=50 if args.quick else args.draws)}
     rows = []
     for method in args.methods.split(","):
         with tempfile.TemporaryDirectory() as out:
@@ -50,11 +59,12 @@ def main(argv=None):
                "min_ess_bulk": round(min(d.ess_bulk.values()), 1), "min_ess_tail": round(min(d.ess_tail.values()), 1),
                "max_rhat": round(max(d.rhat.values()), 4), "ess_per_s": round(min(d.ess_bulk.values()) / d.sampling_time_s, 2),
                "divergences": d.divergences, "converged": d.converged, "reasons": d.reasons,
-               "tau": {k: round(v, 1) for k, v in d.tau.items()}}
+               "tau": {k: round(v, 1) for k, v in d.tau.items()}, "timing": d.timing}
         rows.append(row)
         print("%-6s %7.1f s %7d evals  ESS bulk %7.1f tail %7.1f  R-hat %.4f  ESS/s %6.2f  %s"
               % (method, d.sampling_time_s, d.evaluations, row["min_ess_bulk"], row["min_ess_tail"], row["max_rhat"],
                  row["ess_per_s"], "converged" if d.converged else "NOT converged"), flush=True)
+        print("       time: %s" % ", ".join("%s %s" % kv for kv in d.timing.items()), flush=True)
         del ess
     if args.json:
         pathlib.Path(args.json).write_text(json.dumps(rows, indent=2) + "\n")

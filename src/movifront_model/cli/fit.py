@@ -5,7 +5,7 @@ import sys
 
 from ..errors import ConfigError
 from ..studies.fit import FIT_FIGURE, FIT_JSON, FITTED_CONFIG, fit
-from ..studies.fit.joint import load_fit_config, split_sets
+from ..studies.fit.joint import DataSet, inputs, split_sets
 from ..studies.sweep.driver import _connect, _require_distributed
 from ..studies.fit.priors import parse_prior
 
@@ -14,10 +14,13 @@ def add_command(sub):
     """The fit command's parser, added to the subcommands sub."""
     text = "fit config fields to a measured zoning profile (weighted least squares, exact Jacobian)"
     s = sub.add_parser("fit", help=text, description=text)
-    s.add_argument("config", metavar="CONFIG", help="TOML config file; its values are the start of the fit")
+    s.add_argument("config", metavar="CONFIG",
+                   help="TOML config file; its values are the start of the fit (may hold [priors] and [[data]] "
+                        "tables)")
     add_data_arguments(s)
-    s.add_argument("--fit", required=True, action="append", metavar="NAME[,NAME...]", dest="names",
-                   help="dotted config keys to fit, e.g. path.cooling_rate_K_per_day,species.La.D0")
+    s.add_argument("--fit", action="append", default=[], metavar="NAME[,NAME...]", dest="names",
+                   help="dotted config keys to fit, e.g. path.cooling_rate_K_per_day,species.La.D0 "
+                        "(CRYSTAL:KEY for one crystal's own)")
     s.add_argument("--log", action="append", default=[], metavar="NAME[,NAME...]",
                    help="fit these (positive) fields as their logarithm")
     s.add_argument("--spot", type=float, default=None, metavar="FWHM",
@@ -48,10 +51,11 @@ def add_command(sub):
 
 def add_data_arguments(s):
     """--data, --set and --prior, shared by fit and sample."""
-    s.add_argument("--data", required=True, action="append", metavar="[NAME=]FILE",
+    s.add_argument("--data", action="append", default=[], metavar="[NAME=]FILE",
                    help="CSV: position_um (or spot coordinates x_um, y_um), then per species NAME and its "
                         "uncertainty NAME_sigma (or NAME_2SE, NAME_2SD, halved), optional spot_um (docs/fitting.md); "
-                        "repeated as NAME=FILE for a joint fit (NAME: CRYSTAL or CRYSTAL/TRAVERSE)")
+                        "repeated as NAME=FILE for a joint fit (NAME: CRYSTAL or CRYSTAL/TRAVERSE); or the "
+                        "config's [[data]] tables")
     s.add_argument("--set", action="append", default=[], metavar="[CRYSTAL:]KEY=VALUE", dest="sets",
                    help="override a config field before the fit (as for run); CRYSTAL:KEY=VALUE for one crystal")
     s.add_argument("--prior", action="append", default=[], metavar="KEY=KIND:A:B", dest="priors",
@@ -61,19 +65,18 @@ def add_data_arguments(s):
                         "path=monotone:SCALE_K (repeatable; docs/fitting.md)")
 
 
-def problem_inputs(args):
-    """(config, data, priors, crystal sets) from the parsed fit or sample options."""
-    named = [d for d in args.data if "=" in d]
-    if len(args.data) > 1 and len(named) != len(args.data):
+def problem_inputs(args, origin=None):
+    """(config, data, fitted names, priors, crystal sets) from the parsed fit
+    or sample options and the config's [priors] and [[data]] tables."""
+    data = list(args.data or [])
+    named = [d for d in data if "=" in d]
+    if len(data) > 1 and len(named) != len(data):
         raise ConfigError("fit: --data is given %d times (%s); a joint fit names each data set, "
                           "--data NAME=FILE (NAME: CRYSTAL or CRYSTAL/TRAVERSE)"
-                          % (len(args.data), ", ".join(args.data)))
+                          % (len(data), ", ".join(data)))
     plain, per = split_sets(args.sets)
-    cfg, priors = load_fit_config(args.config, plain)
-    given = [parse_prior(p) for p in args.priors]
-    keys = {k for p in given for k in p.keys}
-    priors = [p for p in priors if not keys & set(p.keys)] + given
-    return cfg, list(args.data), priors, per
+    return inputs(args.config, data or None, args.names, args.priors, per, args.spot, args.from_rim, plain,
+                  getattr(args, "columns", None), origin)
 
 
 def command(args, argv):
@@ -86,16 +89,16 @@ def command(args, argv):
             origin = ()
         if len(origin) != 2:
             raise ConfigError("fit: --origin %s: expected X,Y in um, e.g. --origin 120.5,88" % args.origin)
-    cfg, data, priors, per = problem_inputs(args)
+    cfg, data, names, priors, per = problem_inputs(args, origin)
     command_line = shlex.join(["movifront-model"] + list(argv))
-    joint = len(data) > 1 or "=" in data[0] or priors or per
+    joint = isinstance(data[0], DataSet) or len(data) > 1 or "=" in data[0] or priors or per
     client, closing = None, []
     if args.workers is not None or args.scheduler is not None:
         if not joint:
             raise ConfigError("fit: --workers and --scheduler serve a joint fit (--data NAME=FILE ...)")
         client, closing = _connect(_require_distributed(), args.workers, args.scheduler, None, len(data))
     try:
-        result = fit(cfg, data if joint else data[0], args.names, spot=args.spot, from_rim=args.from_rim,
+        result = fit(cfg, data if joint else data[0], names, spot=args.spot, from_rim=args.from_rim,
                      log=args.log, out=args.out, plots=not args.no_plots, max_runs=args.max_runs,
                      command_line=command_line, priors=priors, crystal_sets=per, client=client,
                      columns=args.columns, origin=origin, overwrite=args.force, bias=args.bias)

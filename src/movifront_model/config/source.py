@@ -222,6 +222,54 @@ def load_config(source=None, overrides=None):
 
 
 
+def load_with_tables(source, readers, overrides=None):
+    """(Config, {name: its reader's result}) from anything load_config takes,
+    where a TOML file or a dict may also hold tables that are no config
+    fields: a study's own, as a sweep's [sweep] or a fit's [priors] and
+    [[data]].
+
+    readers: {table name: reader(table, folder)}. Each table present (in a
+    dict also as dotted keys "NAME.KEY") is taken out and handed to its
+    reader, with the folder its file names are relative to (the config
+    file's; the working folder for a dict), before the config is read, so a
+    bad table is refused first. A table that is absent is not in the result.
+    """
+    folder = os.getcwd()
+    tables = {}
+    if isinstance(source, (str, os.PathLike)):
+        try:
+            with open(os.fspath(source), "rb") as fh:
+                tree = tomllib.load(fh)
+        except (OSError, UnicodeDecodeError, tomllib.TOMLDecodeError, RecursionError):
+            tree = None  # load_config names what is wrong with the file
+        if tree is not None and any(name in tree for name in readers):
+            folder = os.path.dirname(os.path.abspath(os.fspath(source)))
+            tables = _take_tables(tree, readers)
+            source = flatten(tree)
+            resolve_files(source, folder)
+    elif isinstance(source, dict) and any(name in source or any(k.startswith(name + ".") for k in source)
+                                          for name in readers):
+        source = dict(source)
+        tables = _take_tables(source, readers)
+    made = {name: readers[name](table, folder) for name, table in tables.items()}
+    return load_config(source, overrides), made
+
+
+def _take_tables(tree, names):
+    """The tables names takes out of a config tree (nested, or dotted keys)."""
+    out = {}
+    for name in names:
+        present = name in tree
+        table = tree.pop(name, None)
+        for key in [k for k in tree if k.startswith(name + ".")]:
+            present = True
+            table = table if isinstance(table, dict) else {}
+            table[key[len(name) + 1:]] = tree.pop(key)
+        if present:
+            out[name] = table
+    return out
+
+
 def _toml_key(part):
     """A key as TOML writes it: bare when it may be (letters, digits, _ and -),
     else quoted (a species named Eu2+, say)."""

@@ -158,3 +158,83 @@ def test_joint_fit_on_dask_matches_the_local_one(two_crystals):
             distributed.Client(cl) as client:
         there = movifront_model.fit(START, two_crystals, names, crystal_sets={"B": {"grid.n": 91}}, client=client)
     assert there.estimate == here.estimate and there.runs == here.runs
+
+
+def _table_config(tmp_path, data_toml):
+    """A config beside a copy of the example traverses, with [[data]] tables."""
+    import shutil
+
+    for name in ("profile_rate_La.csv", "profile_rate_La2.csv"):
+        shutil.copy(EXAMPLES / name, tmp_path / name)
+    f = tmp_path / "joint.toml"
+    f.write_text(START.read_text() + '\n[priors]\n"%s" = "normal:10:4"\n' % RATE + data_toml)
+    return f
+
+
+TABLES = '''
+[[data]]
+name = "A/1"
+file = "profile_rate_La.csv"
+spot_um = 3.0
+[[data]]
+name = "A/2"
+file = "profile_rate_La2.csv"
+[[data]]
+name = "B"
+file = "profile_rate_La.csv"
+spot_um = 3.0
+from_rim = true
+set = { grid = { n = 91 } }
+fit = ["path.hold_days"]
+'''
+
+
+def test_data_tables_say_what_the_command_line_says(tmp_path, two_crystals, capsys):
+    from movifront_model.studies.fit.joint import inputs
+
+    f = _table_config(tmp_path, TABLES)
+    cfg, data, names, priors, sets = inputs(f, None, [RATE])
+    assert names == [RATE, "B:path.hold_days"] and sets == {"B": {"grid.n": 91}}
+    assert [(d.name, d.crystal, d.from_rim) for d in data] == [("A/1", "A", False), ("A/2", "A", False),
+                                                                ("B", "B", True)]
+    assert [p.keys for p in priors] == [(RATE,)]
+    table = JointProblem(cfg, data, names, priors=priors, crystal_sets=sets)
+    given = JointProblem(START, two_crystals, [RATE, "B:path.hold_days"], priors=["%s=normal:10:4" % RATE],
+                         crystal_sets={"B": {"grid.n": 91}})
+    theta = given.theta_of(given.start)
+    np.testing.assert_array_equal(table.residuals(theta), given.residuals(theta))
+    # The command line reads the tables too: no --data, the nuisance fitted.
+    assert main(["fit", str(f), "--fit", RATE, "--no-plots", "--out", str(tmp_path / "fit")]) == 0
+    doc = json.loads((tmp_path / "fit" / "fit.json").read_text())
+    assert [d["name"] for d in doc["data"]] == ["A/1", "A/2", "B"] and "B:path.hold_days" in doc["parameters"]
+    capsys.readouterr()
+    assert main(["fit", str(f), "--fit", RATE, "--data", "A=%s" % (EXAMPLES / "profile_rate_La.csv"),
+                 "--out", str(tmp_path / "both")]) == 2
+    assert "[[data]] tables (A/1, A/2, B) and by --data" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("tables, args, message", [
+    ('[[data]]\nname = "A"\nfile = "profile_rate_La.csv"\nspot = 3\n', {},
+     "data\\[0\\] \\(A\\): unknown key 'spot' \\(did you mean spot_um\\?\\)"),
+    ('[data]\nname = "A"\nfile = "profile_rate_La.csv"\n', {}, "a single \\[data\\] table"),
+    ('[[data]]\nname = "A"\n', {}, "data\\[0\\] \\(A\\): file must be given"),
+    ('[[data]]\nname = "A:1"\nfile = "profile_rate_La.csv"\n', {}, "CRYSTAL or CRYSTAL/TRAVERSE"),
+    ('[[data]]\nname = "A"\nfile = "profile_rate_La.csv"\nfit = ["B:path.hold_days"]\n', {}, "without CRYSTAL:"),
+    ('[[data]]\nname = "A"\nfile = "profile_rate_La.csv"\n[[data]]\nname = "A"\nfile = "profile_rate_La2.csv"\n',
+     {}, "data\\[1\\] \\(A\\): the data set A is named twice"),
+    ('[[data]]\nname = "A/1"\nfile = "profile_rate_La.csv"\nset = {"grid.n" = 91}\n'
+     '[[data]]\nname = "A/2"\nfile = "profile_rate_La2.csv"\nset = {"grid.n" = 101}\n', {},
+     "data\\[1\\] \\(A/2\\): set.grid.n = 101, but data\\[0\\] \\(A/1\\) sets crystal A's grid.n = 91"),
+    (TABLES, {"spot": 2.0}, "data\\[0\\] \\(A/1\\): spot_um = 3 and --spot 2 both give the spot"),
+    (TABLES, {"from_rim": True}, "data\\[2\\] \\(B\\): from_rim and --from-rim both"),
+    (TABLES, {"crystal_sets": {"B": {"grid.n": 71}}}, "set.grid.n and --set B:grid.n=... both change"),
+    (TABLES, {"names": [RATE, "B:path.hold_days"]}, "fit names path.hold_days and --fit B:path.hold_days"),
+])
+def test_data_table_refusals(tmp_path, tables, args, message):
+    from movifront_model.studies.fit.joint import inputs
+
+    f = _table_config(tmp_path, tables)
+    args = dict(args)
+    names = args.pop("names", [RATE])
+    with pytest.raises(ConfigError, match=message):
+        inputs(f, None, names, **args)

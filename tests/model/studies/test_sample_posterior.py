@@ -37,7 +37,7 @@ def data():
 
 def test_emcee_posterior_file_refusal_and_resume(tiny, data, tmp_path):
     out = tmp_path / "s"
-    kw = dict(priors=PRIORS, walkers=8, seed=3, out=out, workers=0, predictive=5)
+    kw = dict(priors=PRIORS, method="emcee", walkers=8, seed=3, out=out, workers=0, predictive=5)
     idata, diag = movifront_model.sample(tiny, data, NAMES, draws=40, **kw)
     # 30 kept steps of 8 walkers cannot pass: the verdict says why.
     assert not diag.converged and any("R-hat" in r or "ESS" in r for r in diag.reasons)
@@ -96,15 +96,16 @@ def test_infeasible_points_are_counted_not_fatal(tiny, data, tmp_path):
     answers = pool.map(LogPosterior(problem), [theta, good, theta])
     assert (pool.evaluations, pool.infeasible) == (3, 2) and np.isfinite(answers[1][0])
     _, diag = movifront_model.sample(tiny, data, [RATE, "path.hold_days"], priors=problem.priors.items,
-                                     walkers=8, draws=12, seed=1, out=tmp_path / "i", workers=0, plots=False)
+                                     method="emcee", walkers=8, draws=12, seed=1, out=tmp_path / "i", workers=0,
+                                     plots=False)
     assert diag.evaluations == 8 * 13   # the walkers' starts, then 12 steps
 
 
 def test_emcee_on_dask_workers(tiny, data, tmp_path):
     pytest.importorskip("distributed")
-    _, diag = movifront_model.sample(tiny, data, NAMES, priors=PRIORS, walkers=8, draws=10, seed=2,
+    _, diag = movifront_model.sample(tiny, data, NAMES, priors=PRIORS, method="emcee", walkers=8, draws=10, seed=2,
                                      out=tmp_path / "d", workers=2, plots=False)
-    _, here = movifront_model.sample(tiny, data, NAMES, priors=PRIORS, walkers=8, draws=10, seed=2,
+    _, here = movifront_model.sample(tiny, data, NAMES, priors=PRIORS, method="emcee", walkers=8, draws=10, seed=2,
                                      out=tmp_path / "h", workers=0, plots=False)
     assert diag.evaluations == here.evaluations == 88
     # The same seed gives the same chain whichever process evaluated it.
@@ -138,6 +139,10 @@ def test_nuts_chain_resumes_from_its_checkpoint(tiny, data, tmp_path):
     np.testing.assert_array_equal(part["theta"], resumed["theta"][:8])
     np.testing.assert_array_equal(whole["theta"], resumed["theta"])
     assert np.all(np.isfinite(resumed["lp"])) and resumed["evaluations"] > whole["evaluations"] // 2
+    # Each draw's per-datum log-likelihood is the one of the point it is at,
+    # kept from the transition's own evaluations (and across the resume).
+    for i in (0, 7, 8, 11):
+        np.testing.assert_array_equal(resumed["loglik"][i], problem.log_posterior(resumed["theta"][i])[2])
     assert "jax" not in __import__("sys").modules
 
 
@@ -146,7 +151,7 @@ def test_sample_command_reports_and_refuses_to_call_short_chains_converged(tmp_p
 
     argv = ["sample", str(EXAMPLES / "start.toml"), "--set", "grid.n=41", "--set", "time.steps=40",
             "--data", "A/1=%s" % (EXAMPLES / "profile_rate_La.csv"), "--spot", "3", "--fit", RATE,
-            "--prior", RATE + "=normal:12:3", "--walkers", "4", "--draws", "30", "--workers", "0",
+            "--prior", RATE + "=normal:12:3", "--method", "emcee", "--walkers", "4", "--draws", "30", "--workers", "0",
             "--no-plots", "--out", str(tmp_path / "c")]
     assert main(argv) == 3
     captured = capsys.readouterr()
@@ -155,3 +160,17 @@ def test_sample_command_reports_and_refuses_to_call_short_chains_converged(tmp_p
     no_prior = [a for a in argv if a not in ("--prior", RATE + "=normal:12:3")]
     assert main(no_prior[:-1] + [str(tmp_path / "d")]) == 2
     assert "every fitted field needs a prior" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("kw, message", [
+    (dict(method="nuts", walkers=8), "--walkers serves emcee"),
+    (dict(method="emcee", chains=2), "--chains serves NUTS"),
+    (dict(method="emcee", warmup="window"), "--warmup serves NUTS"),
+    (dict(method="emcee", target_accept=0.9), "--target-accept serves NUTS"),
+    (dict(warmup="stan"), "warmup must be one of laplace, window"),
+    (dict(target_accept=1.0), "between 0 and 1"),
+])
+def test_a_setting_of_the_other_sampler_is_refused(tiny, data, tmp_path, kw, message):
+    with pytest.raises(ConfigError, match=message):
+        movifront_model.sample(tiny, data, NAMES, priors=PRIORS, out=tmp_path / "r", workers=0, **kw)
+    assert not (tmp_path / "r").exists()

@@ -245,6 +245,21 @@ class ScaledUnknowns:
     def dvalue_dtheta(self, theta):
         return np.array([math.exp(t) if n in self.log else s for n, t, s in zip(self.names, theta, self.scale)])
 
+    def bounds_of(self, ranges):
+        """(lower, upper) of theta from each field's (low, high) range, None
+        for an open end (a log-fitted field's non-positive end is open)."""
+        lo, hi = [], []
+        for n, s, (a, b) in zip(self.names, self.scale, ranges):
+            if n in self.log:
+                a = math.log(a) if a is not None and a > 0.0 else -np.inf
+                b = math.log(b) if b is not None and b > 0.0 else np.inf
+            else:
+                a = a / s if a is not None else -np.inf
+                b = b / s if b is not None else np.inf
+            lo.append(a)
+            hi.append(b)
+        return np.array(lo), np.array(hi)
+
 
 class FitProblem(ScaledUnknowns):
     """The residuals and their Jacobian as functions of the scaled unknowns."""
@@ -284,18 +299,7 @@ class FitProblem(ScaledUnknowns):
         self.stops = []
 
     def _bounds(self):
-        lo, hi = [], []
-        for n, s in zip(self.names, self.scale):
-            a, b = field_range(self.base, n, self.pset)
-            if n in self.log:
-                a = math.log(a) if a is not None and a > 0.0 else -np.inf
-                b = math.log(b) if b is not None and b > 0.0 else np.inf
-            else:
-                a = a / s if a is not None else -np.inf
-                b = b / s if b is not None else np.inf
-            lo.append(a)
-            hi.append(b)
-        return np.array(lo), np.array(hi)
+        return self.bounds_of([field_range(self.base, n, self.pset) for n in self.names])
 
     def config_at(self, values, sensitivities):
         changes = dict(values)

@@ -25,13 +25,11 @@ a log density of -inf for a sampler, and it is counted.
 import math
 import os
 import time
-from pathlib import Path
 
 import numpy as np
 
 from ... import properties
-from ...compat import tomllib
-from ...config import flatten, load_config, parse_override, resolve_files
+from ...config import flatten, load_config, load_with_tables, parse_override, suggest
 from ...errors import ConfigError, DataError, Interrupted, RunStopped
 from ...properties.parameters import field_range
 from ...output import folder
@@ -198,24 +196,17 @@ class JointProblem(ScaledUnknowns):
         return state
 
     def _bounds(self):
-        lo, hi = [], []
         uniform = self.priors.bounds()
-        for n, s in zip(self.names, self.scale):
+        ranges = []
+        for n in self.names:
             owner, key = split_name(n)
             a, b = field_range(self.configs[owner or self.crystals[0]], key, self.pset)
             if n in uniform:
                 ua, ub = uniform[n]
                 a = ua if a is None else max(a, ua)
                 b = ub if b is None else min(b, ub)
-            if n in self.log:
-                a = math.log(a) if a is not None and a > 0.0 else -np.inf
-                b = math.log(b) if b is not None and b > 0.0 else np.inf
-            else:
-                a = a / s if a is not None else -np.inf
-                b = b / s if b is not None else np.inf
-            lo.append(a)
-            hi.append(b)
-        return np.array(lo), np.array(hi)
+            ranges.append((a, b))
+        return self.bounds_of(ranges)
 
     def crystal_config(self, c, values):
         keys, cols = self.local[c]
@@ -411,25 +402,153 @@ def fit_joint(config, data, parameters, *, spot=None, from_rim=False, log=(), pr
     return result
 
 
+#: The keys of a [[data]] table (one data set), and what each holds.
+DATA_KEYS = {
+    "name": "CRYSTAL or CRYSTAL/TRAVERSE",
+    "file": "the CSV file, relative to the config file's folder",
+    "spot_um": "the spot's FWHM in um for rows without a spot_um column",
+    "from_rim": "positions are distances from the rim (true/false)",
+    "set": "a table of this crystal's changes to the config, KEY = VALUE",
+    "fit": "this crystal's own fitted fields (its nuisances), a list of KEYs",
+}
+
+
+class DataEntry:
+    """One [[data]] table: a data set, the file it is read from and its
+    crystal's own settings (sets: {key: value}; fit: keys)."""
+
+    def __init__(self, index, name, file, spot=None, from_rim=None, sets=None, fit=()):
+        self.index, self.name, self.file = index, name, file
+        self.crystal = name.split("/")[0]
+        self.spot, self.from_rim = spot, from_rim
+        self.sets, self.fit = dict(sets or {}), tuple(fit)
+
+    def where(self):
+        return "data[%d] (%s)" % (self.index, self.name)
+
+
+def read_data_table(table, folder):
+    """The DataEntry of each [[data]] table of a config; files relative to folder."""
+    if not isinstance(table, list) or not table:
+        raise ConfigError("data: expected [[data]] tables, one per data set, each with %s; got %s"
+                          % (", ".join(DATA_KEYS), "a single [data] table" if isinstance(table, dict)
+                             else repr(table)))
+    entries = []
+    for i, t in enumerate(table):
+        if not isinstance(t, dict):
+            raise ConfigError("data[%d]: expected a table with name and file, got %r" % (i, t))
+        where = "data[%d]%s" % (i, " (%s)" % t["name"] if isinstance(t.get("name"), str) else "")
+        for k in t:
+            if k not in DATA_KEYS:
+                raise ConfigError("%s: unknown key %r%s (allowed: %s)"
+                                  % (where, k, suggest(k, list(DATA_KEYS)), ", ".join(DATA_KEYS)))
+        for k in ("name", "file"):
+            if not isinstance(t.get(k), str) or not t[k].strip():
+                raise ConfigError("%s: %s must be given, %s" % (where, k, DATA_KEYS[k]))
+        name = t["name"].strip()
+        if SEPARATOR in name or "=" in name:
+            raise ConfigError("%s: name must be CRYSTAL or CRYSTAL/TRAVERSE, without %r or '='"
+                              % (where, SEPARATOR))
+        spot = t.get("spot_um")
+        if spot is not None and (isinstance(spot, bool) or not isinstance(spot, (int, float))
+                                 or not math.isfinite(spot) or spot < 0.0):
+            raise ConfigError("%s: spot_um must be a number >= 0 (um), got %r" % (where, spot))
+        rim = t.get("from_rim")
+        if rim is not None and not isinstance(rim, bool):
+            raise ConfigError("%s: from_rim must be true or false, got %r" % (where, rim))
+        sets = t.get("set", {})
+        if not isinstance(sets, dict):
+            raise ConfigError("%s: set must be a table of KEY = VALUE, got %r" % (where, sets))
+        fit = t.get("fit", [])
+        fit = [fit] if isinstance(fit, str) else fit
+        if not isinstance(fit, list) or not all(isinstance(k, str) and k.strip() for k in fit):
+            raise ConfigError("%s: fit must be a list of config keys, got %r" % (where, t.get("fit")))
+        for k in fit:
+            if SEPARATOR in k:
+                raise ConfigError("%s: fit names %r; the entry's fields are its crystal's own, written "
+                                  "without CRYSTAL%s" % (where, k, SEPARATOR))
+        path = t["file"].strip()
+        if not os.path.isabs(path):
+            path = os.path.normpath(os.path.join(folder, path))
+        entries.append(DataEntry(i, name, path, spot, rim, flatten(sets), [k.strip() for k in fit]))
+    seen = set()
+    for e in entries:
+        if e.name in seen:
+            raise ConfigError("%s: the data set %s is named twice" % (e.where(), e.name))
+        seen.add(e.name)
+    return entries
+
+
 def load_fit_config(config, overrides=None):
-    """(Config, priors) from anything load_config takes; a TOML file or a dict
-    may carry a [priors] table (studies.fit.priors.parse_table), taken out
-    before the config is read."""
-    table = None
-    if isinstance(config, (str, os.PathLike)):
-        try:
-            tree = tomllib.loads(Path(config).read_text(encoding="utf-8"))
-        except (OSError, UnicodeDecodeError, tomllib.TOMLDecodeError):
-            tree = None  # load_config names what is wrong with the file
-        if tree is not None and "priors" in tree:
-            table = tree.pop("priors")
-            folder = os.path.dirname(os.path.abspath(os.fspath(config)))
-            config = flatten(tree)
-            resolve_files(config, folder)
-    elif isinstance(config, dict) and "priors" in config:
-        config = dict(config)
-        table = config.pop("priors")
-    return load_config(config, overrides), (parse_table(table) if table is not None else [])
+    """(Config, priors, data entries) from anything load_config takes; a TOML
+    file or a dict may carry a [priors] table (studies.fit.priors.parse_table)
+    and [[data]] tables (read_data_table), taken out before the config is
+    read."""
+    cfg, tables = load_with_tables(config, {"priors": lambda t, folder: parse_table(t),
+                                            "data": read_data_table}, overrides)
+    return cfg, tables.get("priors", []), tables.get("data", [])
+
+
+def with_data_table(entries, data, names, crystal_sets=None, spot=None, from_rim=False, columns=None, origin=None):
+    """(data sets, fitted names, crystal sets): the config's [[data]] entries
+    read and merged with what the call gives. Whatever both say (the data
+    sets, an entry's spot or from_rim and the call's, a crystal's change or
+    nuisance field) is refused: one place says it."""
+    if data is not None and (not isinstance(data, (list, tuple, dict)) or len(data)):
+        raise ConfigError("data sets are named both by the config's [[data]] tables (%s) and by --data; give "
+                          "them in one place" % ", ".join(e.name for e in entries))
+    names = list(split_names(names))
+    sets = {c: dict(v) for c, v in (crystal_sets or {}).items()}
+    from_table = {}
+    datasets = []
+    for e in entries:
+        if e.spot is not None and spot is not None:
+            raise ConfigError("%s: spot_um = %g and --spot %g both give the spot; give it in one place"
+                              % (e.where(), e.spot, spot))
+        if e.from_rim is not None and from_rim:
+            raise ConfigError("%s: from_rim and --from-rim both say where positions are from; give it in one "
+                              "place" % e.where())
+        for key, value in e.sets.items():
+            if key in sets.get(e.crystal, {}) and (e.crystal, key) not in from_table:
+                raise ConfigError("%s: set.%s and --set %s%s%s=... both change crystal %s's %s; give it in "
+                                  "one place" % (e.where(), key, e.crystal, SEPARATOR, key, e.crystal, key))
+            if (e.crystal, key) in from_table and from_table[(e.crystal, key)][1] != value:
+                raise ConfigError("%s: set.%s = %r, but %s sets crystal %s's %s = %r"
+                                  % (e.where(), key, value, from_table[(e.crystal, key)][0], e.crystal, key,
+                                     from_table[(e.crystal, key)][1]))
+            from_table[(e.crystal, key)] = (e.where(), value)
+            sets.setdefault(e.crystal, {})[key] = value
+        for key in e.fit:
+            name = e.crystal + SEPARATOR + key
+            if name in names and (e.crystal, name) not in from_table:
+                raise ConfigError("%s: fit names %s and --fit %s names it too; give it in one place"
+                                  % (e.where(), key, name))
+            if name not in names:
+                names.append(name)
+                from_table[(e.crystal, name)] = (e.where(), None)
+        traverse = Traverse.read(e.file, spot=e.spot if e.spot is not None else spot, columns=columns,
+                                 origin=origin)
+        datasets.append(DataSet(e.name, traverse, from_rim=e.from_rim if e.from_rim is not None else from_rim))
+    return datasets, names, sets
+
+
+def inputs(config, data, names, priors=(), crystal_sets=None, spot=None, from_rim=False, overrides=None,
+           columns=None, origin=None):
+    """(Config, data, fitted names, priors, crystal sets) of a fit or a
+    sampling: the config with its [priors] and [[data]] tables merged with
+    the call's. A prior given replaces the table's on the same key; the data
+    sets come from the [[data]] tables or from data, never both (data stays
+    as given when the config has none)."""
+    cfg, table_priors, entries = load_fit_config(config, overrides)
+    given = [parse_prior(p) if isinstance(p, str) else p for p in (priors or ())]
+    keys = {k for p in given for k in p.keys}
+    priors = [p for p in table_priors if not keys & set(p.keys)] + given
+    if entries:
+        data, names, crystal_sets = with_data_table(entries, data, names, crystal_sets, spot, from_rim, columns,
+                                                    origin)
+    elif data is None or (isinstance(data, (list, tuple, dict)) and not data):
+        raise ConfigError("no data: give --data [NAME=]FILE, or [[data]] tables in the config (name, file)")
+    return cfg, data, names, priors, crystal_sets
 
 
 def split_sets(sets):
@@ -461,8 +580,12 @@ def fit(config, data, parameters, *, spot=None, from_rim=False, log=(), out=None
     "CRYSTAL:KEY" are that crystal's own, crystal_sets {CRYSTAL: {key:
     value}} its changes to the config; client: a distributed.Client the
     crystals' runs of one evaluation go to; bias: as ``fitting.fit`` (default
-    "refine"), for a single-traverse fit only.
+    "refine"), for a single-traverse fit only. A config file (or dict) may
+    carry [priors] and [[data]] tables (``inputs``); data is None when the
+    latter name the data sets.
     """
+    config, data, parameters, priors, crystal_sets = inputs(config, data, parameters, priors, crystal_sets, spot,
+                                                            from_rim, columns=columns, origin=origin)
     several = isinstance(data, (list, tuple, dict)) and len(data) != 1
     named = isinstance(data, (str, os.PathLike)) and "=" in os.fspath(data)
     if priors or crystal_sets or client is not None or several or named or isinstance(data, DataSet) or (

@@ -25,7 +25,7 @@ import numpy as np
 from ...compat import package_version
 from ...errors import ConfigError
 from ...runner import check_output
-from ..fit.joint import JointProblem, _datasets, fit_joint
+from ..fit.joint import JointProblem, _datasets, fit_joint, inputs
 from ..sweep.driver import _connect, _require_distributed
 from . import chains as chains_mod
 from .posterior import POSTERIOR_FILE, build_inference_data, write_results
@@ -33,7 +33,11 @@ from .posterior import POSTERIOR_FILE, build_inference_data, write_results
 SAMPLE_JSON = "sample.json"
 EMCEE_FILE = "emcee.h5"
 NUTS_FOLDER = "nuts"
-METHODS = ("emcee", "nuts")
+METHODS = ("nuts", "emcee")
+WARMUPS = ("laplace", "window")
+#: NUTS's warm-up under the Laplace metric: the step size only, which
+#: dual averaging settles in some tens of transitions.
+NUTS_TUNE = 100
 
 
 def _identity(problem, settings):
@@ -46,26 +50,50 @@ def _identity(problem, settings):
     return hashlib.sha256(json.dumps(doc, sort_keys=True, default=repr).encode()).hexdigest()
 
 
-def sample(config, data, parameters, *, priors, log=(), spot=None, from_rim=False, crystal_sets=None,
-           method="emcee", walkers=None, chains=4, draws=1000, tune=None, seed=1, out="sample", workers=None,
-           scheduler=None, client=None, plots=True, predictive=100, command_line=None, progress=False,
-           thresholds=None):
+def sample(config, data, parameters, *, priors=(), log=(), spot=None, from_rim=False, crystal_sets=None,
+           method="nuts", walkers=None, chains=None, draws=1000, tune=None, warmup=None, target_accept=None,
+           seed=1, out="sample",
+           workers=None, scheduler=None, client=None, plots=True, predictive=100, command_line=None,
+           progress=False, thresholds=None):
     """Samples the posterior of the fitted fields; returns (InferenceData, Diagnostics).
 
     method: "emcee" (walkers, default 2 P + 2 rounded up to even and at
     least 16; draws steps of which the first tune, default draws // 4, are
-    burn-in) or "nuts" (chains, tune warm-up steps, default draws // 2, then
-    draws draws each). workers=0 evaluates in this process; otherwise a
+    burn-in) or "nuts" (the default: chains, default 4, tune warm-up steps, then
+    draws draws each; warmup "laplace" (the default) keeps the MAP's Laplace covariance
+    as the metric and adapts the step size, default tune 100, "window"
+    adapts a dense mass matrix too, default tune max(150, draws // 2);
+    target_accept: the acceptance the step size is adapted to, default
+    0.65 with "laplace", 0.8 with "window"). workers=0 evaluates in this process; otherwise a
     LocalCluster of that many workers (default: one per core, at most the
     walkers or chains) or the cluster at scheduler, or a given client.
-    out: the folder; an interrupted sampling there resumes.
+    out: the folder; an interrupted sampling there resumes. A config file
+    (or dict) may carry [priors] and [[data]] tables (studies.fit.joint.
+    inputs); data is None when the latter name the data sets.
     """
     if method not in METHODS:
         raise ConfigError("sample: method must be one of %s, got %r" % (", ".join(METHODS), method))
+    nuts_only = [k for k, v in (("--chains", chains), ("--warmup", warmup), ("--target-accept", target_accept))
+                 if v is not None]
+    if method == "emcee" and nuts_only:
+        raise ConfigError("sample: %s serves NUTS; emcee has walkers (--walkers), and its burn-in is its first "
+                          "--tune steps" % nuts_only[0])
+    if target_accept is not None and (isinstance(target_accept, bool) or not isinstance(target_accept, (int, float))
+                                      or not 0.0 < target_accept < 1.0):
+        raise ConfigError("sample: target_accept must be a number between 0 and 1 (exclusive), got %r"
+                          % (target_accept,))
+    if method == "nuts" and walkers is not None:
+        raise ConfigError("sample: --walkers serves emcee; NUTS runs --chains chains")
+    chains = 4 if chains is None else chains
+    warmup = "laplace" if warmup is None else warmup
+    if warmup not in WARMUPS:
+        raise ConfigError("sample: warmup must be one of %s, got %r" % (", ".join(WARMUPS), warmup))
     for name, v in (("draws", draws), ("chains", chains), ("seed", seed)):
         if isinstance(v, bool) or not isinstance(v, int) or v < (0 if name == "seed" else 1):
             raise ConfigError("sample: %s must be a whole number >= %d, got %r" % (name, 0 if name == "seed" else 1, v))
     started = time.perf_counter()
+    config, data, parameters, priors, crystal_sets = inputs(config, data, parameters, priors, crystal_sets, spot,
+                                                            from_rim)
     out = pathlib.Path(check_output(out))
     datasets = _datasets(data, spot, from_rim)
     problem = JointProblem(config, datasets, parameters, log, priors, crystal_sets)
@@ -84,8 +112,10 @@ def sample(config, data, parameters, *, priors, log=(), spot=None, from_rim=Fals
         tune = draws // 4 if tune is None else tune
         settings = {"method": method, "walkers": walkers, "seed": seed}
     else:
-        tune = draws // 2 if tune is None else tune
-        settings = {"method": method, "chains": chains, "tune": tune, "seed": seed}
+        tune = (NUTS_TUNE if warmup == "laplace" else max(150, draws // 2)) if tune is None else tune
+        target_accept = chains_mod.TARGET_ACCEPTANCE[warmup] if target_accept is None else float(target_accept)
+        settings = {"method": method, "chains": chains, "tune": tune, "seed": seed, "warmup": warmup,
+                    "target_accept": target_accept}
     if isinstance(tune, bool) or not isinstance(tune, int) or tune < 0 or (method == "emcee" and tune >= draws):
         raise ConfigError("sample: tune must be a whole number >= 0%s, got %r"
                           % (" and below draws" if method == "emcee" else "", tune))
@@ -115,7 +145,8 @@ def sample(config, data, parameters, *, priors, log=(), spot=None, from_rim=Fals
                                        path=out / EMCEE_FILE, client=client, progress=progress)
         else:
             raw = chains_mod.run_nuts(problem, theta_map, cov_theta, chains=chains, tune=tune, draws=draws,
-                                      seed=seed, folder=out / NUTS_FOLDER, client=client)
+                                      seed=seed, folder=out / NUTS_FOLDER, client=client, warmup=warmup,
+                                      target=target_accept)
         sampling_time = time.perf_counter() - t0
         idata, diagnostics = build_inference_data(problem, raw, method, tune, fit, seed,
                                                   thresholds=thresholds, command_line=command_line,
@@ -126,14 +157,30 @@ def sample(config, data, parameters, *, priors, log=(), spot=None, from_rim=Fals
         for thing in closing:
             thing.close()
     diagnostics.wall_time_s = time.perf_counter() - started
+    diagnostics.timing = _timing(method, raw)
     state_file.write_text(json.dumps({"identity": identity, "settings": settings, "draws": draws,
                                       "complete": True, "converged": diagnostics.converged,
                                       "reasons": diagnostics.reasons, "infeasible": diagnostics.infeasible,
                                       "evaluations": diagnostics.evaluations,
                                       "sampling_time_s": diagnostics.sampling_time_s,
+                                      "timing": diagnostics.timing,
                                       "movifront_version": package_version(), "command_line": command_line},
                                      indent=2) + "\n")
     return idata, diagnostics
+
+
+def _timing(method, raw):
+    """Where the sampling's time went: emcee's moves (every round trip to
+    the workers) against the evaluations in the workers; NUTS the slowest
+    chain's warm-up and drawing, and over all chains the share of their time
+    spent in the model (the rest is JAX, the callbacks and the checkpoints)."""
+    if method == "emcee":
+        return {k: round(float(v), 3) for k, v in raw["timing"].items()}
+    t = [r["timing"] for r in raw]
+    return {"warmup_s": round(max(c["warmup_s"] for c in t), 3),
+            "drawing_s": round(max(c["drawing_s"] for c in t), 3),
+            "warmup_evaluations": int(sum(c["warmup_evaluations"] for c in t)),
+            "model_share": round(sum(c["host_s"] for c in t) / max(1e-9, sum(c["chain_s"] for c in t)), 3)}
 
 
 def _clear_state(out):

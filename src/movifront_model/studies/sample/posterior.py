@@ -17,7 +17,6 @@ emcee, the kept steps number at least 50 integrated autocorrelation times;
 NUTS also wants no divergent transition after the warm-up. A sampling is
 converged only when every field passes; otherwise the reasons are listed.
 """
-import copy
 import json
 import math
 import os
@@ -69,6 +68,10 @@ class Diagnostics:
     sampling_time_s: float = 0.0
     wall_time_s: float = 0.0
     summary: object = None
+    #: Where the sampling's time went (seconds): NUTS the chains' warm-up and
+    #: drawing and the model's share of them; emcee the moves' round trips
+    #: and the workers' evaluations within them.
+    timing: dict = field(default_factory=dict)
 
     def ess_per_second(self):
         return {n: v / self.sampling_time_s for n, v in self.ess_bulk.items()} if self.sampling_time_s else {}
@@ -128,10 +131,8 @@ def build_inference_data(problem, raw, method, tune, fit, seed, thresholds=None,
         evaluations = sum(r["evaluations"] for r in raw)
         infeasible = sum(r["infeasible"] for r in raw)
         divergences = int(stats["diverging"].sum())
-        loglik = None
+        loglik = np.stack([r["loglik"] for r in raw])
     values = _values(problem, theta)
-    if loglik is None:
-        loglik = _pointwise(problem, theta)
     posterior = {n: values[..., i] for i, n in enumerate(names)}
     rng = np.random.default_rng(seed + 7)
     prior_draws = problem.priors.draw(rng, 1000)
@@ -175,7 +176,8 @@ def build_inference_data(problem, raw, method, tune, fit, seed, thresholds=None,
                 reasons.append("%s: %d kept steps < %g autocorrelation times (%.1f)"
                                % (n, kept, limits["tau_factor"], tau[n]))
     if divergences:
-        reasons.append("%d divergent transitions after the warm-up" % divergences)
+        reasons.append("%d divergent transitions after the warm-up (shorter steps: a higher --target-accept, "
+                       "e.g. 0.9, or --warmup window)" % divergences)
     diagnostics = Diagnostics(method, rhat, ess_bulk, ess_tail, not reasons, reasons, int(evaluations),
                               int(infeasible), divergences, tau, sampling_time)
     diagnostics.summary = summary
@@ -186,25 +188,6 @@ def build_inference_data(problem, raw, method, tune, fit, seed, thresholds=None,
                                                                    "ess_bulk": ess_bulk, "ess_tail": ess_tail,
                                                                    "tau": tau, "divergences": divergences}))
     return idata, diagnostics
-
-
-def _pointwise(problem, theta):
-    """Per-datum log-likelihood of NUTS draws: the data residuals at each
-    (the gradient-based chains keep only the log density)."""
-    flat = theta.reshape(-1, theta.shape[-1])
-    plain = _plain(problem)
-    out = np.empty((len(flat), problem.rows))
-    for i, t in enumerate(flat):
-        out[i] = plain.log_posterior(t)[2]
-    return out.reshape(theta.shape[:-1] + (problem.rows,))
-
-
-def _plain(problem):
-    p = copy.copy(problem)
-    p.jacobian = "none"
-    p._cache = {}
-    p.client = None
-    return p
 
 
 def write_results(problem, idata, diagnostics, out, plots=True, predictive=100, client=None, seed=0):

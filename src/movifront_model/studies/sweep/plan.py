@@ -11,13 +11,11 @@ import hashlib
 import itertools
 import json
 import math
-import os
 from pathlib import Path
 
 import numpy as np
 
-from ...compat import tomllib
-from ...config import flatten, is_node_key, load_config, read_value, resolve_files, suggest
+from ...config import is_node_key, load_with_tables, read_value, suggest
 from ...config.schema import check_node_key
 from ...errors import ConfigError, PropertySetError
 
@@ -232,14 +230,8 @@ class Plan:
 SWEEP_TABLE_KEYS = ("vary", "samples", "seed")
 
 
-def _split_sweep_table(tree):
-    """Takes the [sweep] table out of a config tree (nested or dotted keys)."""
-    table = tree.pop("sweep", None)
-    for key in [k for k in tree if k.startswith("sweep.")]:
-        table = table if isinstance(table, dict) else {}
-        table[key[len("sweep."):]] = tree.pop(key)
-    if table is None:
-        return None
+def _check_sweep_table(table, folder=None):
+    """The [sweep] table of a config (config.load_with_tables took it out)."""
     if not isinstance(table, dict):
         raise ConfigError("sweep: must be a table with %s" % ", ".join(SWEEP_TABLE_KEYS))
     for k in table:
@@ -252,21 +244,8 @@ def load_sweep_config(config, overrides=None):
     """(Config, sweep table) from anything load_config takes; a TOML file or
     a dict may carry a [sweep] table with vary, samples and seed. Files named
     in a TOML file are found from its folder, as load_config does."""
-    table = None
-    if isinstance(config, (str, os.PathLike)):
-        try:
-            tree = tomllib.loads(Path(config).read_text(encoding="utf-8"))
-        except (OSError, UnicodeDecodeError, tomllib.TOMLDecodeError):
-            tree = None  # load_config names what is wrong with the file
-        if tree is not None and "sweep" in tree:
-            table = _split_sweep_table(tree)
-            folder = os.path.dirname(os.path.abspath(os.fspath(config)))
-            config = flatten(tree)
-            resolve_files(config, folder)
-    elif isinstance(config, dict) and ("sweep" in config or any(k.startswith("sweep.") for k in config)):
-        config = dict(config)
-        table = _split_sweep_table(config)
-    return load_config(config, overrides), table or {}
+    base, tables = load_with_tables(config, {"sweep": _check_sweep_table}, overrides)
+    return base, tables.get("sweep") or {}
 
 
 def ship(key, value, cache):
