@@ -166,7 +166,7 @@ def test_a_command_line_smoothness_replaces_the_tables_and_boxes_add_up(tmp_path
     from movifront_model.cli.fit import problem_inputs
     (tmp_path / "c.toml").write_text("[path]\nkind = \"nodes\"\nnodes = %s\n[priors]\npath = [\"smooth:20\", "
                                      "\"box:0:1:1000:1200\"]\n" % json.dumps(NODES))
-    args = types.SimpleNamespace(config=str(tmp_path / "c.toml"), data=["d.csv"], sets=[],
-                                 priors=["path=smooth:5", "path=box:3:4:1000:1100"])
-    priors = problem_inputs(args)[2]
+    args = types.SimpleNamespace(config=str(tmp_path / "c.toml"), data=["d.csv"], sets=[], names=KEYS,
+                                 priors=["path=smooth:5", "path=box:3:4:1000:1100"], spot=None, from_rim=False)
+    priors = problem_inputs(args)[3]
     assert [p.describe() for p in priors] == ["box:0:1:1000:1200", "smooth:5", "box:3:4:1000:1100"]
