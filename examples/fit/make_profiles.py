@@ -25,10 +25,14 @@ HERE = pathlib.Path(__file__).resolve().parent
 SPECIES = ("Sr", "La", "Yb")
 SPOT = 3.0
 TRUTH = {"path.cooling_rate_K_per_day": 12.0}
+# The crystal a laboratory measures has no grid: the data come from a run
+# converged far beyond the fits' resolution (81 points, 400 steps), so a
+# fit's discretisation bias is what it would be on a real traverse.
+CONVERGED = {"grid.n": 641, "time.steps": 12800}
 
 
 def write(name, changes, seed, first=4.0, step=2.0, spot=SPOT):
-    cfg = movifront_model.load_config(HERE / "start.toml", dict(TRUTH, **changes))
+    cfg = movifront_model.load_config(HERE / "start.toml", dict(TRUTH, **CONVERGED, **changes))
     ds = movifront_model.run(cfg)
     zoning = Zoning(ds["front_radius"].values, ds["rim"].values)
     positions = np.arange(first, zoning.radius - 2.0, step)

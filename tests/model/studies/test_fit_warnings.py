@@ -34,10 +34,10 @@ def scaled(tmp_path, value_factor, sigma_factor):
     # The same data with trace.initial in their units fit as the relative ones.
     (120.0, 1.0, ["--set", "trace.initial=120"], []),
     (1.0, 1.0, ["--set", "trace.initial=120"],
-     ["chi2/dof = 1.55e+07, above ~3: the data are 0.00843 times the model (median): trace.initial = 120.0 in "
+     ["chi2/dof = 1.55e+07, above ~3: the data are 0.00841 times the model (median): trace.initial = 120.0 in "
       "other units (ppm?) than the data, which are relative to the melt's initial concentration?"]),
-    (1.0, 0.25, [], ["chi2/dof = 13.8, above ~3: the uncertainties look too small for the scatter (the median "
-                     "|residual| is 2.4 sigma), or the model misses what made the data"]),
+    (1.0, 0.25, [], ["chi2/dof = 15.3, above ~3: the uncertainties look too small for the scatter (the median "
+                     "|residual| is 2.65 sigma), or the model misses what made the data"]),
     # Rb, which the traverse does not have, diffusing in um^2/s typed as m^2/s: its runs warn, the fit stands.
     (1.0, 1.0, ["--set", "species.Rb.D0=2e7"], ["species.Rb.D0 = 2e+07: Rb's diffusivity reaches"]),
 ], ids=["good", "ppm", "ppm-with-initial", "relative-against-ppm", "small-sigma", "run-warning"])
