@@ -20,6 +20,10 @@ import time
 import numpy as np
 from numba import njit
 
+# A further right-hand side over kept pivots (the reciprocals): the Numba
+# loop's own solve, (lo, cp, pivots, b, x).
+from numba_step import _solve
+
 
 @njit(cache=True, error_model="numpy")
 def _assemble(g, u_old, D, V, W, Xs, R, dt, lo, di, up, rhs):
@@ -78,17 +82,6 @@ def _eliminate(lo, di, up, b1, b2, cp, x1, x2, with_second):
 
 
 @njit(cache=True, error_model="numpy")
-def _solve_kept(lo, di, cp, b, x):
-    """A further right-hand side over kept pivots (di holding the reciprocals)."""
-    n = di.shape[0]
-    x[0] = b[0] * di[0]
-    for i in range(1, n):
-        x[i] = (b[i] - lo[i] * x[i - 1]) * di[i]
-    for i in range(n - 2, -1, -1):
-        x[i] -= cp[i] * x[i + 1]
-
-
-@njit(cache=True, error_model="numpy")
 def _steps(steps, g, u, trace, D, Dtr, evaluations, P, lo, di, up, rhs, col, cp, x1, x2,
            tlo, tdi, tup, trhs, tcp, tx, dlo, ddi, dup, drhs, du, dtrace):
     n, ntr = g.shape[1], trace.shape[1]
@@ -107,7 +100,7 @@ def _steps(steps, g, u, trace, D, Dtr, evaluations, P, lo, di, up, rhs, col, cp,
         for p in range(P):
             for i in range(n):
                 drhs[i] = rhs[i] * 1e-3 + du[p, i]
-            _solve_kept(lo, di, cp, drhs, x1)
+            _solve(lo, cp, di, drhs, x1)
             f = x1[1] / (1.0 + x2[1])
             for i in range(n):
                 du[p, i] = (x1[i] - f * x2[i]) * 1e-9
@@ -127,7 +120,7 @@ def _steps(steps, g, u, trace, D, Dtr, evaluations, P, lo, di, up, rhs, col, cp,
                 _assemble(g, dtrace[p, :, s], 1e-3 * Dtr[s], 1e-6, 1e-8, 1e-3, 1e-3, dt, dlo, ddi, dup, drhs)
                 for i in range(1, n - 1):
                     drhs[i] -= dlo[i] * trace[i - 1, s] + ddi[i] * trace[i, s] + dup[i] * trace[i + 1, s]
-                _solve_kept(tlo, tdi, tcp, drhs, tx)
+                _solve(tlo, tcp, tdi, drhs, tx)
                 for i in range(n):
                     dtrace[p, i, s] = tx[i] * 1e-9
         acc += u[n // 2]
