@@ -39,13 +39,13 @@ if _fault == "hang":
         _time.sleep(600)
 if _fault == "raise":
     import movifront_model.studies.sweep.worker as _w
-    _summarise = _w.summarise
+    _summary = _w._summary
     def _flaky(ds, _first=[True]):
         if _first[0]:
             _first[0] = False
             raise RuntimeError("a fault outside the model")
-        return _summarise(ds)
-    _w.summarise = _flaky
+        return _summary(ds)
+    _w._summary = _flaky
 '''
 
 
@@ -122,7 +122,12 @@ def sweep_file(out):
 
 
 def records(out):
-    return {p.name: p.read_bytes() for p in (Path(out) / "runs").glob("run-*.npz")}
+    """{run id: its record's values and attributes} of a sweep's folder (a
+    run done again has another task time, and another worker)."""
+    from movifront_model.studies.sweep.collect import Store
+
+    kept = Store(out, create=False).read()
+    return {i: (kept[i].attrs, {k: v[1].tobytes() for k, v in kept[i].variables.items()}) for i in kept}
 
 
 def test_a_lost_scheduler_leaves_runs_pending_and_the_rerun_does_each_once(tmp_path, cluster):
@@ -160,7 +165,7 @@ def test_a_lost_scheduler_leaves_runs_pending_and_the_rerun_does_each_once(tmp_p
     assert rc == 0, err
     second = records(out)
     assert len(second) == 36
-    assert all(second[name] == data for name, data in first.items())  # the first runs were not run again
+    assert all(second[i] == record for i, record in first.items())  # the first runs were not run again
     ds = sweep_file(out)
     assert list(ds["status"].values) == ["ok"] * 36
     assert (ds["attempts"].values == 1).all()
