@@ -277,12 +277,13 @@ def _has_dashboard(client):
 
 #: Short runs are handed out in batches of about this many seconds of runs
 #: (one Dask task each), so that neither the scheduler nor the client pays
-#: per run; a run that takes longer goes alone.
-BATCH_SECONDS = 0.2
+#: per run (some 2 ms of the client's time per task); a run that takes
+#: longer goes alone.
+BATCH_SECONDS = 0.5
 
 
 #: The most runs in one batch.
-MAX_BATCH = 64
+MAX_BATCH = 100
 
 
 class _Runs:
@@ -353,7 +354,8 @@ class _Runs:
     def _batch_size(self):
         """Runs per task: one until a few have ended, then as many as take
         BATCH_SECONDS (at most MAX_BATCH), and few enough that each worker
-        still has some four tasks of what is left (so they end together)."""
+        thread still has some four tasks of what is left (so they end
+        together)."""
         if len(self.times) < min(8, self.threads):
             return 1
         per_run = sorted(self.times)[len(self.times) // 2]
@@ -553,6 +555,14 @@ class _Runs:
             if busy:
                 self.client.restart_workers(busy, timeout=30, raise_for_error=False)
         except Exception:
+            pass
+
+
+def _close(things):
+    for thing in things:
+        try:
+            thing.close()
+        except Exception:  # a client whose scheduler is gone
             pass
 
 
@@ -772,18 +782,19 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
                   retries=retries, connect_timeout=connect_timeout, report=report, token=token,
                   on_batch=on_batch).run()
     finally:
-        for thing in closing:
-            try:
-                thing.close()
-            except Exception:  # a client whose scheduler is gone
-                pass
-        ds = assemble(plan, records, attrs, units)
-        if store is not None:
-            store.close()
-            write(ds, store.dir / SWEEP_FILE)
-        close = getattr(report, "close", None)
-        if close is not None:
-            close()
+        # The sweep's own cluster closes while the results are written.
+        closer = threading.Thread(target=_close, args=(closing,), daemon=True)
+        closer.start()
+        try:
+            ds = assemble(plan, records, attrs, units)
+            if store is not None:
+                store.close()
+                write(ds, store.dir / SWEEP_FILE)
+        finally:
+            closer.join()
+            close = getattr(report, "close", None)
+            if close is not None:
+                close()
     if store is not None and figure is not False:
         plot_summary(ds, store.dir / FIGURE_FILE, quantities=figure_quantities, species=figure_species)
     return ds
