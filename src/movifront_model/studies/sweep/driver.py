@@ -206,11 +206,38 @@ def _connect(distributed, workers, scheduler, scheduler_file, todo, tls=None, co
         raise ConfigError("workers: must be a whole number >= 1, got %r" % (n,))
     import dask
 
-    with dask.config.set({"distributed.scheduler.worker-ttl": WORKER_TTL}):
+    settings = {"distributed.scheduler.worker-ttl": WORKER_TTL}
+    if _fork_server():
+        settings["distributed.worker.multiprocessing-method"] = "forkserver"
+    with dask.config.set(settings):
         cluster = distributed.LocalCluster(n_workers=max(1, min(n, todo)), threads_per_worker=1,
                                            processes=True, dashboard_address=":0")
     client = distributed.Client(cluster)
     return client, [client, cluster]
+
+
+#: What the worker processes of a LocalCluster start with: they are forked
+#: from a server process that imported these once, so that a worker comes up,
+#: and does its first run, without importing them itself (some 0.5 s each,
+#: paid ten times over on a busy machine when every worker starts afresh).
+FORK_PRELOAD = ("distributed", "numpy", "pandas", "xarray", "movifront_model.studies.sweep.worker")
+
+
+def _fork_server():
+    """Whether this platform forks workers from a server process; if so, it is
+    made to import FORK_PRELOAD (once per process: a server already started
+    keeps what it has)."""
+    import multiprocessing
+
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        return False
+    import dask
+    from distributed.utils import get_mp_context
+
+    with dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
+        context = get_mp_context()   # distributed names its own modules the first time
+    context.set_forkserver_preload(list(FORK_PRELOAD))
+    return True
 
 
 def _check_workers(client, modules):
