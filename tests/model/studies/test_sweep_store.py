@@ -132,7 +132,7 @@ def test_a_folder_of_the_previous_layout_resumes_and_is_merged(tmp_path, plan, m
     loaded = store.load(ids)
     assert [loaded.attr(i, "status") for i in range(4)] == ["ok", "again", "error", "ok"]
     same({i: loaded[i] for i in (0, 2, 3)}, {i: recs[i] for i in (0, 2, 3)})
-    assert load_record(tmp_path / "runs" / "run-000000.npz", None).identical(Row.of(recs[0]).dataset())
+    assert load_record(tmp_path / "runs" / "run-000000.npz").identical(Row.of(recs[0]).dataset())
     # New records go into a shard; at the end everything is one shard.
     store.add(Group.of_rows([3], [recs[3]])[0])
     store.close()

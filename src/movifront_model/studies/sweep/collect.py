@@ -317,10 +317,10 @@ def load_shard(path):
     return groups
 
 
-def load_record(folder, run):
+def load_record(folder, run=None):
     """The record of one run of the sweep in folder, as a Dataset (None if
-    the run has none). A record file of the previous layout (a path to a
-    ``run-NNNNNN.npz``) is read too, with run None."""
+    the run has none); with run None, folder is a record file of the
+    previous layout (``runs/run-NNNNNN.npz``), read as a Dataset."""
     path = Path(folder)
     if run is None:
         return _load_row(path).dataset()
