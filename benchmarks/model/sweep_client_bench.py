@@ -12,8 +12,11 @@ throughput: a LocalCluster of --tiny-workers one-thread workers (default: the
   cores but one) is warmed up, then a sweep of --tiny-runs tiny runs (10 steps
   on 21 nodes) is timed from the call to its return: records/s over the call,
   records/s between the first and the last record taken in (the steady rate),
-  and the client process's CPU time per record (the scheduler of a
-  LocalCluster lives in the client's process and is counted in).
+  the time to the first record (the plan, every run's config checked, the
+  first runs), and the client process's CPU time per record, over the call
+  and after the first record (the scheduler of a LocalCluster lives in the
+  client's process and is counted in): one core's worth of the latter is the
+  most records per second the client could take in.
 resume: a folder of --resume finished tiny records is made, then the same
   sweep is called on it and timed: nothing runs, so the time is that of
   finding what is done, gathering it and writing sweep.nc.
@@ -68,8 +71,11 @@ class Arrivals:
 
     def __init__(self):
         self.at = {}
+        self.cpu = None      # the client's CPU time when the first record came in
 
     def __call__(self, done, total, run_id, record):
+        if self.cpu is None:
+            self.cpu = time.process_time()
         self.at[run_id] = time.perf_counter()
 
 
@@ -91,7 +97,8 @@ def throughput(args, work):
     assert int(ds.attrs["runs_ok"]) == args.tiny_runs, ds.attrs
     times = sorted(arrivals.at.values())
     return {"records_per_s": args.tiny_runs / wall, "steady_records_per_s": (len(times) - 1) / (times[-1] - times[0]),
-            "client_cpu_us_per_record": 1e6 * cpu / args.tiny_runs,
+            "client_cpu_us_per_record": 1e6 * cpu / args.tiny_runs, "to_first_record_s": times[0] - t0,
+            "steady_cpu_us_per_record": 1e6 * (c0 + cpu - arrivals.cpu) / (args.tiny_runs - 1),
             "task_ms": 1e3 * float(ds["task_time_s"].mean()), "workers": args.tiny_workers}
 
 
@@ -198,7 +205,9 @@ def measure(name, args):
 
 SHOWN = {
     "throughput": [("records_per_s", "records/s (call)", "%.0f"), ("steady_records_per_s", "records/s (steady)", "%.0f"),
-                   ("client_cpu_us_per_record", "client CPU us/record", "%.0f"), ("task_ms", "task ms", "%.1f")],
+                   ("to_first_record_s", "to first record s", "%.2f"),
+                   ("client_cpu_us_per_record", "client CPU us/record", "%.0f"),
+                   ("steady_cpu_us_per_record", "after the first", "%.0f"), ("task_ms", "task ms", "%.1f")],
     "resume": [("resume_s", "resume s", "%.2f")],
     "long": [("client_share", "client CPU / wall", "%.3f"), ("steady_efficiency", "steady efficiency", "%.3f"),
              ("wall_s", "wall s", "%.1f"), ("ideal_s", "sum(task)/workers s", "%.1f")],

@@ -304,13 +304,14 @@ def _has_dashboard(client):
 
 #: Short runs are handed out in batches of about this many seconds of runs
 #: (one Dask task each), so that neither the scheduler nor the client pays
-#: per run (some 2 ms of the client's time per task); a run that takes
-#: longer goes alone.
-BATCH_SECONDS = 0.5
+#: per run (some 3 ms of the client's time per task, a fifth of the time a
+#: default run takes on one of ten workers); a run that takes longer goes
+#: alone.
+BATCH_SECONDS = 2.0
 
 
 #: The most runs in one batch.
-MAX_BATCH = 100
+MAX_BATCH = 250
 
 
 class _Runs:
@@ -450,6 +451,7 @@ class _Runs:
                 if now - last_look > 1.0:
                     last_look = now
                     self._look(now)
+                    self.on_batch()  # records waiting to be written go on time, also when none arrive
         finally:
             self.stop()
 
