@@ -32,6 +32,7 @@ import collections
 import importlib.util
 import json
 import logging
+import multiprocessing
 import os
 import threading
 import time
@@ -227,8 +228,6 @@ def _fork_server():
     """Whether this platform forks workers from a server process; if so, it is
     made to import FORK_PRELOAD (once per process: a server already started
     keeps what it has)."""
-    import multiprocessing
-
     if "forkserver" not in multiprocessing.get_all_start_methods():
         return False
     import dask
