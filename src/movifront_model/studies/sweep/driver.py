@@ -33,6 +33,7 @@ import importlib.util
 import json
 import logging
 import multiprocessing
+import multiprocessing.forkserver
 import os
 import threading
 import time
@@ -225,17 +226,15 @@ FORK_PRELOAD = ("distributed", "numpy", "pandas", "xarray", "movifront_model.stu
 
 
 def _fork_server():
-    """Whether this platform forks workers from a server process; if so, it is
-    made to import FORK_PRELOAD (once per process: a server already started
-    keeps what it has)."""
+    """Whether this platform forks workers from a server process; if so, the
+    server is started (importing FORK_PRELOAD; once per process: a server
+    already running keeps what it has), so that it comes up while the
+    client imports Dask itself."""
     if "forkserver" not in multiprocessing.get_all_start_methods():
         return False
-    import dask
-    from distributed.utils import get_mp_context
-
-    with dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
-        context = get_mp_context()   # distributed names its own modules the first time
+    context = multiprocessing.get_context("forkserver")
     context.set_forkserver_preload(list(FORK_PRELOAD))
+    multiprocessing.forkserver.ensure_running()
     return True
 
 
@@ -795,6 +794,9 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
             last_write[0] = time.monotonic()
 
     todo = [i for i in todo if i not in invalid]
+    if todo and client is None and not (scheduler or scheduler_file) and cluster in (None, "local") \
+            and importlib.util.find_spec("distributed") is not None:
+        _fork_server()   # the workers' server starts while Dask is imported here
     try:
         if todo:
             distributed = _require_distributed()
