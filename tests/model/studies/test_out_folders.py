@@ -26,10 +26,8 @@ SWEEP_B = ["sweep", "--vary", "main.D0=normal:-2:0.001", "--samples", "2", "--qu
 COMMANDS = {
     "run": (RUN, 0, {"run.nc", "front.png", "profiles.png", "sensitivity.png"}, "--no-plots", {"run.nc"}),
     "fit": (FIT, 0, {"fit.json", "fitted.toml", "fit.png"}, "--no-plots", {"fit.json", "fitted.toml"}),
-    "sweep-a": (SWEEP_A, 1, {"sweep.nc", "runs", "runs-index.jsonl"}, "--no-figure",
-                {"sweep.nc", "runs", "runs-index.jsonl"}),
-    "sweep-b": (SWEEP_B, 1, {"sweep.nc", "runs", "runs-index.jsonl"}, "--no-figure",
-                {"sweep.nc", "runs", "runs-index.jsonl"}),
+    "sweep-a": (SWEEP_A, 1, {"sweep.nc", "runs"}, "--no-figure", {"sweep.nc", "runs"}),
+    "sweep-b": (SWEEP_B, 1, {"sweep.nc", "runs"}, "--no-figure", {"sweep.nc", "runs"}),
 }
 
 
@@ -62,7 +60,7 @@ def test_an_earlier_result_is_refused_unless_forced_and_then_replaced_whole(tmp_
     assert {p.name for p in out.iterdir()} == bare_files | {"notes.txt"}
     assert (out / "notes.txt").read_text() == "the user's own file\n"
     if "runs" in bare_files:
-        assert sorted(p.name for p in (out / "runs").iterdir()) == ["run-000000.npz", "run-000001.npz"]
+        assert [p.name for p in (out / "runs").iterdir()] == ["part-000000.npz"]
 
 
 def test_the_python_functions_refuse_and_replace_alike(tmp_path):
@@ -114,5 +112,5 @@ def test_a_sweep_resumes_in_its_own_folder_and_refuses_another_sweeps_summary(tm
         p.unlink()
     capsys.readouterr()
     assert main(SWEEP_B + ["--out", str(out)]) == 2
-    assert "output folder %s holds an earlier result (sweep.nc, runs-index.jsonl)" % out in capsys.readouterr().err
+    assert "output folder %s holds an earlier result (sweep.nc)" % out in capsys.readouterr().err
     assert main(SWEEP_A + ["--out", str(out)]) == 1

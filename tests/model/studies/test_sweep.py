@@ -18,6 +18,7 @@ from movifront_model import load_config, run  # noqa: E402
 from movifront_model.errors import ConfigError, PropertySetError  # noqa: E402
 from movifront_model.cli import sweep as sweep_command  # noqa: E402
 from movifront_model.studies.sweep import Plan, execute, parse_vary, save_record, summarise, sweep  # noqa: E402
+from movifront_model.studies.sweep.collect import Store  # noqa: E402
 
 # A grid this coarse sits at the cell Peclet bound of the slowest species:
 # the geometry checks warn instead of stopping the runs a sweep is made of.
@@ -212,11 +213,59 @@ def test_a_killed_worker_costs_no_run(full_cluster, base, tmp_path):
     assert (tmp_path / "killed").exists()
     assert list(ds["run"].values) == list(range(6))
     assert list(ds["status"].values) == ["ok"] * 6
-    assert sorted(p.name for p in (tmp_path / "out" / "runs").iterdir()) == \
-        ["run-%06d.npz" % i for i in range(6)]
+    kept = Store(tmp_path / "out", create=False).read()
+    assert sorted(kept) == list(range(6)) and len(kept.current()) == 1  # each run once, in one shard
+    assert [p.name[:5] for p in (tmp_path / "out" / "runs").iterdir()] == ["part-"]
     assert sorted(ds["attempts"].values) == [1] * 5 + [2]
     # The killer set is the reference set: the results are those of a serial run with it.
     assert_matches_serial(ds, Plan(base, [parse_vary(v) for v in vary]))
+
+
+ONCE = '''
+import os
+import time
+
+import movifront_model.studies.sweep.worker as _worker
+from movifront_model.reference import *  # noqa: F401,F403
+
+# Once, in a worker some way into the sweep (inside a batch of runs), a run's
+# summary raises an error outside the model.
+_summary, _loaded = _worker._summary, time.monotonic()
+
+
+def _once(ds):
+    if time.monotonic() - _loaded > %r:
+        try:
+            os.close(os.open(%r, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        except FileExistsError:
+            pass
+        else:
+            raise RuntimeError("a fault outside the model")
+    return _summary(ds)
+
+
+if not getattr(_worker._summary, "patched", False):
+    _once.patched = True
+    _worker._summary = _once
+'''
+
+
+def test_a_batch_that_raises_runs_again_one_by_one(full_cluster, base, tmp_path):
+    props = tmp_path / "once.py"
+    props.write_text(ONCE % (0.5, str(tmp_path / "raised")))
+    cfg = base.replace({"properties": str(props), "time.steps": 10})
+    vary = ["%s=-10:10:600" % KEY_A]
+    ds = sweep(cfg, vary, client=full_cluster, out=tmp_path / "out")
+    assert (tmp_path / "raised").exists()
+    assert list(ds["status"].values) == ["ok"] * 600
+    again = np.flatnonzero(ds["attempts"].values > 1)
+    assert len(again) > 1 and (ds["attempts"].values <= 2).all()   # a whole batch started again
+    assert len(Store(tmp_path / "out", create=False).read()) == 600
+    plan = Plan(base.replace({"time.steps": 10}), [parse_vary(v) for v in vary])
+    for i in list(again[:2]) + [0, 599]:
+        expected = summarise(run(plan.config(int(i))))
+        for name in SUMMARY:
+            assert same(ds[name].values[i], expected[name].values), (i, name)
 
 
 def test_an_interrupted_sweep_resumes_without_rerunning(full_cluster, base, tmp_path):
@@ -344,6 +393,9 @@ def test_the_command_runs_on_a_given_scheduler_and_writes_the_maps(full_cluster,
     ("other-sweep", ["--vary", "%s=0,1" % KEY_A], "holds results of another sweep"),
     (None, ["--vary", "%s=0:1" % KEY_A], "a range is lo:hi:count"),
     (None, ["--vary", "nosuch.key=0,1"], "no such config field"),
+    (None, ["--vary", "grid.n=21,1"], "grid.n"),
+    (None, ["--vary", "path.offset=0,1", "--vary", "grid.n=21,1"], "grid.n"),
+    ("other-sweep", ["--vary", "grid.n=21,1", "--force"], "grid.n"),
 ])
 def test_the_command_refuses_with_one_line(tmp_path, capsys, monkeypatch, setup, argv, message):
     out = tmp_path / "out"
@@ -358,3 +410,5 @@ def test_the_command_refuses_with_one_line(tmp_path, capsys, monkeypatch, setup,
     status, _, err = sweep_cli(argv + ["--out", str(out), "--quiet", "--set", "time.steps=5"], capsys)
     assert status == 2
     assert err.startswith("error: ") and err.count("\n") == 1 and message in err
+    if setup == "other-sweep":  # refused before the folder was touched, --force or not
+        assert (out / "runs" / "run-000000.npz").exists()

@@ -37,15 +37,34 @@ if _fault == "hang":
         pass
     else:
         _time.sleep(600)
+if _fault == "hang-in-batch":
+    # Half a second into the sweep (runs go in batches by then), one run hangs
+    # after its stepping, where no time limit can stop it; the marker names it.
+    import movifront_model.studies.sweep.worker as _w
+    _summary, _loaded = _w._summary, _time.monotonic()
+    def _hang(ds):
+        if _time.monotonic() - _loaded > 0.5:
+            try:
+                fd = _os.open(_os.environ["MOVIFRONT_TEST_MARK"], _os.O_CREAT | _os.O_EXCL | _os.O_WRONLY)
+            except FileExistsError:
+                pass
+            else:
+                _os.write(fd, ds.attrs["config"].encode())
+                _os.close(fd)
+                _time.sleep(600)
+        return _summary(ds)
+    if not getattr(_w._summary, "patched", False):
+        _hang.patched = True
+        _w._summary = _hang
 if _fault == "raise":
     import movifront_model.studies.sweep.worker as _w
-    _summarise = _w.summarise
+    _summary = _w._summary
     def _flaky(ds, _first=[True]):
         if _first[0]:
             _first[0] = False
             raise RuntimeError("a fault outside the model")
-        return _summarise(ds)
-    _w.summarise = _flaky
+        return _summary(ds)
+    _w._summary = _flaky
 '''
 
 
@@ -122,7 +141,12 @@ def sweep_file(out):
 
 
 def records(out):
-    return {p.name: p.read_bytes() for p in (Path(out) / "runs").glob("run-*.npz")}
+    """{run id: its record's values and attributes} of a sweep's folder (a
+    run done again has another task time, and another worker)."""
+    from movifront_model.studies.sweep.collect import Store
+
+    kept = Store(out, create=False).read()
+    return {i: (kept[i].attrs, {k: v[1].tobytes() for k, v in kept[i].variables.items()}) for i in kept}
 
 
 def test_a_lost_scheduler_leaves_runs_pending_and_the_rerun_does_each_once(tmp_path, cluster):
@@ -160,7 +184,7 @@ def test_a_lost_scheduler_leaves_runs_pending_and_the_rerun_does_each_once(tmp_p
     assert rc == 0, err
     second = records(out)
     assert len(second) == 36
-    assert all(second[name] == data for name, data in first.items())  # the first runs were not run again
+    assert all(second[i] == record for i, record in first.items())  # the first runs were not run again
     ds = sweep_file(out)
     assert list(ds["status"].values) == ["ok"] * 36
     assert (ds["attempts"].values == 1).all()
@@ -198,6 +222,23 @@ def test_a_hung_run_times_out_and_frees_its_worker(tmp_path, cluster):
         client.wait_for_workers(2, timeout=30)
     rc, _, err, took = sweep_cli(common + ["--vary", "path.offset=-5:5:4", "--out", str(tmp_path / "b")])
     assert rc == 0, err
+
+
+def test_a_run_hung_in_a_batch_is_the_one_timed_out(tmp_path, cluster):
+    from movifront_model.compat import tomllib
+
+    props = faulty_properties(tmp_path)
+    c = cluster(env={"MOVIFRONT_TEST_FAULT": "hang-in-batch", "MOVIFRONT_TEST_MARK": str(tmp_path / "mark")})
+    rc, _, err, took = sweep_cli(["--set", "time.steps=10", "--set", "grid.n=21", "--vary", "path.offset=-5:5:600",
+                                  "--set", "properties=%s" % json.dumps(props), "--scheduler-file", c.file,
+                                  "--no-figure", "--run-timeout", "1", "--out", str(tmp_path / "a")])
+    assert rc == 1 and "timed-out 1" in err, err
+    ds = sweep_file(tmp_path / "a")
+    hung = tomllib.loads((tmp_path / "mark").read_text())["path"]["offset"]
+    out = np.flatnonzero(ds["status"].values == "timed-out")
+    assert list(ds["path.offset"].values[out]) == [hung]
+    assert (ds["attempts"].values[ds["status"].values == "ok"] >= 1).all() and (ds["status"] == "ok").sum() == 599
+    assert took < 40
 
 
 # A 2 s limit against a run's own pace: under the sanitizers its set-up alone

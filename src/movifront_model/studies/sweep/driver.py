@@ -12,11 +12,14 @@ run is handed out: the ensemble is the same whatever the number of workers
 and whatever order the runs finish in. Sample ``s`` uses the same draw at
 every grid point.
 
-Results are kept on the client, one small record file per finished run
-under ``DIR/runs/``, written as each run arrives (so a crash or Ctrl-C loses
-no finished run), and gathered into ``DIR/sweep.nc``. The same command on the
-same folder resumes: a run whose record was made from the same config, values
-and property file is not run again. A run that stops (a failed health check, no convergence, a physics
+Short runs are handed out in batches (one Dask task runs several, one after
+the other), sized from the time the runs done so far took. Results are kept
+on the client as columns of plain arrays, written under ``DIR/runs/`` as
+shards (a file per second or so of records, merged into one at the end: a
+crash of the client loses at most the last second's runs, Ctrl-C none), and
+gathered into ``DIR/sweep.nc``. The same command on the same folder resumes:
+a run whose record was made from the same config, values and property file
+is not run again; only the runs still to do have their configs built. A run that stops (a failed health check, no convergence, a physics
 event, an invalid sampled value) is recorded with its status and message and
 the sweep goes on.
 
@@ -25,9 +28,12 @@ identity), ``worker`` (one run in a worker and its record), ``collect`` (the
 records on the client and the sweep Dataset), ``figure`` (sweep.png) and
 this module, which hands the runs out and gathers them.
 """
+import collections
 import importlib.util
 import json
 import logging
+import multiprocessing
+import multiprocessing.forkserver
 import os
 import threading
 import time
@@ -38,15 +44,19 @@ from ...config import is_species_key, looks_like_file
 from ...errors import ClusterError, ConfigError, DependencyMissing, MovifrontError, PropertySetError
 from ...output import folder
 from ...output.progress import RunsBar
-from .collect import FIGURE_FILE, SWEEP_FILE, Row, Store, assemble, swept_unit, write
+from .collect import FIGURE_FILE, SWEEP_FILE, Group, Records, Store, assemble, swept_unit, write
 from .figure import check_figure, plot_summary
-from .plan import Plan, identity, load_sweep_config, parse_vary, ship
-from .worker import TIMED_OUT, VERSION_KEY, check_worker, execute, time_limit
+from .plan import Identities, Plan, load_sweep_config, parse_vary, ship
+from .worker import TIMED_OUT, VERSION_KEY, check_worker, execute_batch, time_limit
 
 
 #: Statuses a resume with retry_failed runs again: faults of the cluster or
 #: of the program rather than of the model.
 RETRYABLE = ("error", "worker-lost", TIMED_OUT)
+
+
+#: Config fields naming a file a run's identity holds the bytes of.
+FILE_KEYS = {"properties", "path.file"}
 
 
 #: Time to live of a worker of the sweep's LocalCluster that stops sending
@@ -198,11 +208,34 @@ def _connect(distributed, workers, scheduler, scheduler_file, todo, tls=None, co
         raise ConfigError("workers: must be a whole number >= 1, got %r" % (n,))
     import dask
 
-    with dask.config.set({"distributed.scheduler.worker-ttl": WORKER_TTL}):
+    settings = {"distributed.scheduler.worker-ttl": WORKER_TTL}
+    if _fork_server():
+        settings["distributed.worker.multiprocessing-method"] = "forkserver"
+    with dask.config.set(settings):
         cluster = distributed.LocalCluster(n_workers=max(1, min(n, todo)), threads_per_worker=1,
                                            processes=True, dashboard_address=":0")
     client = distributed.Client(cluster)
     return client, [client, cluster]
+
+
+#: What the worker processes of a LocalCluster start with: they are forked
+#: from a server process that imported these once, so that a worker comes up,
+#: and does its first run, without importing them itself (some 0.5 s each,
+#: paid ten times over on a busy machine when every worker starts afresh).
+FORK_PRELOAD = ("distributed", "numpy", "pandas", "xarray", "movifront_model.studies.sweep.worker")
+
+
+def _fork_server():
+    """Whether this platform forks workers from a server process; if so, the
+    server is started (importing FORK_PRELOAD; once per process: a server
+    already running keeps what it has), so that it comes up while the
+    client imports Dask itself."""
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        return False
+    context = multiprocessing.get_context("forkserver")
+    context.set_forkserver_preload(list(FORK_PRELOAD))
+    multiprocessing.forkserver.ensure_running()
+    return True
 
 
 def _check_workers(client, modules):
@@ -237,21 +270,19 @@ def _same_sweep(path, plan):
     return attrs.get("config") == plan.base_toml and attrs.get("sweep") == json.dumps(plan.describe())
 
 
-def _open_store(out, plan, identities, overwrite, figure):
+def _open_store(out, plan, identities, overwrite, rebuilt):
     """(Store, records so far) of a sweep's folder: this sweep's records are
     kept (it resumes); another result there is refused, or removed with
-    overwrite; a figure this sweep will not redraw is removed."""
+    overwrite. rebuilt(i): run i's identity from its config (Store.load)."""
     if overwrite:
         folder.replace(out)
     else:
         folder.refuse_earlier(out, [n for n in folder.earlier(out) if n not in folder.SWEEP_FILES])
     store = Store(out)
-    records = store.load(identities)
+    records = store.load(identities, rebuilt)
     summary = store.dir / SWEEP_FILE
-    if not records and summary.exists() and not _same_sweep(summary, plan):
+    if not len(records) and summary.exists() and not _same_sweep(summary, plan):
         folder.refuse_earlier(out, [n for n in folder.earlier(out) if n in folder.SWEEP_FILES and n != "runs"])
-    if figure is False and (store.dir / FIGURE_FILE).exists():
-        (store.dir / FIGURE_FILE).unlink()
     return store, records
 
 
@@ -269,42 +300,76 @@ def _has_dashboard(client):
         return False
 
 
-class _Runs:
-    """The runs of one sweep on a cluster: hands them out, takes their
-    records as they arrive (in batches), and keeps the runs pending through
-    a lost scheduler, a run past its time limit and a lost worker."""
+#: Short runs are handed out in batches of about this many seconds of runs
+#: (one Dask task each), so that neither the scheduler nor the client pays
+#: per run (some 3 ms of the client's time per task, a fifth of the time a
+#: default run takes on one of ten workers); a run that takes longer goes
+#: alone.
+BATCH_SECONDS = 2.0
 
-    def __init__(self, distributed, client, todo, total, configs, shipped, limits, keep, *, profiles,
+
+#: The most runs in one batch.
+MAX_BATCH = 250
+
+
+class _Runs:
+    """The runs of one sweep on a cluster: hands them out (short ones in
+    batches, sized from the task times of the runs done so far), takes their
+    records as they arrive, and keeps the runs pending through a lost
+    scheduler, a run past its time limit and a lost worker."""
+
+    def __init__(self, distributed, client, todo, total, base, changes, shipped, limits, keep, *, profiles,
                  retries, connect_timeout, report, token, on_batch):
         self.distributed, self.client = distributed, client
-        self.configs, self.shipped, self.limits = configs, shipped, limits
+        self.base, self.changes, self.shipped, self.limits = base, changes, shipped, limits
         self.keep, self.report, self.on_batch = keep, report, on_batch
         self.profiles, self.retries, self.connect_timeout = profiles, retries or 0, connect_timeout
-        self.token, self.generation = token, 0
+        self.token, self.serial = token, 0
         self.topic = "movifront-sweep-" + token
-        self.pending = {}          # future key -> (future, run id)
+        self.pending = {}          # future key -> (future, run ids)
+        self.key_of = {}           # run id handed out -> its task's key
+        self.queue = collections.deque(sorted(todo))   # run ids not handed out
+        self.single = set()        # runs to hand out alone (their batch failed)
         self.waiting = set(todo)   # run ids without a record yet
         self.total = total
         self.starts = {}           # run id -> times started
-        self.running = {}          # run id -> (monotonic start, worker address)
+        self.running = {}          # task key -> [worker, run going on, monotonic start of that run]
+        self.times = collections.deque(maxlen=64)    # task times of the latest runs done
         self.retried = 0
         self.lock = threading.Lock()
         self.workers = None
+        self.threads = max(1, sum((client.nthreads() or {}).values()))
         self.ac = None
 
     # --- events from the workers -------------------------------------------------
     def _started(self, event):
         msg = event[1]
-        i = msg["run"]
+        now = time.monotonic()
         with self.lock:
-            if i not in self.waiting:
+            if "runs" in msg:      # a batch starts: each of its runs counts as started
+                runs = [i for i in msg["runs"] if i in self.waiting]
+                if not runs:
+                    return
+                key = self.key_of.get(runs[0])
+                again = []
+                for i in runs:
+                    self.starts[i] = self.starts.get(i, 0) + 1
+                    if self.starts[i] > 1:
+                        again.append(i)
+                if key in self.pending:
+                    self.running[key] = [msg.get("worker", ""), runs[0], now]
+            else:                  # a run of a batch that has gone on for a while
+                key = self.key_of.get(msg.get("run"))
+                if key in self.running:
+                    self.running[key][1:] = [msg["run"], now - float(msg.get("running_s", 0.0))]
                 return
-            self.starts[i] = self.starts.get(i, 0) + 1
-            self.running[i] = (time.monotonic(), msg.get("worker", ""))
-            again = self.starts[i] > 1
         if again:
-            self.retried += 1
-            self._note("run %d started again on %s (attempt %d)" % (i, msg.get("worker", "?"), self.starts[i]))
+            self.retried += len(again)
+            worker = msg.get("worker", "?")
+            if len(again) == 1:
+                self._note("run %d started again on %s (attempt %d)" % (again[0], worker, self.starts[again[0]]))
+            else:
+                self._note("runs %d to %d (%d runs) started again on %s" % (again[0], again[-1], len(again), worker))
 
     def _note(self, line):
         note = getattr(self.report, "note", None)
@@ -312,72 +377,121 @@ class _Runs:
             note(line)
 
     # --- handing out -------------------------------------------------------------
-    def submit(self, ids):
-        ids = sorted(ids)
-        if not ids:
+    def _batch_size(self):
+        """Runs per task: one until a few have ended, then as many as take
+        BATCH_SECONDS (at most MAX_BATCH), and few enough that each worker
+        thread still has some four tasks of what is left (so they end
+        together)."""
+        if len(self.times) < min(8, self.threads):
+            return 1
+        per_run = sorted(self.times)[len(self.times) // 2]
+        k = int(BATCH_SECONDS / max(per_run, 1e-6))
+        return max(1, min(k, MAX_BATCH, len(self.queue) // (4 * self.threads)))
+
+    def hand_out(self):
+        """Keeps some two tasks per worker thread handed out (the scheduler
+        holds them until a worker is free): the batches are sized as the
+        runs' times become known."""
+        free = 2 * self.threads + 4 - len(self.pending)
+        batches = []
+        while free > 0 and self.queue:
+            k = self._batch_size()
+            runs = [self.queue.popleft()]
+            while self.queue and len(runs) < k and runs[0] not in self.single and self.queue[0] not in self.single:
+                runs.append(self.queue.popleft())
+            batches.append(runs)
+            free -= 1
+        if not batches:
             return
-        self.generation += 1
-        keys = ["movifront-run-%s-%d-%d" % (self.token, self.generation, i) for i in ids]
-        n = len(ids)
-        futures = self.client.map(execute, ids, [self.configs[i] for i in ids], [self.shipped[i] for i in ids],
-                                  [self.profiles] * n, [self.topic] * n, [self.limits[i] for i in ids],
-                                  pure=False, key=keys, retries=self.retries)
-        for f, i in zip(futures, ids):
-            self.pending[f.key] = (f, i)
+        keys = []
+        for runs in batches:
+            self.serial += 1
+            keys.append("movifront-run-%s-%d-%d" % (self.token, self.serial, runs[0]))
+        futures = self.client.map(
+            execute_batch, batches, [self.base] * len(batches), [[self.changes[i] for i in runs] for runs in batches],
+            [[self.shipped[i] for i in runs] for runs in batches], [self.profiles] * len(batches),
+            [self.topic] * len(batches), [[self.limits[i] for i in runs] for runs in batches],
+            pure=False, key=keys, retries=self.retries)
+        with self.lock:
+            for f, runs in zip(futures, batches):
+                self.pending[f.key] = (f, runs)
+                for i in runs:
+                    self.key_of[i] = f.key
         if self.ac is None:
             self.ac = self.distributed.as_completed(futures, with_results=True, raise_errors=False,
                                                     loop=self.client.loop)
         else:
             self.ac.update(futures)
 
+    def _again(self, runs, alone=False):
+        """Runs handed back (their task lost or given up): first in line."""
+        if alone:
+            self.single.update(runs)
+        self.queue.extendleft(sorted(runs, reverse=True))
+
     def run(self):
         self.client.subscribe_topic(self.topic, self._started)
         try:
-            self.submit(self.waiting)
             last_look = 0.0
             while self.waiting:
-                batch = self.ac.next_batch(block=False) if self.ac.has_ready() else []
+                self.hand_out()
+                batch = self.ac.next_batch(block=False) if self.ac is not None and self.ac.has_ready() else []
                 lost = []
                 for fut, result in batch:
                     self._take(fut, result, lost)
                 if batch:
                     self.on_batch()
                 else:
-                    time.sleep(0.02)
+                    time.sleep(0.01)
                 if lost:
                     self._lost_scheduler(lost)
                 now = time.monotonic()
                 if now - last_look > 1.0:
                     last_look = now
                     self._look(now)
+                    self.on_batch()  # records waiting to be written go on time, also when none arrive
         finally:
             self.stop()
 
     def _take(self, fut, result, lost):
-        entry = self.pending.pop(fut.key, None)
-        if entry is None:  # a run already given up (timed out) or handed out again
-            return
-        i = entry[1]
+        with self.lock:
+            entry = self.pending.pop(fut.key, None)
+            if entry is None:  # a task already given up (timed out) or handed out again
+                return
+            runs = entry[1]
+            self.running.pop(fut.key, None)
+            for i in runs:
+                if self.key_of.get(i) == fut.key:
+                    del self.key_of[i]
         if fut.status == "finished":
-            record = result
+            for g in result:
+                if "task_time_s" in g.variables:
+                    self.times.extend(g.variables["task_time_s"][1][-8:].tolist())
+            self._done(result)
         elif fut.status != "error":
-            lost.append(i)  # cancelled as the scheduler went away, or its result lost: still to do
+            lost.extend(runs)  # cancelled as the scheduler went away, or its result lost: still to do
             return
+        elif len(runs) > 1:
+            # A batch that raised, or under which workers died: its runs go
+            # again one by one, so that only the run at fault is recorded so.
+            self._again(runs, alone=True)
         else:
             exc = result[1] if isinstance(result, tuple) else result
             if isinstance(exc, self.distributed.KilledWorker):
-                record = xr_record("worker-lost", "its workers died: %s" % exc)
+                self._done([_client_record(runs[0], "worker-lost", "its workers died: %s" % exc)])
             else:  # a fault in the run itself (after its retries), recorded
-                record = xr_record("error", "%s: %s" % (type(exc).__name__, exc))
+                self._done([_client_record(runs[0], "error", "%s: %s" % (type(exc).__name__, exc))])
         fut.release()
-        self._done(i, record)
 
-    def _done(self, i, record):
+    def _done(self, groups):
         with self.lock:
-            self.waiting.discard(i)
-            self.running.pop(i, None)
-            attempts = max(1, self.starts.get(i, 0))
-        self.keep(i, record, attempts)
+            attempts = []
+            for g in groups:
+                runs = g.runs.tolist()
+                self.waiting.difference_update(runs)
+                attempts.append([max(1, self.starts.get(i, 0)) for i in runs])
+        for g, a in zip(groups, attempts):
+            self.keep(g, a)
 
     def _lost_scheduler(self, lost):
         """Runs cancelled because the connection to the scheduler was lost:
@@ -393,37 +507,41 @@ class _Runs:
             raise ClusterError("lost the connection to the Dask scheduler and it did not come back within "
                                "%g s; %d runs are still to do: the same command resumes them"
                                % (self.connect_timeout, len(self.waiting)))
-        with self.lock:
-            for i in lost:
-                self.running.pop(i, None)
         self._note("connected to the Dask scheduler again; %d runs handed out again" % len(lost))
         self.client.subscribe_topic(self.topic, self._started)
-        self.submit(lost)
+        self._again(lost)
 
     def _look(self, now):
-        """Once a second: runs far past their time limit (hung where they
-        cannot be interrupted) are recorded as timed out and their workers
-        restarted; the workers that left or joined are reported; and the
-        progress line is drawn."""
+        """Once a second: a run far past its time limit (hung where it cannot
+        be interrupted) is recorded as timed out and its worker restarted
+        (the other runs of its batch go again); the workers that left or
+        joined are reported; and the progress line is drawn."""
         hung = []
         with self.lock:
-            for i, (t0, worker) in self.running.items():
+            for key, (worker, i, t0) in self.running.items():
                 limit = self.limits[i]
                 if limit and now - t0 > limit * 1.1 + 5.0:
-                    hung.append((i, worker, limit, now - t0))
-        for i, worker, limit, took in hung:
-            key = next((k for k, (_, j) in self.pending.items() if j == i), None)
-            if key is not None:
-                fut = self.pending.pop(key)[0]
-                fut.cancel()
-            self._done(i, xr_record(TIMED_OUT, "no answer %.0f s after its time limit of %g s; its worker %s "
-                                               "was restarted" % (took - limit, limit, worker)))
+                    hung.append((key, i, worker, limit, now - t0))
+        for key, i, worker, limit, took in hung:
+            with self.lock:
+                entry = self.pending.pop(key, None)
+                self.running.pop(key, None)
+                if entry is None:
+                    continue
+                for j in entry[1]:
+                    self.key_of.pop(j, None)
+            entry[0].cancel()
+            self._again([j for j in entry[1] if j != i])
+            self._done([_client_record(i, TIMED_OUT, "no answer %.0f s after its time limit of %g s; its worker "
+                                                     "%s was restarted" % (took - limit, limit, worker))])
             self._note("run %d hung past its time limit of %g s; restarting worker %s" % (i, limit, worker))
             if worker:
                 self._restart([worker])
         if self.client.status == "running":
             try:
-                workers = set(self.client.scheduler_info()["workers"])
+                info = self.client.scheduler_info()["workers"]
+                workers = set(info)
+                self.threads = max(1, sum(int(w.get("nthreads", 1)) for w in info.values()))
             except Exception:  # the scheduler is going away: the cancellations will tell
                 workers = self.workers
             if self.workers is not None and workers is not None:
@@ -435,7 +553,7 @@ class _Runs:
         tick = getattr(self.report, "tick", None)
         if tick is not None:
             with self.lock:
-                running = len(self.running)
+                running = sum(len(self.pending[k][1]) for k in self.running if k in self.pending)
             tick(running=running, retried=self.retried, workers=len(self.workers or ()),
                  done=self.total - len(self.waiting), total=self.total)
 
@@ -460,17 +578,24 @@ class _Runs:
         try:
             self.client.cancel([f for f, _ in self.pending.values()])
             with self.lock:
-                busy = sorted({w for _, w in self.running.values() if w})
+                busy = sorted({w for w, _, _ in self.running.values() if w})
             if busy:
                 self.client.restart_workers(busy, timeout=30, raise_for_error=False)
         except Exception:
             pass
 
 
-def xr_record(status, message):
-    import xarray as xr
+def _close(things):
+    for thing in things:
+        try:
+            thing.close()
+        except Exception:  # a client whose scheduler is gone
+            pass
 
-    return xr.Dataset(attrs={"status": status, "worker": "", "message": message})
+
+def _client_record(run, status, message):
+    """The record of a run that ended without one of its own (made on the client)."""
+    return Group.empty(run, status=status, worker="", message=message)
 
 
 def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=None, workers=None,
@@ -522,8 +647,9 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
         axis = parse_vary(item)
         axes.pop(axis.key, None)
         axes[axis.key] = axis
+    # The grid values are checked below, those of the runs still to do.
     plan = Plan(base, axes.values(), table.get("samples") if samples is None else samples,
-                table.get("seed") if seed is None else seed)
+                table.get("seed") if seed is None else seed, check=False)
     n = len(plan)
     pset = None
     if figure_species is not None or any(is_species_key(k) for k in plan.keys):
@@ -540,75 +666,137 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
     if cluster not in (None, "local") and (scheduler or scheduler_file or client is not None):
         raise ConfigError("cluster %s starts its own workers: give no scheduler or client with it" % cluster)
 
-    configs, shipped, invalid, cache, limits = {}, {}, {}, {}, {}
-    modules, property_files = set(), set()
-    for i in range(n):
-        try:
-            cfg = plan.config(i)
-        except ConfigError as exc:
-            invalid[i] = str(exc)
-            shipped[i] = {}
-            continue
+    if out is None or overwrite:
+        plan.check()     # before a folder is replaced
+    cache, sources = {}, {}
+
+    def files_of(cfg):
+        """The files a run's config names, shipped to the workers."""
         files = {}
         if looks_like_file(cfg["properties"]):
             files["properties"] = ship("properties", cfg["properties"], cache)
+        if cfg["path.file"]:
+            files["path.file"] = ship("path.file", cfg["path.file"], cache)
+        return files
+
+    def source_of(name):
+        # A dotted property module is imported by the workers from their own
+        # path; its source's hash, where the client can import it too, is
+        # part of each run's identity as a shipped file's is.
+        if name not in sources:
+            try:
+                sources[name] = properties.load(name).source_hash
+            except MovifrontError:      # only the workers have it: the worker check names it
+                sources[name] = ""
+        return sources[name]
+
+    def exact_identity(i, cfg):
+        if cfg is None:                 # an invalid config: no files
+            return identify(plan.values[i], {})
+        dotted = not looks_like_file(cfg["properties"])
+        return identify(plan.values[i], files_of(cfg),
+                        {"properties": source_of(cfg["properties"])} if dotted else None)
+
+    errors = {}
+
+    def config_of(i):
+        """Run i's config, or None (and its ConfigError kept) if its values are invalid."""
+        try:
+            return plan.config(i)
+        except ConfigError as exc:
+            errors[i] = str(exc)
+            return None
+
+    identify = Identities(plan.base_toml)
+    built = {}
+    if FILE_KEYS & set(plan.keys):
+        # The files differ from run to run: every run's config is built.
+        built = {i: config_of(i) for i in range(n)}
+        identities = [exact_identity(i, built[i]) for i in range(n)]
+    else:
+        # The base config's files are every run's: each identity needs the
+        # run's values only, and a config is built for the runs still to do.
+        files = files_of(base)
+        dotted = not looks_like_file(base["properties"])
+        imported = {"properties": source_of(base["properties"])} if dotted else None
+        identities = [identify(v, files, imported) for v in plan.values]
+
+    store, records = None, Records()
+    if out is not None:
+        store, records = _open_store(out, plan, identities, overwrite,
+                                     lambda i: exact_identity(i, built[i] if i in built else config_of(i)))
+    if retry_failed:
+        for i in [i for i in records if records.attr(i, "status") in RETRYABLE]:
+            records.drop(i)
+    todo = [i for i in range(n) if i not in records]
+    # With one grid field and no draws a run's config is its value's alone:
+    # building it checks the value (below); else each value is checked here.
+    alone = len(plan.grid) == 1 and not plan.random
+    if out is not None and not overwrite and not alone:
+        plan.check(todo)
+    if figure is False and store is not None and (store.dir / FIGURE_FILE).exists():
+        (store.dir / FIGURE_FILE).unlink()
+
+    # What the workers get: the base config once per task, and each run's
+    # swept fields as its checked config has them.
+    changes, shipped, invalid, limits = {}, {}, {}, {}
+    modules, property_files = set(), set()
+    for i in todo:
+        cfg = built[i] if i in built else config_of(i)
+        if cfg is None:
+            if alone:
+                raise ConfigError(errors[i])
+            invalid[i] = errors[i]
+            identities[i] = exact_identity(i, None)
+            continue
+        if looks_like_file(cfg["properties"]):
             property_files.add(cfg["properties"])
         else:
             modules.add(cfg["properties"])
-        if cfg["path.file"]:
-            files["path.file"] = ship("path.file", cfg["path.file"], cache)
-        configs[i], shipped[i] = cfg.to_dict(), files
-        limits[i] = (time_limit(configs[i]) if run_timeout is None else float(run_timeout)) or None
+        changes[i], shipped[i] = {k: cfg[k] for k in plan.keys}, files_of(cfg)
+        limits[i] = (time_limit(cfg) if run_timeout is None else float(run_timeout)) or None
     if property_files:
         # A file set is checked here once; the workers get its very bytes.
         for path in sorted(property_files):
             properties.load(path)
-    # A dotted property module is imported by the workers from their own path;
-    # its source's hash, where the client can import it too, is part of each
-    # run's identity as a shipped file's is.
-    sources = {}
-    for name in modules:
-        try:
-            sources[name] = properties.load(name).source_hash
-        except MovifrontError:      # only the workers have it: the worker check names it
-            sources[name] = ""
-    identities = [identity(plan.base_toml, plan.values[i], shipped[i],
-                           {"properties": sources[configs[i]["properties"]]}
-                           if i in configs and configs[i]["properties"] in sources else None)
-                  for i in range(n)]
-
-    store, records = None, {}
-    if out is not None:
-        store, records = _open_store(out, plan, identities, overwrite, figure)
-    if retry_failed:
-        for i in [i for i, rec in records.items() if rec.attrs.get("status") in RETRYABLE]:
-            del records[i]
     report = progress if callable(progress) else (RunsBar() if progress else None)
     attrs = {"movifront_version": package_version(), "command_line": command_line or "",
              "started": time.strftime("%Y-%m-%dT%H:%M:%S%z")}
 
-    def keep(i, record, attempts):
-        record.attrs.update(identity=identities[i], attempts=attempts)
-        records[i] = store.save(i, record) if store is not None else Row.of(record)
+    def keep(group, attempts):
+        group.attrs["identity"] = [identities[i] for i in group.runs.tolist()]
+        group.attrs["attempts"] = attempts
+        if store is not None:
+            store.add(group)
+        else:
+            records.add(group)
         if report is not None:
-            report(len(records), n, i, record)
+            for j, i in enumerate(group.runs.tolist()):
+                report(len(records), n, i, group.row(j))
 
     for i, message in invalid.items():
-        if i not in records:
-            keep(i, xr_record("invalid", message), 0)
-    todo = [i for i in range(n) if i not in records]
+        keep(_client_record(i, "invalid", message), [0])
     closing = []
     last_write = [time.monotonic(), 0.0]
 
     def on_batch():
-        # sweep.nc is rewritten every save_every seconds, and never more often
-        # than keeps its cost under a twentieth of the time.
+        # The records are written as a shard every FLUSH_EVERY seconds, and
+        # sweep.nc rewritten every save_every seconds, never more often than
+        # keeps its cost under a twentieth of the time.
+        if store is None:
+            return
+        if store.due():
+            store.flush()
         now = time.monotonic()
-        if store is not None and now - last_write[0] > max(save_every, 20.0 * last_write[1]):
+        if now - last_write[0] > max(save_every, 20.0 * last_write[1]):
             write(assemble(plan, records, attrs, units), store.dir / SWEEP_FILE)
             last_write[1] = time.monotonic() - now
             last_write[0] = time.monotonic()
 
+    todo = [i for i in todo if i not in invalid]
+    if todo and client is None and not (scheduler or scheduler_file) and cluster in (None, "local") \
+            and importlib.util.find_spec("distributed") is not None:
+        _fork_server()   # the workers' server starts while Dask is imported here
     try:
         if todo:
             distributed = _require_distributed()
@@ -620,22 +808,23 @@ def sweep(config=None, vary=(), *, overrides=None, samples=None, seed=None, out=
             if note is not None and _has_dashboard(client):
                 note("Dask dashboard: %s" % client.dashboard_link)
             token = "%s-%d-%d" % (identities[0][:12], os.getpid(), time.monotonic_ns())
-            _Runs(distributed, client, todo, n, configs, shipped, limits, keep, profiles=profiles,
+            _Runs(distributed, client, todo, n, base.to_dict(), changes, shipped, limits, keep, profiles=profiles,
                   retries=retries, connect_timeout=connect_timeout, report=report, token=token,
                   on_batch=on_batch).run()
     finally:
-        for thing in closing:
-            try:
-                thing.close()
-            except Exception:  # a client whose scheduler is gone
-                pass
-        ds = assemble(plan, records, attrs, units)
-        if store is not None:
-            store.close()
-            write(ds, store.dir / SWEEP_FILE)
-        close = getattr(report, "close", None)
-        if close is not None:
-            close()
+        # The sweep's own cluster closes while the results are written.
+        closer = threading.Thread(target=_close, args=(closing,), daemon=True)
+        closer.start()
+        try:
+            ds = assemble(plan, records, attrs, units)
+            if store is not None:
+                store.close()
+                write(ds, store.dir / SWEEP_FILE)
+        finally:
+            closer.join()
+            close = getattr(report, "close", None)
+            if close is not None:
+                close()
     if store is not None and figure is not False:
         plot_summary(ds, store.dir / FIGURE_FILE, quantities=figure_quantities, species=figure_species)
     return ds

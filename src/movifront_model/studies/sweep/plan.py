@@ -161,7 +161,7 @@ class Plan:
     axes are given, so one seed fixes the whole ensemble.
     """
 
-    def __init__(self, base, axes, samples=None, seed=None):
+    def __init__(self, base, axes, samples=None, seed=None, check=True):
         self.base = base
         self.axes = list(axes)
         known = set(base.keys())
@@ -195,15 +195,13 @@ class Plan:
                               "several (each its own --out)" % (runs, MAX_RUNS))
         self.samples = samples
         self.seed = 0 if seed is None else seed
-        # Each grid value alone must make a valid config: a typo in a value is
-        # the user's to fix before anything runs. A whole number given for a
-        # real field is taken as that real number.
+        # A whole number given for a real field is taken as that real number.
         for axis in self.grid:
             if isinstance(base.get(axis.key), float):
                 axis.values = [float(v) if isinstance(v, int) and not isinstance(v, bool) else v
                                for v in axis.values]
-            for v in axis.values:
-                base.replace({axis.key: v})
+        if check:
+            self.check()
         rng = np.random.default_rng(self.seed)
         draws = [a.draw(rng, samples) for a in self.random]
         self.keys = [a.key for a in self.grid] + [a.key for a in self.random]
@@ -217,6 +215,24 @@ class Plan:
 
     def __len__(self):
         return len(self.values)
+
+    def check(self, runs=None):
+        """Each grid value alone must make a valid config (ConfigError if
+        not): a typo in a value is the user's to fix before anything runs.
+        runs: check only the values these runs take (default: all)."""
+        sizes = [len(a.values) for a in self.grid]
+        if runs is None:
+            used = [range(s) for s in sizes]
+        else:
+            points = {i // (self.samples or 1) for i in runs}
+            used = [set() for _ in sizes]
+            for p in points:
+                for k in range(len(sizes) - 1, -1, -1):
+                    p, at = divmod(p, sizes[k])
+                    used[k].add(at)
+        for axis, positions in zip(self.grid, used):
+            for at in sorted(positions):
+                self.base.replace({axis.key: axis.values[at]})
 
     def config(self, i):
         """The config of run i (raises ConfigError if its values are invalid)."""
@@ -261,12 +277,28 @@ def ship(key, value, cache):
     return cache[path]
 
 
+class Identities:
+    """The identities of the runs of one base config (see ``identity``),
+    each hashed from the base config's share, hashed once."""
+
+    def __init__(self, base_toml):
+        # json.dumps of the list [base_toml, values, files, ...] is its items'
+        # texts, each as json.dumps gives it alone, joined by ", " in brackets.
+        self._head = hashlib.sha256(("[" + json.dumps(base_toml, sort_keys=True, default=repr) + ", ").encode())
+
+    def __call__(self, values, shipped, imported=None):
+        parts = [values, {k: v[1] for k, v in shipped.items()}]
+        if imported:
+            parts.append(imported)
+        h = self._head.copy()
+        h.update((", ".join(json.dumps(p, sort_keys=True, default=repr) for p in parts) + "]").encode())
+        return h.hexdigest()
+
+
 def identity(base_toml, values, shipped, imported=None):
     """A run's identity: its config, its swept values and the SHA-256 of every
     file it names, the shipped ones' and (imported) the dotted property
     module's source, so that a resume never keeps a record made from other
-    bytes."""
-    parts = [base_toml, values, {k: v[1] for k, v in shipped.items()}]
-    if imported:
-        parts.append(imported)
-    return hash_bytes(json.dumps(parts, sort_keys=True, default=repr).encode())
+    bytes: the SHA-256 of the JSON text of [base_toml, values, {field: file
+    hash}, imported]."""
+    return Identities(base_toml)(values, shipped, imported)

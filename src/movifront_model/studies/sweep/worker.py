@@ -15,6 +15,7 @@ from ... import properties
 from ...compat import package_version
 from ...errors import ConfigError, MovifrontError, RunStopped, ShippedFileError
 from ...runner import run
+from .collect import Group, Row
 from .plan import hash_bytes
 
 
@@ -28,11 +29,11 @@ TIMED_OUT = "timed-out"
 
 
 def time_limit(config):
-    """The default time limit of one run, in seconds: a minute plus 100 us
-    per grid node and time step, some 70 times what a run takes on one core
-    of a current machine (the default config, 201 nodes x 3000 steps, runs in
-    under a second and gets two minutes)."""
-    return 60.0 + 1e-4 * float(config["grid"]["n"]) * float(config["time"]["steps"])
+    """The default time limit of one run (a Config), in seconds: a minute
+    plus 100 us per grid node and time step, some 70 times what a run takes
+    on one core of a current machine (the default config, 201 nodes x 3000
+    steps, runs in under a second and gets two minutes)."""
+    return 60.0 + 1e-4 * float(config["grid.n"]) * float(config["time.steps"])
 
 
 def _set_dotted(tree, key, value):
@@ -86,9 +87,9 @@ def _land(shipped):
     return local
 
 
-def _announce(topic, run_id):
-    """Tells the client that this run starts here (the run id and this
-    worker's address); returns the worker's address.
+def _announce(topic, run_ids):
+    """Tells the client that these runs (a batch, run one after the other)
+    start here, and this worker's address; returns the worker's address.
 
     The event goes to the scheduler by a call that returns once it is logged
     there, so it is known even if this process dies a moment later (the
@@ -99,7 +100,7 @@ def _announce(topic, run_id):
         worker = get_worker()
     except (ImportError, ValueError):
         return ""
-    get_client().log_event(topic, {"run": run_id, "worker": worker.address})
+    get_client().log_event(topic, {"runs": run_ids, "worker": worker.address})
     return worker.address
 
 
@@ -108,28 +109,31 @@ def _last_good(values):
     return int(finite[-1]) if finite.size else None
 
 
-def summarise(ds):
+def _summary(ds):
     """The per-run quantities a sweep keeps, from one run's Dataset (whole or
-    stopped: then its last good step)."""
-    import xarray as xr
-
-    out = xr.Dataset()
+    stopped: then its last good step), as ({name: (dims, array, attrs)},
+    coords): plain arrays, which cost a fraction of building a Dataset
+    variable by variable."""
+    variables = {}
 
     def put(name, data, dims, units, long_name):
-        out[name] = xr.Variable(dims, data, {"units": units, "long_name": long_name})
+        variables[name] = (dims, np.asarray(data), {"units": units, "long_name": long_name})
 
-    front = np.asarray(ds["front_radius"].values, dtype=float)
+    # Variables read as such (not as DataArrays): the same values, far cheaper.
+    var = ds.variables
+    front = np.asarray(var["front_radius"].values, dtype=float)
     last = _last_good(front)
-    species = ds["rim"].dims[-1]
-    out = out.assign_coords({species: ds[species].values})
+    species = var["rim"].dims[-1]
+    names = np.asarray(var[species].values)
+    coords = {species: ((species,), names.astype(str) if names.dtype.kind == "O" else names, {})}
     nan_rim = np.full(ds.sizes[species], np.nan)
     if last is None:
         rim_last = rim_first = nan_rim
         at = {"time": np.nan, "temperature": np.nan, "front_radius": np.nan, "cell_radius": np.nan}
     else:
-        at = {name: float(ds[name].values[last])
+        at = {name: float(var[name].values[last])
               for name in ("time", "temperature", "front_radius", "cell_radius")}
-        rim = np.asarray(ds["rim"].values, dtype=float)[: last + 1]
+        rim = np.asarray(var["rim"].values, dtype=float)[: last + 1]
         good = np.flatnonzero(np.all(np.isfinite(rim), axis=1))
         rim_last = rim[good[-1]] if good.size else nan_rim
         rim_first = rim[good[0]] if good.size else nan_rim
@@ -138,9 +142,9 @@ def summarise(ds):
     put("final_front_radius", at["front_radius"], (), "um", "crystal radius at the last step done")
     put("final_cell_radius", at["cell_radius"], (), "um", "melt cell radius at the last step done")
     put("steps_done", -1 if last is None else last, (), "1", "number of steps done")
-    iters = np.asarray(ds["newton_iterations"].values, dtype=float)
+    iters = np.asarray(var["newton_iterations"].values, dtype=float)
     put("newton_iterations_total", float(np.nansum(iters)), (), "1", "Newton iterations of the whole run")
-    put("final_rim", rim_last, (species,), ds["rim"].attrs.get("units", "1"),
+    put("final_rim", rim_last, (species,), var["rim"].attrs.get("units", "1"),
         "rim composition of the last step (Kd times melt at the front)")
     with np.errstate(divide="ignore", invalid="ignore"):
         ratio = rim_last / rim_first
@@ -150,7 +154,14 @@ def summarise(ds):
         if name.startswith("health_") and isinstance(value, (int, float, np.number)) \
                 and not isinstance(value, bool):
             put(name, float(value), (), "1", "health figure %s of the run" % name[len("health_"):])
-    return out
+    return variables, coords
+
+
+def summarise(ds):
+    """The per-run quantities a sweep keeps, from one run's Dataset (whole or
+    stopped: then its last good step), as a Dataset."""
+    variables, coords = _summary(ds)
+    return Row(variables, coords, {}).dataset()
 
 
 def _profiles(ds):
@@ -190,16 +201,11 @@ class _Deadline:
             raise KeyboardInterrupt
 
 
-def execute(run_id, config, shipped, profiles=False, topic=None, time_limit=None):
-    """Runs one config (a nested dict) and returns its record, an
-    xarray Dataset with attributes status, message and worker. Model errors
-    are recorded; anything else is a fault of this program and propagates.
-    time_limit: seconds after which the run stops as ``timed-out`` (with
-    its results so far)."""
-    import xarray as xr
-
+def _record(run_id, config, shipped, profiles, time_limit, worker):
+    """Runs one config (a nested dict) and returns its record as a Row, with
+    attributes status, message and worker. Model errors are recorded;
+    anything else is a fault of this program and propagates."""
     started = time.perf_counter()
-    worker = _announce(topic, run_id) if topic else ""
     ds, status, message = None, "ok", ""
     deadline = _Deadline(time_limit) if time_limit else None
     try:
@@ -215,13 +221,91 @@ def execute(run_id, config, shipped, profiles=False, topic=None, time_limit=None
         status, message = "invalid", str(exc)
     except MovifrontError as exc:
         status, message = type(exc).__name__, str(exc)
-    record = summarise(ds) if ds is not None else xr.Dataset()
-    if ds is not None and profiles:
-        record = record.merge(_profiles(ds))
-    record["task_time_s"] = xr.Variable((), time.perf_counter() - started, {
+    if ds is None:
+        row = Row({}, {}, {})
+    elif profiles:
+        row = Row.of(summarise(ds).merge(_profiles(ds)))
+    else:
+        row = Row(*_summary(ds), {})
+    row.variables["task_time_s"] = ((), np.asarray(time.perf_counter() - started), {
         "units": "s", "long_name": "wall time of the run in its worker, with the sweep's work around it"})
-    record.attrs.update(status=status, message=message, worker=worker)
-    return record
+    row.attrs.update(status=status, message=message, worker=worker)
+    return row
+
+
+def execute(run_id, config, shipped, profiles=False, topic=None, time_limit=None):
+    """Runs one config (a nested dict) and returns its record, an
+    xarray Dataset with attributes status, message and worker. Model errors
+    are recorded; anything else is a fault of this program and propagates.
+    time_limit: seconds after which the run stops as ``timed-out`` (with
+    its results so far)."""
+    worker = _announce(topic, [run_id]) if topic else ""
+    return _record(run_id, config, shipped, profiles, time_limit, worker).dataset()
+
+
+class _Watch:
+    """While a batch of runs goes on: a thread that tells the client which
+    run of the batch is going on once it has taken longer than ``after``
+    seconds (so that the client times a hung run from its own start). Runs
+    that end sooner, nearly all of a batch's, cost no message."""
+
+    after = 0.5
+
+    def __init__(self, topic, worker):
+        from distributed import get_worker
+
+        self.topic, self.worker, self.dask_worker = topic, worker, get_worker()
+        self.current = None          # (run id, perf_counter at its start)
+        self.told = None
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        w = self.dask_worker
+        while not self.stop.wait(self.after / 2):
+            current = self.current
+            if current is not None and current != self.told and time.perf_counter() - current[1] > self.after:
+                self.told = current
+                w.log_event(self.topic, {"run": current[0], "worker": self.worker,
+                                         "running_s": time.perf_counter() - current[1]})
+
+    def close(self):
+        self.stop.set()
+
+
+def _config(base, changes):
+    """A run's config: the base config (nested dicts) with its swept fields
+    set (dotted keys); the base's tables are copied, never changed."""
+    def copy(tree):
+        return {k: copy(v) if isinstance(v, dict) else v for k, v in tree.items()}
+
+    config = copy(base)
+    for key, value in changes.items():
+        _set_dotted(config, key, value)
+    return config
+
+
+def execute_batch(run_ids, base, changes, shipped, profiles=False, topic=None, time_limits=None):
+    """Runs the configs (the base config, nested dicts, with each run's
+    changes, {dotted key: value}) one after the other in one Dask task and
+    returns their records as Groups: a batch of short runs costs the
+    scheduler and the client one task, and one copy of the base config,
+    instead of one per run. The batch is announced once when it starts;
+    each run keeps its own time limit."""
+    time_limits = time_limits or [None] * len(run_ids)
+    worker = _announce(topic, list(run_ids)) if topic else ""
+    watch = _Watch(topic, worker) if topic and worker and len(run_ids) > 1 else None
+    rows = []
+    try:
+        for i, change, files, limit in zip(run_ids, changes, shipped, time_limits):
+            if watch is not None:
+                watch.current = (i, time.perf_counter())
+            rows.append(_record(i, _config(base, change), files, profiles, limit, worker))
+    finally:
+        if watch is not None:
+            watch.close()
+    return Group.of_rows(run_ids, rows)
 
 
 #: Key of check_worker's answer that holds the worker's package version.
