@@ -88,7 +88,7 @@ def _rerun(cfg):
 
 
 def run(config=None, *, out=None, plots=None, progress=None, command_line=None, resume=None,
-        estimate_error=False, overwrite=False):
+        estimate_error=False, overwrite=False, check_remedies=True):
     """Runs the model of a config and returns its results as an xarray Dataset.
 
     config: anything load_config takes (None for the default, a TOML path, a
@@ -120,7 +120,10 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
     overwrite: an out folder holding an earlier result (run.nc, figures, a
     fit's or a sweep's files) is refused (OutputError) unless overwrite,
     which removes that result before the first step (output.folder); the
-    folder a run resumes in is its own and needs none.
+    folder a run resumes in is its own and needs none. check_remedies: False
+    for studies whose failed runs must cost no reruns (a sweep's): a
+    stopped run's message then points to running the config alone for a
+    checked remedy instead of offering an unchecked one.
 
     Values the config allows but that look like a unit slip (a melt below
     ~900 K, a diffusivity above ~1e-8 m^2/s: health.plausible) are warned
@@ -167,7 +170,7 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
         except RunStopped as e:
             stop, raw = e, e.raw
             hooks.write(raw)
-            stop = remedies.checked(cfg, stop, _rerun)
+            stop = remedies.checked(cfg, stop, _rerun) if check_remedies else remedies.unchecked(cfg, stop)
         finally:
             if bar is not None:
                 bar.close()

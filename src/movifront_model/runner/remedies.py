@@ -106,5 +106,22 @@ def checked(cfg, stop, rerun):
     return HealthCheckFailed(new.message(), stop.raw, cause=stop.cause, finding=new)
 
 
+#: What a stopped run whose remedies were not checked offers instead of them.
+UNCHECKED = ("its remedy is checked on whole runs when this point runs alone "
+             "(movifront-model run with its config)")
+
+
+def unchecked(cfg, stop):
+    """The HealthCheckFailed stop with the remedies checked() would have
+    rerun replaced by UNCHECKED, for studies whose failed runs must not
+    cost reruns: an offer that no whole run has passed is never printed."""
+    finding = getattr(stop, "finding", None)
+    if finding is None or not finding.remedy_text or not offers(cfg, finding):
+        return stop
+    new = dataclasses.replace(finding, text=finding.text.replace(finding.remedy_text, UNCHECKED), remedies=(),
+                              remedy_text=UNCHECKED)
+    return HealthCheckFailed(new.message(), stop.raw, cause=stop.cause, finding=new)
+
+
 def _changes(change):
     return ", ".join(_text(key, value) for key, value in change.items())

@@ -87,3 +87,18 @@ def test_a_check_no_change_clears_offers_none_and_says_what_was_tried():
     assert cause == "peclet"
     assert re.search(r"; no remedy is offered: runs with grid\.n = \d+ still fail it$", message), message
     assert "keeps it below" not in message
+
+
+def test_a_run_that_must_not_rerun_points_to_its_checked_remedy(monkeypatch):
+    # A sweep's failed run: no reruns, and no unchecked offer in its message.
+    from movifront_model.runner import api
+    from movifront_model.runner.remedies import UNCHECKED
+
+    def rerun(cfg):
+        raise AssertionError("a rerun was made")
+
+    monkeypatch.setattr(api, "_rerun", rerun)
+    with pytest.raises(RunStopped) as stopped:
+        movifront_model.run({**FAST, **HEATING}, check_remedies=False)
+    assert stopped.value.cause == "peclet"
+    assert str(stopped.value).endswith(UNCHECKED) and "grid.n" not in str(stopped.value).split("; ")[-1]

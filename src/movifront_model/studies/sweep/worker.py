@@ -211,7 +211,8 @@ def _record(run_id, config, shipped, profiles, time_limit, worker):
     try:
         for key, path in _land(shipped).items():
             _set_dotted(config, key, path)
-        ds = run(config, progress=deadline)
+        # A failed run's remedies would cost up to some thirty reruns each.
+        ds = run(config, progress=deadline, check_remedies=False)
     except RunStopped as exc:
         ds, status, message = exc.dataset, str(getattr(exc, "cause", "") or type(exc).__name__), str(exc)
         if deadline is not None and deadline.passed:
