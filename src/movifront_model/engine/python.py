@@ -389,6 +389,7 @@ class State:
     dXs: list = None
     dtrace: list = None
     crystal: zoning.Zone = None   # the crystal's zoning as it stands (its top zone)
+    previous: "State" = None      # the state a step before (time.scheme = "bdf2"), without its own
 
 
 @dataclass
@@ -410,12 +411,50 @@ class ShellClosed(RuntimeError):
         self.cause = cause
 
 
+def step_start(model, k, state):
+    """(base, dt): the state step k's backward-Euler solve starts from and its length.
+
+    Backward Euler: the state itself and the step. BDF2 with variable steps,
+
+        (1 + 2w)/(1 + w) y_k+1 - (1 + w) y_k + w^2/(1 + w) y_k-1 = dt f(y_k+1),
+        w = dt / dt_prev,
+
+    is the backward-Euler solve y_k+1 = base + dt_eff f(y_k+1) from
+    base = y_k + a (y_k - y_k-1), a = w^2 / (1 + 2w), of length
+    dt_eff = dt (1 + w) / (1 + 2w). Every part of the state the kernels
+    step is combined so: the main profile, the radii, the trace profiles,
+    and their tangents (the combination's coefficients depend on the step
+    ratio alone, which no parameter moves: a stretch lengthens every step
+    by the same fraction). The first step, with no state before it, is
+    backward Euler. The crystal's zoning is not stepped but recorded:
+    it stays the state's.
+    """
+    dt = model.times[k + 1] - model.times[k]
+    before = state.previous
+    if model.scheme != "bdf2" or before is None:
+        return state, dt
+    w = dt / (model.times[k] - model.times[k - 1])
+    a = w * w / (1.0 + 2.0 * w)
+
+    def comb(x, y):
+        return x + a * (x - y)
+
+    base = State(u=comb(state.u, before.u), R=comb(state.R, before.R), Xs=comb(state.Xs, before.Xs),
+                 du=[comb(x, y) for x, y in zip(state.du, before.du)],
+                 dR=[comb(x, y) for x, y in zip(state.dR, before.dR)],
+                 dXs=[comb(x, y) for x, y in zip(state.dXs, before.dXs)])
+    if state.trace is not None:
+        base.trace = comb(state.trace, before.trace)
+        base.dtrace = [comb(x, y) for x, y in zip(state.dtrace, before.dtrace)]
+    return base, dt * (1.0 + w) / (1.0 + 2.0 * w)
+
+
 def advance(model, k, state):
     """Step k of the model (times[k] -> times[k + 1]) from state: (new state, StepResult)."""
-    dt = model.times[k + 1] - model.times[k]
+    base, dt = step_start(model, k, state)
     gamma = {"Cm": model.Cm[k], "Dj": model.Dj[k], "dXdt": model.dXdt[k]}
     try:
-        step = newton_step(model.xi, state.u, state.R, state.Xs, dt, gamma, model.constants, guess=state.u,
+        step = newton_step(model.xi, base.u, base.R, base.Xs, dt, gamma, model.constants, guess=state.u,
                            tol=model.tol, maxiter=model.maxiter)
     except NewtonError as e:
         if e.verdict == "dissolving":
@@ -431,10 +470,13 @@ def advance(model, k, state):
         raise ShellClosed("the shell closed at t = %g s (Xs = %g um, R = %g um)" % (t1, step.Xs, step.R),
                           "shell-closed")
     P = len(model.parameters)
-    tangents = [main_tangent(step, state.du[p], state.dR[p], state.dXs[p], _dgamma(model, p, k))
+    tangents = [main_tangent(step, base.du[p], base.dR[p], base.dXs[p], _dgamma(model, p, k))
                 for p in range(P)]
     new = State(u=step.u, R=step.R, Xs=step.Xs,
                 du=[t.du for t in tangents], dR=[t.dR for t in tangents], dXs=[t.dXs for t in tangents])
+    if model.scheme == "bdf2":
+        new.previous = State(u=state.u, R=state.R, Xs=state.Xs, trace=state.trace, du=state.du, dR=state.dR,
+                             dXs=state.dXs, dtrace=state.dtrace)
     result = StepResult(step=step, tangents=tangents)
     if state.trace is not None:
         Thj = model.T[k + 1]
@@ -448,7 +490,7 @@ def advance(model, k, state):
         if step.Xs < state.Xs:
             # The front dissolves the crystal down to step.Xs and gives back what the shell held.
             front = zoning.released(state.crystal, step.Xs, d_front)
-        new.trace, new.dtrace = trace_step(model.xi, step, state.trace, state.dtrace, tangents, Thj, alphas,
+        new.trace, new.dtrace = trace_step(model.xi, step, base.trace, base.dtrace, tangents, Thj, alphas,
                                            model.constants, direct, front)
         if front is not None:
             result.rim = front[0]

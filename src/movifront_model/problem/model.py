@@ -79,6 +79,7 @@ class Model:
     du0: np.ndarray = None      # P x node: derivative of the initial main profile
     dseed: np.ndarray = None    # P x species: derivative of the seed's composition
     tol: float = 1e-12
+    scheme: str = "euler"    # time.scheme: "euler" or "bdf2"
     maxiter: int = 25
     species: tuple = ()
     pset: object = None
@@ -231,7 +232,7 @@ def build(cfg, pset):
                   u0=u0, R0=R0, Xs0=Xs0, saved=saved_steps(steps, cfg["output.save_every"]),
                   parameters=parameters, dCm=dCm, dDj=dDj, ddXdt=ddXdt, alpha=alpha,
                   du0=np.outer(dCm0, du0_dCm) + np.outer(stretch["Cz0"], du0_dCz),
-                  tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], pset=pset,
+                  tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], scheme=cfg["time.scheme"], pset=pset,
                   inputs={"properties": pset.source_hash if pset is not None else "",
                           "path.file": file_sha256(cfg["path.file"]) if cfg["path.file"] else ""})
     if parameters:
