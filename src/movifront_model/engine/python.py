@@ -38,6 +38,7 @@ import movifront
 import numpy as np
 
 from ..errors import BlowUp, Interrupted, NewtonFailure, PhysicsEvent, RunStopped
+from ..problem.grid import bdf2_step
 from ..properties.parameters import StepLaws, TangentLaws
 from . import zoning
 from .newton import blow_up_message, newton_message, newton_verdict, roundoff_floor
@@ -433,8 +434,7 @@ def step_start(model, k, state):
     before = state.previous
     if model.scheme != "bdf2" or before is None:
         return state, dt
-    w = dt / (model.times[k] - model.times[k - 1])
-    a = w * w / (1.0 + 2.0 * w)
+    a, dt_eff = bdf2_step(dt, model.times[k] - model.times[k - 1])
 
     def comb(x, y):
         return x + a * (x - y)
@@ -446,7 +446,7 @@ def step_start(model, k, state):
     if state.trace is not None:
         base.trace = comb(state.trace, before.trace)
         base.dtrace = [comb(x, y) for x, y in zip(state.dtrace, before.dtrace)]
-    return base, dt * (1.0 + w) / (1.0 + 2.0 * w)
+    return base, dt_eff
 
 
 def advance(model, k, state):

@@ -202,7 +202,7 @@ def build(cfg, pset):
     Tstep = T[1:]
     D = np.array([laws.D(t, water) / DSCALE for t in Tstep])
     Cs = np.array([laws.Csat(t) for t in Tstep])
-    rate = wall_rates(wall, dt)
+    rate = wall_rates(wall, dt, cfg["time.scheme"])
     # Initial state: the similarity profile of the first temperature around the seed.
     Czirc, Cinf = cfg["main.Czirc"], cfg["main.initial"]
     T0 = float(T[0])
@@ -222,7 +222,8 @@ def build(cfg, pset):
     u0[0] = Cm0
     du0_dCm[0] = 1.0
 
-    table = StepTable(cfg, laws, water, times[:-1], times[1:], Tstep, D, Cs, wall_rate_tangent(wall, dt, unit_X),
+    table = StepTable(cfg, laws, water, times[:-1], times[1:], Tstep, D, Cs,
+                      wall_rate_tangent(wall, dt, unit_X, cfg["time.scheme"]),
                       Cm0, T0=T0, times=times, rate=rate, X_scale=cfg["geometry.cell_loss"] * R0 ** 3, wall=wall)
     stretch = {}
     dCm, dDj, ddXdt, alpha, dCm0, dT0 = step_derivatives(table, parameters, T0, stretch)

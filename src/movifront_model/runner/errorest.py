@@ -28,6 +28,17 @@ SPACE_ORDER = {"ends": 2, "power": 2, "uniform": 1}
 TIME_ORDER = 1
 
 
+def check_scheme(cfg):
+    """Refuses an estimate of a run whose time error has no single order
+    (ConfigError): BDF2's front error falls at second order over coarse
+    steps and shows a first-order remainder at fine ones, so neither order
+    extrapolates it."""
+    if cfg["time.scheme"] != "euler":
+        raise ConfigError("--estimate-error: time.scheme = \"%s\" has no single time order to extrapolate "
+                          "(second order at coarse steps, a first-order remainder at fine ones); "
+                          "estimate with time.scheme = \"euler\"" % cfg["time.scheme"])
+
+
 def coarse_points(n):
     """Points of the coarse grid: every second point of an odd n."""
     return (n + 1) // 2

@@ -66,7 +66,7 @@ def front_errors(scheme, steps_list, reference_steps):
     out = []
     for steps in steps_list:
         r = run(steps, scheme)
-        at = np.searchsorted(ref.times, r.times[r.saved[1:]])
+        at = ref.saved[1:]
         assert np.allclose(ref.times[at], r.times[r.saved[1:]], rtol=1e-12)
         out.append(np.max(np.abs(r.Xs[r.saved[1:]] / ref.Xs[at] - 1.0)))
     return np.array(out)
@@ -92,3 +92,12 @@ def test_a_bdf2_run_is_not_resumed_from_a_checkpoint():
     from movifront_model.output import checkpoint
     with pytest.raises(ConfigError, match='time.scheme = "bdf2" cannot be resumed'):
         checkpoint.resumed_config(load_config(None, {"time.scheme": "bdf2"}), None, "out")
+
+
+def test_an_error_estimate_of_a_bdf2_run_is_refused_before_it_runs(tmp_path):
+    from movifront_model.errors import ConfigError
+    from movifront_model.runner import api
+    cfg = load_config(None, {**SMALL, "sensitivity.parameters": []})
+    with pytest.raises(ConfigError, match='--estimate-error: time.scheme = "bdf2"'):
+        api.run(cfg, out=tmp_path / "run", estimate_error=True)
+    assert not (tmp_path / "run").exists()
