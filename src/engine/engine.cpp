@@ -200,6 +200,7 @@ void Engine::newton_step(std::int32_t k) {
     coef_.Cm = model_.Cm[k];
     coef_.Dj = model_.Dj[k];
     coef_.dXdt = model_.dXdt[k];
+    coef_.Czirc = combined_ ? coef_.Cm - (coef_.Cm - model_.Czirc) * f_ : model_.Czirc;
 
     // The start-of-step profile is the first guess, with u[0] = Cm.
     std::copy(u_.begin(), u_.end(), u_new_.begin());
@@ -389,7 +390,8 @@ void Engine::tangent_rhs(std::int32_t k, std::int32_t p) {
 double Engine::direct_velocity(std::int32_t k, std::int32_t p) const {
     // The front velocity's change at fixed profile, relative change times
     // the step's Vk (of the last functionF, the converged profile's).
-    const double rel = model_.dV == nullptr ? 0.0 : model_.dV[static_cast<std::size_t>(p) * model_.steps + k];
+    double rel = model_.dV == nullptr ? 0.0 : model_.dV[static_cast<std::size_t>(p) * model_.steps + k];
+    if (combined_) rel = rel + scheme_velocity(k, p);
     return rel * F_.Vk;
 }
 
@@ -403,6 +405,7 @@ bool Engine::unseen(std::int32_t k, std::int32_t p) const {
     }
     if (model_.dV != nullptr && model_.dV[at] != 0.0) return false;
     if (model_.dtime != nullptr && model_.dtime[at] != 0.0) return false;
+    if (combined_ && scheme_velocity(k, p) != 0.0) return false;
     const double* dujm = bdu_ + static_cast<std::size_t>(p) * model_.n;
     for (std::int32_t i = 0; i < model_.n; ++i) {
         if (dujm[i] != 0.0) return false;
@@ -659,7 +662,8 @@ void Engine::step_start(std::int32_t k) {
     // length dt (1 + w) / (1 + 2w), w = dt / dt_prev, for the profiles,
     // the radii and their tangents.
     const double dt = model_.times[k + 1] - model_.times[k];
-    if (!(model_.bdf2 && have_previous_)) {
+    combined_ = model_.bdf2 && have_previous_;
+    if (!combined_) {
         bu_ = u_.data(), btr_ = trace_.data(), bdu_ = du_.data(), bdtr_ = dtrace_.data();
         bdR_ = dR_.data(), bdXs_ = dXs_.data();
         bR_ = R_, bXs_ = Xs_, bdt_ = dt;
@@ -681,6 +685,24 @@ void Engine::step_start(std::int32_t k) {
     bR_ = R_ + a * (R_ - pR_);
     bXs_ = Xs_ + a * (Xs_ - pXs_);
     bdt_ = dt * (1.0 + w) / (1.0 + 2.0 * w);
+    // The shell width the front velocity sees: extrapolated to the step's
+    // end, through Czirc' = Cm - (Cm - Czirc) f (engine/python.py: FrontWidth).
+    w_ = w;
+    const double h = R_ - Xs_;
+    width_ = h + w * (h - (pR_ - pXs_));
+    hbase_ = bR_ - bXs_;
+    f_ = width_ / hbase_;
+}
+
+double Engine::scheme_velocity(std::int32_t k, std::int32_t p) const {
+    // The front velocity's relative change at fixed profile that the
+    // kernels' Jacobian (Czirc' fixed, the combined width) leaves out.
+    const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(model_.steps) + k;
+    const double dCm = model_.dCm[at], Cm = model_.Cm[k], Czirc = model_.Czirc;
+    const double dh = dR_[p] - dXs_[p];
+    const double d_width = dh + w_ * (dh - (pdR_[p] - pdXs_[p]));
+    const double d_base = bdR_[p] - bdXs_[p];
+    return (-(1.0 - 1.0 / f_) * (dCm / (Cm - Czirc)) + d_base / hbase_) - d_width / width_;
 }
 
 void Engine::advance(std::int32_t k) {
@@ -693,6 +715,7 @@ void Engine::advance(std::int32_t k) {
         throw s;
     }
     for (std::int32_t p = 0; p < model_.P; ++p) main_tangent(k, p);
+    coef_.Czirc = model_.Czirc;
     if (model_.ntr > 0) trace_step(k);
     // The step is done: it becomes the state (and the state the one before).
     if (model_.bdf2) {

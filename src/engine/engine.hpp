@@ -154,6 +154,12 @@ private:
     const double *bu_ = nullptr, *btr_ = nullptr, *bdu_ = nullptr, *bdtr_ = nullptr;
     const double *bdR_ = nullptr, *bdXs_ = nullptr;
     double bR_ = 0.0, bXs_ = 0.0, bdt_ = 0.0;
+    // BDF2 after the first step (combined_): the step ratio, the shell
+    // widths extrapolated to the step's end and combined, their ratio f_.
+    bool combined_ = false;
+    double w_ = 0.0, width_ = 0.0, hbase_ = 0.0, f_ = 1.0;
+    // The front velocity's relative change along p the kernels' Jacobian leaves out.
+    double scheme_velocity(std::int32_t k, std::int32_t p) const;
 
     // The step being made.
     std::vector<double> u_new_, trace_new_, du_new_, dtrace_new_;

@@ -139,8 +139,6 @@ def run(config=None, *, out=None, plots=None, progress=None, command_line=None, 
             config = checkpoint.resumed_config(saved.config(), config, resume)
             out = resume if out is None else out
         cfg, pset, model = prepare(config)
-        if estimate_error:
-            errorest.check_scheme(cfg)
         slips = unit_slips(cfg, model, check_temperatures(cfg))
         if out is not None:
             out = check_output(out)

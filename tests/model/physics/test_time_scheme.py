@@ -1,7 +1,7 @@
 """time.scheme = "bdf2": variable-step BDF2 as backward-Euler solves from a
 combination of the last two states. Both engines make it to the same bit,
-its tangents are the derivatives of the run it computes, and the front's
-time error falls at second order where the default problem shows it."""
+its tangents are the derivatives of the run it computes, its time error
+falls at second order, and the error estimate extrapolates at that order."""
 import numpy as np
 import pytest
 
@@ -36,7 +36,7 @@ def test_bdf2_engines_agree_bit_for_bit(overrides):
 
 
 @pytest.mark.parametrize("path, key, eps", [(RESORBING, "path.offset", 1e-3), (RESORBING, "main.Czirc", 1e-5),
-                                            ({"path.kind": "hold-cool"}, "path.duration_days", 1e-6)])
+                                            ({"path.kind": "hold-cool"}, "path.duration_days", 1e-4)])
 def test_bdf2_tangents_match_central_differences(path, key, eps):
     # Whole runs that grow, dissolve and regrow; the stretch of the duration
     # moves every step by the same fraction, so the step ratios stay.
@@ -55,34 +55,34 @@ def test_bdf2_tangents_match_central_differences(path, key, eps):
     np.testing.assert_allclose(res.dtrace[0, -1], fd["trace"], rtol=0, atol=1e-5 * np.max(abs(fd["trace"])))
 
 
-def front_errors(scheme, steps_list, reference_steps):
-    """Largest relative front error at the saved times per step count,
+def time_errors(scheme, steps_list, reference_steps):
+    """Per step count: the largest relative front error over the saved
+    times and the final main profile's largest error over its largest value,
     against the same grid with reference_steps BDF2 steps (time error only)."""
     def run(steps, sch):
         cfg = load_config(None, {"time.steps": steps, "time.scheme": sch, "sensitivity.parameters": [],
                                  "output.save_every": steps // 10})
         return run_on("native", problem.build(cfg, REFERENCE))
     ref = run(reference_steps, "bdf2")
-    out = []
+    front, profile = [], []
     for steps in steps_list:
         r = run(steps, scheme)
         at = ref.saved[1:]
         assert np.allclose(ref.times[at], r.times[r.saved[1:]], rtol=1e-12)
-        out.append(np.max(np.abs(r.Xs[r.saved[1:]] / ref.Xs[at] - 1.0)))
-    return np.array(out)
+        front.append(np.max(np.abs(r.Xs[r.saved[1:]] / ref.Xs[at] - 1.0)))
+        profile.append(np.max(np.abs(r.u[-1] - ref.u[-1])) / np.max(np.abs(ref.u[-1])))
+    return np.array(front), np.array(profile)
 
 
-def test_bdf2_front_time_error_falls_at_second_order_on_the_default_problem():
-    # The default grid; steps 100 -> 200 -> 400 (the reference 12,800 steps).
-    # Beyond about 800 steps a first-order remainder shows in the front and,
-    # from the start, in the profiles (not traced yet): this is the range
-    # the scheme is second order in.
-    bdf2 = front_errors("bdf2", [100, 200, 400], 12800)
-    euler = front_errors("euler", [100, 200, 400], 12800)
-    orders = np.log2(bdf2[:-1] / bdf2[1:])
-    assert orders.min() >= 1.9, orders
-    assert np.all(np.log2(euler[:-1] / euler[1:]) < 1.1)
-    assert np.all(bdf2 < euler) and bdf2[-1] * 10 < euler[-1]
+def test_bdf2_time_error_falls_at_second_order_on_the_default_problem():
+    # The default grid and path; steps 250 -> 2000 against 16,000.
+    steps = [250, 500, 1000, 2000]
+    front, profile = time_errors("bdf2", steps, 16000)
+    euler_front, _ = time_errors("euler", steps[:2], 16000)
+    assert np.log2(front[:-1] / front[1:]).min() >= 1.9, front
+    assert np.log2(profile[:-1] / profile[1:]).min() >= 1.9, profile
+    assert np.log2(euler_front[0] / euler_front[1]) < 1.1
+    assert front[1] * 10 < euler_front[1]
 
 
 def test_a_bdf2_run_is_not_resumed_from_a_checkpoint():
@@ -94,10 +94,11 @@ def test_a_bdf2_run_is_not_resumed_from_a_checkpoint():
         checkpoint.resumed_config(load_config(None, {"time.scheme": "bdf2"}), None, "out")
 
 
-def test_an_error_estimate_of_a_bdf2_run_is_refused_before_it_runs(tmp_path):
-    from movifront_model.errors import ConfigError
+def test_the_error_estimate_of_a_bdf2_run_extrapolates_at_second_order(tmp_path):
     from movifront_model.runner import api
-    cfg = load_config(None, {**SMALL, "sensitivity.parameters": []})
-    with pytest.raises(ConfigError, match='--estimate-error: time.scheme = "bdf2"'):
-        api.run(cfg, out=tmp_path / "run", estimate_error=True)
-    assert not (tmp_path / "run").exists()
+    base = {"time.steps": 200, "time.scheme": "bdf2", "sensitivity.parameters": []}
+    ds = api.run(load_config(None, base), out=tmp_path / "run", estimate_error=True)
+    assert ds.attrs["error_time_order"] == 2
+    fine = run_on("native", problem.build(load_config(None, {**base, "time.steps": 6400}), REFERENCE))
+    true = fine.Xs[-1] - float(ds["front_radius"].values[-1])
+    assert ds.attrs["error_front_time"] == pytest.approx(true, rel=0.1)
