@@ -13,8 +13,9 @@ error is shown against one of half its steps. Cost per step: the median of
 ROUNDS native runs of the default config (6 species, one sensitivity
 parameter) over their steps, the schemes interleaved. Then the main
 species' content drift (largest relative change of crystal plus melt over
-the saved times, output.results.budgets) on a path that heats and cools,
-with the cell wall held (geometry.cell_loss 0, so nothing leaves the cell).
+the saved times, output.results.budgets; main.kpl 0, so nothing leaves the
+cell) on a path that heats and cools, with the default cell loss and with
+the wall held, at the default steps and four times as many.
 Prints; asserts nothing.
 """
 import argparse
@@ -46,14 +47,16 @@ def front_error(r, ref):
 
 
 def steps_for(target, steps, errors):
-    """Steps at which the error reaches target, interpolated log-log (None outside the table)."""
+    """(steps at which the error reaches target, interpolated log-log, or
+    extrapolated at the last two counts' order beyond the table; how)."""
     e = np.log(np.asarray(errors))
     s = np.log(np.asarray(steps, dtype=float))
     for i in range(len(e) - 1):
         if e[i] >= np.log(target) >= e[i + 1]:
             f = (np.log(target) - e[i]) / (e[i + 1] - e[i])
-            return float(np.exp(s[i] + f * (s[i + 1] - s[i])))
-    return None
+            return float(np.exp(s[i] + f * (s[i + 1] - s[i]))), "interpolated"
+    f = (np.log(target) - e[-2]) / (e[-1] - e[-2])
+    return float(np.exp(s[-2] + f * (s[-1] - s[-2]))), "extrapolated"
 
 
 def cost_per_step(pset, steps, rounds):
@@ -91,16 +94,21 @@ def main():
             row += "  %12.3e %6s" % (table[n][s], order)
         print(row)
     for s in ("euler", "bdf2"):
-        need = steps_for(1e-4, steps, [table[n][s] for n in steps])
-        print("  %s: steps for 1e-4: %s" % (s, "beyond the table" if need is None else "%.0f" % need))
+        need, how = steps_for(1e-4, steps, [table[n][s] for n in steps])
+        print("  %s: steps for 1e-4: %.0f (%s)" % (s, need, how))
     cost = cost_per_step(pset, 3000, 2 if args.quick else ROUNDS)
     print("cost per step, default config (3000 steps, 6 species, 1 parameter), native: euler %.1f us, "
           "bdf2 %.1f us (bdf2 / euler %.3f)" % (cost["euler"] * 1e6, cost["bdf2"] * 1e6, cost["bdf2"] / cost["euler"]))
-    print("main species content drift, path %s, geometry.cell_loss 0, default resolution:" % DRIFT_PATH)
-    for s in ("euler", "bdf2"):
-        r = run(3000, s, pset, **{"path.points": DRIFT_PATH, "geometry.cell_loss": 0.0})
-        main_content, _ = budgets(r)
-        print("  %s: %.3e" % (s, float(np.max(np.abs(main_content / main_content[0] - 1.0)))))
+    print("main species content drift (largest relative change over the saved times), path %s, grid.n 201:"
+          % DRIFT_PATH)
+    for loss in (0.3, 0.0):
+        for n in (3000, 12000):
+            row = []
+            for s in ("euler", "bdf2"):
+                r = run(n, s, pset, **{"path.points": DRIFT_PATH, "geometry.cell_loss": loss})
+                main_content, _ = budgets(r)
+                row.append("%s %.3e" % (s, float(np.max(np.abs(main_content / main_content[0] - 1.0)))))
+            print("  geometry.cell_loss %.1f, %5d steps: %s" % (loss, n, ", ".join(row)))
 
 
 if __name__ == "__main__":
