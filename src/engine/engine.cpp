@@ -196,10 +196,11 @@ void Engine::correct(double* out) const {
 
 void Engine::newton_step(std::int32_t k) {
     const std::int32_t n = model_.n;
-    const double dt = model_.times[k + 1] - model_.times[k];
+    const double dt = bdt_;
     coef_.Cm = model_.Cm[k];
     coef_.Dj = model_.Dj[k];
     coef_.dXdt = model_.dXdt[k];
+    coef_.Czirc = combined_ ? coef_.Cm - (coef_.Cm - model_.Czirc) * f_ : model_.Czirc;
 
     // The start-of-step profile is the first guess, with u[0] = Cm.
     std::copy(u_.begin(), u_.end(), u_new_.begin());
@@ -212,11 +213,11 @@ void Engine::newton_step(std::int32_t k) {
     const std::size_t maxiter = static_cast<std::size_t>(model_.maxiter);
     std::vector<double>& du = rhs_;  // the update; rhs_ is free until the tangent
     while (true) {
-        const mainsystem::FunctionFArgs fa{cview(u_), cview(u_new_), R_, Xs_, cview(model_.xi, n), dt};
+        const mainsystem::FunctionFArgs fa{cview(bu_, n), cview(u_new_), bR_, bXs_, cview(model_.xi, n), dt};
         fhost_.rewind();
         F_ = mainsystem::functionF(fhost_, fa);
         // The smallest front radius of the iterates, as min() over them.
-        const double front = Xs_ + dt * F_.Vk;
+        const double front = bXs_ + dt * F_.Vk;
         if (updates_.empty() || front < min_front) min_front = front;
         // The last update meets the tolerance: this evaluation is the last.
         // Only the last one's Jacobian is needed in full (for the tangents),
@@ -226,7 +227,7 @@ void Engine::newton_step(std::int32_t k) {
             scale = max_abs(u_new_);
             met = updates_.back() <= model_.tol * scale;
         }
-        const mainsystem::JacobianFArgs ja{cview(u_), F_.Vk, F_.Wk, cview(u_new_), R_, Xs_,
+        const mainsystem::JacobianFArgs ja{cview(bu_, n), F_.Vk, F_.Wk, cview(u_new_), bR_, bXs_,
                                            cview(model_.xi, n), dt};
         if (met && model_.P > 0) {
             jhost_.rewind();
@@ -255,7 +256,7 @@ void Engine::newton_step(std::int32_t k) {
             if (updates_.back() <= floor_) accept = floor_used_ = true;
         }
         if (!accept && updates_.size() == maxiter) {
-            if (std::strcmp(newton_verdict(updates_, floor_, scale, model_.tol, Xs_, min_front, F_.Vk),
+            if (std::strcmp(newton_verdict(updates_, floor_, scale, model_.tol, bXs_, min_front, F_.Vk),
                             "stagnated") != 0) {
                 newton_failed(scale, min_front, true);
             }
@@ -292,8 +293,8 @@ void Engine::newton_step(std::int32_t k) {
     }
     Vk_ = F_.Vk;
     Wk_ = F_.Wk;
-    R_new_ = R_ + dt * Wk_;
-    Xs_new_ = Xs_ + dt * Vk_;
+    R_new_ = bR_ + dt * Wk_;
+    Xs_new_ = bXs_ + dt * Vk_;
     iterations_ = static_cast<std::int64_t>(updates_.size());
 }
 
@@ -327,7 +328,7 @@ double Engine::roundoff_floor() {
 void Engine::newton_failed(double scale, double min_front, bool finite) {
     Stopped s = stopped(finite ? StopCause::NoConvergence : StopCause::Diverged);
     s.stop.last = last_;
-    s.stop.verdict = newton_verdict(updates_, floor_, scale, model_.tol, Xs_, min_front, F_.Vk);
+    s.stop.verdict = newton_verdict(updates_, floor_, scale, model_.tol, bXs_, min_front, F_.Vk);
     s.stop.updates = updates_;
     if (floor_known_) s.stop.floor = floor_;
     s.stop.test = finite ? model_.tol * scale : std::numeric_limits<double>::quiet_NaN();
@@ -358,15 +359,15 @@ void Engine::tangent_rhs(std::int32_t k, std::int32_t p) {
     // rhs = (dsm/dujm) dujm + sum over inputs of (dsm/dk - (dA/dk) u) dk
     const std::int32_t n = model_.n;
     const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(model_.steps) + k;
-    const double* dujm = du_.data() + static_cast<std::size_t>(p) * n;
+    const double* dujm = bdu_ + static_cast<std::size_t>(p) * n;
     for (std::int32_t i = 0; i < n; ++i) rhs_[i] = el(J_.sm[mainsystem::kSmUjm].v, i) * dujm[i];
     const struct {
         int key, smkey;
         double dk;
     } terms[] = {
         {kCm, sm_family(kCm), model_.dCm[at]}, {kDj, sm_family(kDj), model_.dDj[at]},
-        {kdX, sm_family(kdX), model_.ddXdt[at]}, {kR, sm_family(kR), dR_[p]},
-        {kXs, sm_family(kXs), dXs_[p]},
+        {kdX, sm_family(kdX), model_.ddXdt[at]}, {kR, sm_family(kR), bdR_[p]},
+        {kXs, sm_family(kXs), bdXs_[p]},
     };
     for (const auto& t : terms) {
         if (t.dk == 0.0) continue;
@@ -389,7 +390,8 @@ void Engine::tangent_rhs(std::int32_t k, std::int32_t p) {
 double Engine::direct_velocity(std::int32_t k, std::int32_t p) const {
     // The front velocity's change at fixed profile, relative change times
     // the step's Vk (of the last functionF, the converged profile's).
-    const double rel = model_.dV == nullptr ? 0.0 : model_.dV[static_cast<std::size_t>(p) * model_.steps + k];
+    double rel = model_.dV == nullptr ? 0.0 : model_.dV[static_cast<std::size_t>(p) * model_.steps + k];
+    if (combined_) rel = rel + scheme_velocity(k, p);
     return rel * F_.Vk;
 }
 
@@ -397,13 +399,14 @@ bool Engine::unseen(std::int32_t k, std::int32_t p) const {
     // Nothing of the step moves with the parameter: its coefficients, the
     // start-of-step radii and profile, the front velocity and the step length.
     const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(model_.steps) + k;
-    if (!(model_.dCm[at] == 0.0 && model_.dDj[at] == 0.0 && model_.ddXdt[at] == 0.0 && dR_[p] == 0.0 &&
-          dXs_[p] == 0.0)) {
+    if (!(model_.dCm[at] == 0.0 && model_.dDj[at] == 0.0 && model_.ddXdt[at] == 0.0 && bdR_[p] == 0.0 &&
+          bdXs_[p] == 0.0)) {
         return false;
     }
     if (model_.dV != nullptr && model_.dV[at] != 0.0) return false;
     if (model_.dtime != nullptr && model_.dtime[at] != 0.0) return false;
-    const double* dujm = du_.data() + static_cast<std::size_t>(p) * model_.n;
+    if (combined_ && scheme_velocity(k, p) != 0.0) return false;
+    const double* dujm = bdu_ + static_cast<std::size_t>(p) * model_.n;
     for (std::int32_t i = 0; i < model_.n; ++i) {
         if (dujm[i] != 0.0) return false;
     }
@@ -414,9 +417,9 @@ void Engine::main_tangent(std::int32_t k, std::int32_t p) {
     // J du = rhs, with the converged step's Newton matrix.
     const std::int32_t n = model_.n;
     const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(model_.steps) + k;
-    const double dt = model_.times[k + 1] - model_.times[k];
+    const double dt = bdt_;
     const double dCm = model_.dCm[at], dDj = model_.dDj[at], ddX = model_.ddXdt[at];
-    const double dR0 = dR_[p], dXs0 = dXs_[p];
+    const double dR0 = bdR_[p], dXs0 = bdXs_[p];
     double* du = du_new_.data() + static_cast<std::size_t>(p) * n;
     if (unseen(k, p)) {
         // A parameter the main species does not see (a trace law's): its tangent stays zero.
@@ -453,14 +456,14 @@ void Engine::trace_step(std::int32_t k) {
     const std::int32_t n = model_.n, ntr = model_.ntr;
     const std::size_t row = static_cast<std::size_t>(k) * ntr;
     const std::size_t nt = static_cast<std::size_t>(n) * ntr;
-    const double dt = model_.times[k + 1] - model_.times[k];
+    const double dt = bdt_;
     const double Thj = model_.Thj[k];
     StepProperties props;
     props.diff = model_.diff + row;
     props.kd = model_.kd + row;
     if (model_.P == 0) {
         thost_.begin(props);
-        const trace::FunctionFTrArgs a{cview(model_.xi, n), Vk_, Wk_, cview2(trace_.data(), n, ntr),
+        const trace::FunctionFTrArgs a{cview(model_.xi, n), Vk_, Wk_, cview2(btr_, n, ntr),
                                        Xs_new_, R_new_, dt, Thj};
         const Array2 out = trace::functionFTr(thost_, a);
         copy_rows(out.v, trace_new_.data(), n, ntr);
@@ -488,8 +491,8 @@ void Engine::trace_step(std::int32_t k) {
         }
         thost_.begin(along);
         const trace::DerivativeFTrArgs a{cview(model_.xi, n), Vk_, Wk_, dV_new_[p], dW_new_[p],
-                                         cview2(trace_.data(), n, ntr),
-                                         cview2(dtrace_.data() + p * nt, n, ntr), Xs_new_, dXs_new_[p],
+                                         cview2(btr_, n, ntr),
+                                         cview2(bdtr_ + p * nt, n, ntr), Xs_new_, dXs_new_[p],
                                          R_new_, dR_new_[p], dt, Thj, alphaj};
         const auto out = trace::derivativeFTr(thost_, a);
         // The step itself is the same for every parameter.
@@ -550,7 +553,7 @@ void Engine::resorb_step(std::int32_t k) {
     const std::int32_t n = model_.n, ntr = model_.ntr, m = 3 * model_.ntr;
     const std::size_t row = static_cast<std::size_t>(k) * ntr;
     const std::size_t nt = static_cast<std::size_t>(n) * ntr;
-    const double dt = model_.times[k + 1] - model_.times[k];
+    const double dt = bdt_;
     const double Thj = model_.Thj[k];
     const double* diff = model_.diff + row;
     // The probe: -(1 + D / |dxi_0 h V|), D in kernel units.
@@ -562,7 +565,7 @@ void Engine::resorb_step(std::int32_t k) {
     }
     for (std::int32_t i = 0; i < n; ++i) {
         double* to = trace3_.data() + static_cast<std::size_t>(i) * m;
-        for (std::int32_t s = 0; s < ntr; ++s) to[s] = trace_[i * ntr + s];
+        for (std::int32_t s = 0; s < ntr; ++s) to[s] = btr_[i * ntr + s];
         for (std::int32_t s = ntr; s < m; ++s) to[s] = 1.0;
     }
     StepProperties props;
@@ -603,7 +606,7 @@ void Engine::resorb_step(std::int32_t k) {
         for (std::int32_t s = 0; s < ntr; ++s) {
             for (std::int32_t c = 0; c < 3; ++c) ddiff3_[c * ntr + s] = ddiff[s];
         }
-        const double* dtr = dtrace_.data() + p * nt;
+        const double* dtr = bdtr_ + p * nt;
         for (std::int32_t i = 0; i < n; ++i) {
             double* to = dtrace3_.data() + static_cast<std::size_t>(i) * m;
             for (std::int32_t s = 0; s < ntr; ++s) to[s] = dtr[i * ntr + s];
@@ -652,7 +655,58 @@ void Engine::rebuild_zones() {
     }
 }
 
+void Engine::step_start(std::int32_t k) {
+    // What the step's backward-Euler solve starts from (engine/python.py:
+    // step_start): the state and the step, or with BDF2 after the first
+    // step the state y_k + a (y_k - y_k-1), a = w^2 / (1 + 2w), and the
+    // length dt (1 + w) / (1 + 2w), w = dt / dt_prev, for the profiles,
+    // the radii and their tangents.
+    const double dt = model_.times[k + 1] - model_.times[k];
+    combined_ = model_.bdf2 && have_previous_;
+    if (!combined_) {
+        bu_ = u_.data(), btr_ = trace_.data(), bdu_ = du_.data(), bdtr_ = dtrace_.data();
+        bdR_ = dR_.data(), bdXs_ = dXs_.data();
+        bR_ = R_, bXs_ = Xs_, bdt_ = dt;
+        return;
+    }
+    const double w = dt / (model_.times[k] - model_.times[k - 1]);
+    const double a = w * w / (1.0 + 2.0 * w);
+    const auto comb = [a](const std::vector<double>& x, const std::vector<double>& y, std::vector<double>& out) {
+        out.resize(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) out[i] = x[i] + a * (x[i] - y[i]);
+        return out.data();
+    };
+    bu_ = comb(u_, pu_, cu_);
+    btr_ = comb(trace_, ptrace_, ctrace_);
+    bdu_ = comb(du_, pdu_, cdu_);
+    bdtr_ = comb(dtrace_, pdtrace_, cdtrace_);
+    bdR_ = comb(dR_, pdR_, cdR_);
+    bdXs_ = comb(dXs_, pdXs_, cdXs_);
+    bR_ = R_ + a * (R_ - pR_);
+    bXs_ = Xs_ + a * (Xs_ - pXs_);
+    bdt_ = dt * (1.0 + w) / (1.0 + 2.0 * w);
+    // The shell width the front velocity sees: extrapolated to the step's
+    // end, through Czirc' = Cm - (Cm - Czirc) f (engine/python.py: FrontWidth).
+    w_ = w;
+    const double h = R_ - Xs_;
+    width_ = h + w * (h - (pR_ - pXs_));
+    hbase_ = bR_ - bXs_;
+    f_ = width_ / hbase_;
+}
+
+double Engine::scheme_velocity(std::int32_t k, std::int32_t p) const {
+    // The front velocity's relative change at fixed profile that the
+    // kernels' Jacobian (Czirc' fixed, the combined width) leaves out.
+    const std::size_t at = static_cast<std::size_t>(p) * static_cast<std::size_t>(model_.steps) + k;
+    const double dCm = model_.dCm[at], Cm = model_.Cm[k], Czirc = model_.Czirc;
+    const double dh = dR_[p] - dXs_[p];
+    const double d_width = dh + w_ * (dh - (pdR_[p] - pdXs_[p]));
+    const double d_base = bdR_[p] - bdXs_[p];
+    return (-(1.0 - 1.0 / f_) * (dCm / (Cm - Czirc)) + d_base / hbase_) - d_width / width_;
+}
+
 void Engine::advance(std::int32_t k) {
+    step_start(k);
     newton_step(k);
     if (!(0.0 < Xs_new_ && Xs_new_ < R_new_)) {
         Stopped s = stopped(StopCause::ShellClosed);
@@ -661,8 +715,14 @@ void Engine::advance(std::int32_t k) {
         throw s;
     }
     for (std::int32_t p = 0; p < model_.P; ++p) main_tangent(k, p);
+    coef_.Czirc = model_.Czirc;
     if (model_.ntr > 0) trace_step(k);
-    // The step is done: it becomes the state.
+    // The step is done: it becomes the state (and the state the one before).
+    if (model_.bdf2) {
+        pu_ = u_, ptrace_ = trace_, pdu_ = du_, pdtrace_ = dtrace_, pdR_ = dR_, pdXs_ = dXs_;
+        pR_ = R_, pXs_ = Xs_;
+        have_previous_ = true;
+    }
     u_.swap(u_new_);
     trace_.swap(trace_new_);
     du_.swap(du_new_);

@@ -104,6 +104,8 @@ private:
     void settle_zones(std::int32_t j, double before);
     // The zoning after the steps up to `start` (the records'), for a resumed run.
     void rebuild_zones();
+    // The start of step k's solve into the b*_ fields (time scheme).
+    void step_start(std::int32_t k);
     void advance(std::int32_t k);
     void record(std::int32_t k);
     void keep_last();
@@ -141,6 +143,23 @@ private:
     double R_, Xs_;
     std::vector<double> du_, dtrace_;  // [P][n], [P][n][ntr]
     std::vector<double> dR_, dXs_;     // [P]
+
+    // The state a step before (BDF2; have_previous_ once there is one).
+    std::vector<double> pu_, ptrace_, pdu_, pdtrace_, pdR_, pdXs_;
+    double pR_ = 0.0, pXs_ = 0.0;
+    bool have_previous_ = false;
+    // What the step's solve starts from (step_start): the state's arrays or
+    // their BDF2 combination (in the c*_ arrays), and the solve's length.
+    std::vector<double> cu_, ctrace_, cdu_, cdtrace_, cdR_, cdXs_;
+    const double *bu_ = nullptr, *btr_ = nullptr, *bdu_ = nullptr, *bdtr_ = nullptr;
+    const double *bdR_ = nullptr, *bdXs_ = nullptr;
+    double bR_ = 0.0, bXs_ = 0.0, bdt_ = 0.0;
+    // BDF2 after the first step (combined_): the step ratio, the shell
+    // widths extrapolated to the step's end and combined, their ratio f_.
+    bool combined_ = false;
+    double w_ = 0.0, width_ = 0.0, hbase_ = 0.0, f_ = 1.0;
+    // The front velocity's relative change along p the kernels' Jacobian leaves out.
+    double scheme_velocity(std::int32_t k, std::int32_t p) const;
 
     // The step being made.
     std::vector<double> u_new_, trace_new_, du_new_, dtrace_new_;

@@ -264,6 +264,11 @@ FIELDS = (
     F("time.power", 2.0, "", "exponent of the time grid: 1 uniform, > 1 bunches steps toward the start",
       lo=0.1, hi=10.0, limits="every step of positive length"),
     F("time.dt", 0.0, "s", "uniform time step; 0 uses time.steps and time.power", lo=0.0, hi=1e15, limits=_STEPS),
+    F("time.scheme", "euler", "",
+      "time scheme: \"euler\" (backward Euler, first order) or \"bdf2\" (variable-step BDF2, second order: "
+      "each step after the first is a backward-Euler solve of length dt (1 + w) / (1 + 2 w) from "
+      "y_k + w^2 / (1 + 2 w) (y_k - y_k-1), w the ratio of the step to the one before; the first step is "
+      "backward Euler)", "choice", ("euler", "bdf2")),
     F("solver.tol", 1e-12, "1", "Newton stops after an update at most tol times the largest |u|",
       lo=0.0, lo_open=True, hi=1e-3),
     F("solver.maxiter", 25, "", "most Newton updates per step", "int", lo=1, hi=1000),

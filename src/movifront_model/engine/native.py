@@ -69,7 +69,7 @@ def _inputs(model, ntr, P, saved):
         u0=model.u0, du0=model.du0, R0=model.R0, Xs0=model.Xs0, trace0=model.trace0 if ntr else None,
         start=0, dR0=None, dXs0=None, dtrace0=None,
         dV=model.dV, dtime=model.dtime, direct=moved, dtraceD=laws(model.dtraceD), dtraceK=laws(model.dtraceK),
-        tol=model.tol, maxiter=model.maxiter, slot=slot)
+        tol=model.tol, maxiter=model.maxiter, bdf2=model.scheme == "bdf2", slot=slot)
     return seam.record(seam.MODEL, values, seam.extents(n, steps, ntr, P, len(saved), parameters=P > 0,
                                                         direct=any(moved)))
 

@@ -23,6 +23,9 @@ config asks for ``engine = "python"``. Each function and its C++ counterpart
   per parameter); in a step that dissolves the crystal (``Resorbing``,
   ``probe_coefficient``) Engine::resorb_step, with what the dissolved shell
   held from engine.zoning.released (Engine::release).
+* ``step_start`` and ``FrontWidth`` - Engine::step_start and
+  Engine::scheme_velocity: where a step's solve starts and its length
+  (time.scheme: backward Euler, or BDF2 from the last two states).
 * ``advance`` - Engine::advance: one whole step, the three above and the
   crystal's zoning (engine.zoning.grow and retreat; Engine::settle_zones).
 * ``run_model`` and ``_loop`` - Engine::run, Engine::steps and
@@ -38,6 +41,7 @@ import movifront
 import numpy as np
 
 from ..errors import BlowUp, Interrupted, NewtonFailure, PhysicsEvent, RunStopped
+from ..problem.grid import bdf2_step
 from ..properties.parameters import StepLaws, TangentLaws
 from . import zoning
 from .newton import blow_up_message, newton_message, newton_verdict, roundoff_floor
@@ -389,6 +393,7 @@ class State:
     dXs: list = None
     dtrace: list = None
     crystal: zoning.Zone = None   # the crystal's zoning as it stands (its top zone)
+    previous: "State" = None      # the state a step before (time.scheme = "bdf2"), without its own
 
 
 @dataclass
@@ -410,12 +415,91 @@ class ShellClosed(RuntimeError):
         self.cause = cause
 
 
+def step_start(model, k, state):
+    """(base, dt, front): the state step k's backward-Euler solve starts from,
+    its length, and for BDF2 the front's shell width (``FrontWidth``, else None).
+
+    Backward Euler: the state itself and the step. BDF2 with variable steps,
+
+        (1 + 2w)/(1 + w) y_k+1 - (1 + w) y_k + w^2/(1 + w) y_k-1 = dt f(y_k+1),
+        w = dt / dt_prev,
+
+    is the backward-Euler solve y_k+1 = base + dt_eff f(y_k+1) from
+    base = y_k + a (y_k - y_k-1), a = w^2 / (1 + 2w), of length
+    dt_eff = dt (1 + w) / (1 + 2w). Every part of the state the kernels
+    step is combined so: the main profile, the radii, the trace profiles,
+    and their tangents (the combination's coefficients depend on the step
+    ratio alone, which no parameter moves: a stretch lengthens every step
+    by the same fraction). The first step, with no state before it, is
+    backward Euler. The crystal's zoning is not stepped but recorded:
+    it stays the state's.
+    """
+    dt = model.times[k + 1] - model.times[k]
+    before = state.previous
+    if model.scheme != "bdf2" or before is None:
+        return state, dt, None
+    dt_prev = model.times[k] - model.times[k - 1]
+    a, dt_eff = bdf2_step(dt, dt_prev)
+
+    def comb(x, y):
+        return x + a * (x - y)
+
+    base = State(u=comb(state.u, before.u), R=comb(state.R, before.R), Xs=comb(state.Xs, before.Xs),
+                 du=[comb(x, y) for x, y in zip(state.du, before.du)],
+                 dR=[comb(x, y) for x, y in zip(state.dR, before.dR)],
+                 dXs=[comb(x, y) for x, y in zip(state.dXs, before.dXs)])
+    if state.trace is not None:
+        base.trace = comb(state.trace, before.trace)
+        base.dtrace = [comb(x, y) for x, y in zip(state.dtrace, before.dtrace)]
+    return base, dt_eff, FrontWidth(state, before, base, dt / dt_prev)
+
+
+class FrontWidth:
+    """The shell width the front velocity of a BDF2 step sees.
+
+    functionF takes the front velocity from the interface balance over the
+    start's shell width, R0 - Xs0: for backward Euler the state's, for
+    BDF2 the combined one, which lags the end of the step by a first-order
+    error. The step instead divides by the width extrapolated to its end
+    from the last two states, h = h_k + w (h_k - h_k-1) (second order),
+    through the constant the balance also divides by: the kernels see
+    Czirc' = Cm - (Cm - Czirc) f, f = h / h_base, so that
+    (Cm - Czirc') h_base = (Cm - Czirc) h. The kernels' Jacobian holds
+    Czirc' fixed and sees h_base; ``velocity`` is the rest of the
+    velocity's relative change at fixed profile along a parameter, which
+    the tangent takes as it takes a change of the crystal's composition.
+    """
+
+    def __init__(self, state, before, base, w):
+        self.w = w
+        self.base = base.R - base.Xs
+        h = state.R - state.Xs
+        self.width = h + w * (h - (before.R - before.Xs))
+        self.f = self.width / self.base
+        self.state, self.before, self.start = state, before, base
+
+    def czirc(self, Cm, Czirc):
+        """The constant the step's kernels take for Czirc."""
+        return Cm - (Cm - Czirc) * self.f
+
+    def velocity(self, p, dCm, Cm, Czirc):
+        """The relative change of the front velocity at fixed profile along parameter p
+        that the kernels' Jacobian leaves out."""
+        dh = self.state.dR[p] - self.state.dXs[p]
+        d_width = dh + self.w * (dh - (self.before.dR[p] - self.before.dXs[p]))
+        d_base = self.start.dR[p] - self.start.dXs[p]
+        return (-(1.0 - 1.0 / self.f) * (dCm / (Cm - Czirc)) + d_base / self.base) - d_width / self.width
+
+
 def advance(model, k, state):
     """Step k of the model (times[k] -> times[k + 1]) from state: (new state, StepResult)."""
-    dt = model.times[k + 1] - model.times[k]
+    base, dt, width = step_start(model, k, state)
     gamma = {"Cm": model.Cm[k], "Dj": model.Dj[k], "dXdt": model.dXdt[k]}
+    constants = model.constants
+    if width is not None:
+        constants = dict(constants, Czirc=width.czirc(model.Cm[k], constants["Czirc"]))
     try:
-        step = newton_step(model.xi, state.u, state.R, state.Xs, dt, gamma, model.constants, guess=state.u,
+        step = newton_step(model.xi, base.u, base.R, base.Xs, dt, gamma, constants, guess=state.u,
                            tol=model.tol, maxiter=model.maxiter)
     except NewtonError as e:
         if e.verdict == "dissolving":
@@ -431,10 +515,13 @@ def advance(model, k, state):
         raise ShellClosed("the shell closed at t = %g s (Xs = %g um, R = %g um)" % (t1, step.Xs, step.R),
                           "shell-closed")
     P = len(model.parameters)
-    tangents = [main_tangent(step, state.du[p], state.dR[p], state.dXs[p], _dgamma(model, p, k))
+    tangents = [main_tangent(step, base.du[p], base.dR[p], base.dXs[p], _dgamma(model, p, k, width))
                 for p in range(P)]
     new = State(u=step.u, R=step.R, Xs=step.Xs,
                 du=[t.du for t in tangents], dR=[t.dR for t in tangents], dXs=[t.dXs for t in tangents])
+    if model.scheme == "bdf2":
+        new.previous = State(u=state.u, R=state.R, Xs=state.Xs, trace=state.trace, du=state.du, dR=state.dR,
+                             dXs=state.dXs, dtrace=state.dtrace)
     result = StepResult(step=step, tangents=tangents)
     if state.trace is not None:
         Thj = model.T[k + 1]
@@ -448,7 +535,7 @@ def advance(model, k, state):
         if step.Xs < state.Xs:
             # The front dissolves the crystal down to step.Xs and gives back what the shell held.
             front = zoning.released(state.crystal, step.Xs, d_front)
-        new.trace, new.dtrace = trace_step(model.xi, step, state.trace, state.dtrace, tangents, Thj, alphas,
+        new.trace, new.dtrace = trace_step(model.xi, step, base.trace, base.dtrace, tangents, Thj, alphas,
                                            model.constants, direct, front)
         if front is not None:
             result.rim = front[0]
@@ -470,11 +557,14 @@ def advance(model, k, state):
     return new, result
 
 
-def _dgamma(model, p, k):
-    """The derivatives of step k's coefficients along parameter p, as main_tangent takes them."""
+def _dgamma(model, p, k, width=None):
+    """The derivatives of step k's coefficients along parameter p, as main_tangent takes them
+    (with a BDF2 step's FrontWidth, its share of the front velocity's change)."""
     d = {"Cm": model.dCm[p, k], "Dj": model.dDj[p, k], "dXdt": model.ddXdt[p, k]}
     if model.dtime is not None:
         d["time"], d["V"] = model.dtime[p, k], model.dV[p, k]
+    if width is not None:
+        d["V"] = float(d.get("V", 0.0)) + width.velocity(p, model.dCm[p, k], model.Cm[k], model.constants["Czirc"])
     return d
 
 

@@ -141,6 +141,11 @@ def resumed_config(saved, given, folder):
     """The config a resumed run goes on with: the checkpoint's, or the one
     given when it differs only in RESUMABLE sections (ConfigError naming
     the first other field that differs)."""
+    if saved["time.scheme"] == "bdf2":
+        # A BDF2 step starts from the last two states; a checkpoint keeps one.
+        raise ConfigError("--resume %s: a run with time.scheme = \"bdf2\" cannot be resumed (its next step needs "
+                          "the state a step before, which the checkpoint does not keep); run it again without "
+                          "--resume" % folder)
     if given is None:
         return saved
     cfg = given if isinstance(given, Config) else load_config(given)

@@ -55,6 +55,25 @@ def make_times(t0, t1, steps, power=1.0):
     return t
 
 
+def bdf2_steps(dt):
+    """(a, dt_eff) of each step of lengths dt for BDF2 (time.scheme): its
+    backward-Euler solve starts from y_k + a (y_k - y_k-1) with length
+    dt_eff; a = w^2 / (1 + 2w), dt_eff = dt (1 + w) / (1 + 2w), w the
+    step's ratio to the one before. The first step is backward Euler's
+    (a = 0, dt_eff = dt). Works on arrays of steps and on one step given
+    as the pair (dt, dt_prev) alike (bdf2_step)."""
+    dt = np.asarray(dt, dtype=float)
+    a, eff = np.zeros(len(dt)), dt.copy()
+    a[1:], eff[1:] = bdf2_step(dt[1:], dt[:-1])
+    return a, eff
+
+
+def bdf2_step(dt, dt_prev):
+    """(a, dt_eff) of one BDF2 step of length dt after one of dt_prev (bdf2_steps)."""
+    w = dt / dt_prev
+    return w * w / (1.0 + 2.0 * w), dt * (1.0 + w) / (1.0 + 2.0 * w)
+
+
 def uniform_times(t0, t1, dt):
     """Times t0, t0 + dt, ... up to t1, the last step shortened to end at t1."""
     steps = max(1, int(math.ceil((t1 - t0) / dt - 1e-9)))

@@ -79,6 +79,7 @@ class Model:
     du0: np.ndarray = None      # P x node: derivative of the initial main profile
     dseed: np.ndarray = None    # P x species: derivative of the seed's composition
     tol: float = 1e-12
+    scheme: str = "euler"    # time.scheme: "euler" or "bdf2"
     maxiter: int = 25
     species: tuple = ()
     pset: object = None
@@ -201,7 +202,7 @@ def build(cfg, pset):
     Tstep = T[1:]
     D = np.array([laws.D(t, water) / DSCALE for t in Tstep])
     Cs = np.array([laws.Csat(t) for t in Tstep])
-    rate = wall_rates(wall, dt)
+    rate = wall_rates(wall, dt, cfg["time.scheme"])
     # Initial state: the similarity profile of the first temperature around the seed.
     Czirc, Cinf = cfg["main.Czirc"], cfg["main.initial"]
     T0 = float(T[0])
@@ -221,7 +222,8 @@ def build(cfg, pset):
     u0[0] = Cm0
     du0_dCm[0] = 1.0
 
-    table = StepTable(cfg, laws, water, times[:-1], times[1:], Tstep, D, Cs, wall_rate_tangent(wall, dt, unit_X),
+    table = StepTable(cfg, laws, water, times[:-1], times[1:], Tstep, D, Cs,
+                      wall_rate_tangent(wall, dt, unit_X, cfg["time.scheme"]),
                       Cm0, T0=T0, times=times, rate=rate, X_scale=cfg["geometry.cell_loss"] * R0 ** 3, wall=wall)
     stretch = {}
     dCm, dDj, ddXdt, alpha, dCm0, dT0 = step_derivatives(table, parameters, T0, stretch)
@@ -231,7 +233,7 @@ def build(cfg, pset):
                   u0=u0, R0=R0, Xs0=Xs0, saved=saved_steps(steps, cfg["output.save_every"]),
                   parameters=parameters, dCm=dCm, dDj=dDj, ddXdt=ddXdt, alpha=alpha,
                   du0=np.outer(dCm0, du0_dCm) + np.outer(stretch["Cz0"], du0_dCz),
-                  tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], pset=pset,
+                  tol=cfg["solver.tol"], maxiter=cfg["solver.maxiter"], scheme=cfg["time.scheme"], pset=pset,
                   inputs={"properties": pset.source_hash if pset is not None else "",
                           "path.file": file_sha256(cfg["path.file"]) if cfg["path.file"] else ""})
     if parameters:

@@ -99,7 +99,7 @@ def _hold_cool(s, key):
 
 def _shrink_rate(s, dX):
     """The steps' dXdt's change at fixed step lengths, from X's change at the step ends."""
-    return wall_rate_tangent(s.wall, s.t1 - s.t0, dX)
+    return wall_rate_tangent(s.wall, s.t1 - s.t0, dX, s.cfg["time.scheme"])
 
 
 def _cooling(s):

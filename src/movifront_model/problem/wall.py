@@ -11,6 +11,8 @@ derivatives follow from X's (wall_rate_tangent).
 """
 import numpy as np
 
+from .grid import bdf2_steps
+
 
 def other_phases(path, base, R0):
     """The other phases' volume per unit cell_loss at the path temperatures
@@ -30,17 +32,36 @@ def wall_radii(R0, X):
     return np.cbrt(R0 ** 3 - np.asarray(X, dtype=float))
 
 
-def wall_rates(R, dt):
-    """The steps' dXdt (um^3/s) that take the wall from R[k] to R[k + 1] in dt[k]."""
-    return 3.0 * R[:-1] ** 2 * (R[:-1] - R[1:]) / dt
+def _starts(R, dt, scheme):
+    """(start radius, step length) of each step's solve: R[k] and dt[k] for
+    backward Euler; for BDF2 its combination of R[k] and R[k - 1] and the
+    shortened length (grid.bdf2_steps), with the weights a."""
+    R = np.asarray(R, dtype=float)
+    if scheme == "euler":
+        return R[:-1], np.asarray(dt, dtype=float), None
+    a, eff = bdf2_steps(dt)
+    start = R[:-1].copy()
+    start[1:] = R[1:-1] + a[1:] * (R[1:-1] - R[:-2])
+    return start, eff, a
 
 
-def wall_rate_tangent(R, dt, dX):
-    """The change of wall_rates(R, dt) at fixed dt for a change dX of X at
-    the step ends (dR = -dX / (3 R^2))."""
+def wall_rates(R, dt, scheme="euler"):
+    """The steps' dXdt (um^3/s) that take the wall from the start of each
+    step's solve (R[k] for backward Euler, _starts for BDF2) to R[k + 1]."""
+    start, eff, _ = _starts(R, dt, scheme)
+    return 3.0 * start ** 2 * (start - R[1:]) / eff
+
+
+def wall_rate_tangent(R, dt, dX, scheme="euler"):
+    """The change of wall_rates(R, dt, scheme) at fixed dt for a change dX
+    of X at the step ends (dR = -dX / (3 R^2))."""
     # A wall at R = 0 (geometry.cell_loss = 1 at the lowest temperature) has
     # no finite tangent; the shell closes before any step reaches it.
+    start, eff, w = _starts(R, dt, scheme)
     with np.errstate(divide="ignore", invalid="ignore"):
         dR = -np.asarray(dX, dtype=float) / (3.0 * R ** 2)
-        a, b = R[:-1], R[1:]
-        return (3.0 * (2.0 * a * (a - b) + a ** 2) * dR[:-1] - 3.0 * a ** 2 * dR[1:]) / dt
+        d_start = dR[:-1].copy()
+        if w is not None:
+            d_start[1:] = dR[1:-1] + w[1:] * (dR[1:-1] - dR[:-2])
+        a, b = start, R[1:]
+        return (3.0 * (2.0 * a * (a - b) + a ** 2) * d_start - 3.0 * a ** 2 * dR[1:]) / eff

@@ -25,7 +25,13 @@ import numpy as np
 from ..errors import ConfigError, HealthCheckFailed, RunStopped
 
 SPACE_ORDER = {"ends": 2, "power": 2, "uniform": 1}
-TIME_ORDER = 1
+# The time order of each time.scheme (tests/model/physics/test_time_scheme.py measures bdf2's).
+TIME_ORDERS = {"euler": 1, "bdf2": 2}
+
+
+def time_order(scheme):
+    """The order in time of a time.scheme's error."""
+    return TIME_ORDERS[scheme]
 
 
 def coarse_points(n):
@@ -97,7 +103,7 @@ def finer_configs(cfg):
     return double_config(cfg), fine_config(cfg)
 
 
-def estimate_from(ds, ds_time, ds_space, law, time_finer=False, space_finer=False):
+def estimate_from(ds, ds_time, ds_space, law, time_finer=False, space_finer=False, scheme="euler"):
     """The error estimate of a run's Dataset from its two companions' (final values).
 
     ds_time: the companion of other steps, ds_space of another grid; each
@@ -108,17 +114,17 @@ def estimate_from(ds, ds_time, ds_space, law, time_finer=False, space_finer=Fals
     E_s| over the nodes of the coarser grid (error_main_*, error_trace_*
     with one value per species), in the profile's unit.
     """
-    p = SPACE_ORDER[law]
+    p, pt = SPACE_ORDER[law], time_order(scheme)
     X, Xt, Xs = (float(d["front_radius"].values[-1]) for d in (ds, ds_time, ds_space))
-    et, es = float(error_of(X, Xt, TIME_ORDER, time_finer)), float(error_of(X, Xs, p, space_finer))
+    et, es = float(error_of(X, Xt, pt, time_finer)), float(error_of(X, Xs, p, space_finer))
     out = {"error_front_time": et, "error_front_space": es, "error_front_extrapolated": X + et + es,
-           "error_space_order": p, "error_time_order": TIME_ORDER}
+           "error_space_order": p, "error_time_order": pt}
     xi, xis = ds["xi"].values, ds_space["xi"].values
     nodes = xi if space_finer else xis
     names = [("main", "main")] + ([("trace", "trace")] if "trace" in ds else [])
     for name, key in names:
         u, ut, us = ds[name].values[-1], ds_time[name].values[-1], ds_space[name].values[-1]
-        Et = error_of(u, ut, TIME_ORDER, time_finer)
+        Et = error_of(u, ut, pt, time_finer)
         if space_finer:
             Es = error_of(u, on_coarse_nodes(xis, us, xi), p, True)
         else:
@@ -161,7 +167,7 @@ def estimate(cfg, ds, run):
         return {"error_estimate": "not available: a companion run stopped (%s)" % e}
     except ConfigError as e:
         return {"error_estimate": "not available: a companion run is refused (%s)" % e}
-    out = estimate_from(ds, ds_time, ds_space, cfg["grid.law"], time_finer, space_finer)
+    out = estimate_from(ds, ds_time, ds_space, cfg["grid.law"], time_finer, space_finer, cfg["time.scheme"])
     steps = "dt %g s" % t["time.dt"] if t["time.dt"] > 0.0 else "steps %d" % t["time.steps"]
     out["error_estimate"] = ("Richardson: %s (%s) and grid.n %d (%s) against this run"
                              % (steps, "finer" if time_finer else "coarser", s["grid.n"],

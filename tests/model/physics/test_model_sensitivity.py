@@ -1,7 +1,8 @@
 """The forward sensitivities carried through a whole run are the derivatives
 of the run: they match central differences of two runs with the parameter
 moved either way (the initial profile, the seed and every step moving with it).
-Every run is made on each engine."""
+Every run is made on each engine and with each time scheme (BDF2 carries the
+tangents of the two states it combines)."""
 import numpy as np
 import pytest
 
@@ -20,19 +21,21 @@ def run(cfg, engine):
     return run_on(engine, problem.build(cfg, REFERENCE))
 
 
-@pytest.fixture(scope="module", params=ENGINES)
+@pytest.fixture(scope="module", params=[(e, s) for s in ("euler", "bdf2") for e in ENGINES],
+                ids=lambda p: "-".join(p))
 def carried(request):
     """(engine, config, Model, Records) of the run carrying every parameter of the table."""
-    cfg = load_config(BASE, {"sensitivity.parameters": [p for p, _ in PARAMETERS]})
+    engine, scheme = request.param
+    cfg = load_config(BASE, {"sensitivity.parameters": [p for p, _ in PARAMETERS], "time.scheme": scheme})
     model = problem.build(cfg, REFERENCE)
-    return request.param, cfg, model, run_on(request.param, model)
+    return engine, cfg, model, run_on(engine, model)
 
 
 @pytest.mark.parametrize("index", range(len(PARAMETERS)), ids=[p for p, _ in PARAMETERS])
 def test_sensitivity_matches_central_difference_of_two_runs(carried, index):
     engine, cfg, model, res = carried
     key, eps = PARAMETERS[index]
-    base = dict(BASE, **{"sensitivity.parameters": []})
+    base = dict(BASE, **{"sensitivity.parameters": [], "time.scheme": cfg["time.scheme"]})
     plus = run(load_config(base, {key: cfg[key] + eps}), engine)
     minus = run(load_config(base, {key: cfg[key] - eps}), engine)
 

@@ -102,10 +102,11 @@ def companion_configs(cfg):
     return {"time": errorest.double_config(cfg), "space": errorest.fine_config(cfg)}
 
 
-def model_errors(model, companions, law):
+def model_errors(model, companions, law, scheme="euler"):
     """{"time", "space": the model values' discretisation error (exact -
-    computed) per datum} from the finer companions' values at the same point."""
-    return {"time": errorest.error_of(model, companions["time"], errorest.TIME_ORDER, True),
+    computed) per datum} from the finer companions' values at the same point
+    (scheme: the time.scheme, whose order the time error has)."""
+    return {"time": errorest.error_of(model, companions["time"], errorest.time_order(scheme), True),
             "space": errorest.error_of(model, companions["space"], errorest.SPACE_ORDER[law], True)}
 
 
@@ -145,7 +146,7 @@ def refinement(cfg, figures, limit=BIAS_LIMIT, budget=MAX_COST):
     whose bias, scaled from figures to the orders of time and space, is at
     most AIM x limit on every estimate; None when that is out of a config's
     reach or costs more than budget times cfg's (grid points x steps)."""
-    pt, ps = errorest.TIME_ORDER, errorest.SPACE_ORDER[cfg["grid.law"]]
+    pt, ps = errorest.time_order(cfg["time.scheme"]), errorest.SPACE_ORDER[cfg["grid.law"]]
     bt = np.abs(list(figures["bias_time_sigma"].values()))
     bs = np.abs(list(figures["bias_space_sigma"].values()))
     target = AIM * limit

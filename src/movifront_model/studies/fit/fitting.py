@@ -579,7 +579,7 @@ def optimum_round(problem, theta, model, jac, cov_theta, resid, bias, res, first
     fix = accuracy.remedy(problem.base, edge["cause"], edge["figure"]) if edge else None
     wanted = None
     if "bias_error" not in done:
-        errors = accuracy.model_errors(model, companions, problem.base["grid.law"])
+        errors = accuracy.model_errors(model, companions, problem.base["grid.law"], problem.base["time.scheme"])
         done.update(accuracy.bias_figures(names, jac, cov_theta, errors, problem.profile.sigma, d))
         if not accuracy.worst(done) < accuracy.BIAS_LIMIT:
             wanted = accuracy.refinement(problem.base, done,
