@@ -47,8 +47,11 @@ def sessions(text):
 
 def normal(line):
     """A printed line with what differs between runs and machines masked:
-    wall times, and the folders before examples/ (a page writes /…/)."""
+    wall times, the count of Newton steps that ended on the round-off floor
+    (it moves with the libm and NumPy underneath, not with the model), and
+    the folders before examples/ (a page writes /…/)."""
     line = re.sub(r"run time \d+(\.\d+)? s", "run time … s", line)
+    line = re.sub(r"on the round-off floor \d+", "on the round-off floor …", line)
     return re.sub(r"(?<= )/\S*/(examples/)", r"/…/\1", line)
 
 
@@ -144,13 +147,16 @@ def test_the_readme_quotes_its_run_and_fits():
     fit = ROOT / "examples" / "fit"
     one = movifront_model.fit(fit / "start.toml", fit / "profile_rate.csv", ["path.cooling_rate_K_per_day"],
                               spot=3.0)
-    assert ("# path.cooling_rate_K_per_day  %.6g +- %.3g    chi2/dof = %.2f, %d model runs"
-            % (one.estimate["path.cooling_rate_K_per_day"], one.sigma["path.cooling_rate_K_per_day"],
-               one.chi2 / one.dof, one.runs)) in readme
+    # The number of model runs moves with SciPy's least_squares (older
+    # releases on older Pythons take other steps to the same optimum).
+    assert re.search(re.escape("# path.cooling_rate_K_per_day  %.6g +- %.3g    chi2/dof = %.2f, "
+                               % (one.estimate["path.cooling_rate_K_per_day"], one.sigma["path.cooling_rate_K_per_day"],
+                                  one.chi2 / one.dof)) + r"\d+ model runs", readme)
     names = ["path.cooling_rate_K_per_day", "species.La.D0"]
     two = movifront_model.fit(fit / "start.toml", fit / "profile_rate_La.csv", names, spot=3.0,
                               log=["species.La.D0"])
-    assert ("# path.cooling_rate_K_per_day  %.6g +- %.3g, species.La.D0 %.4g +- %.3g\n"
-            "    # (truth 12 and 5e-05), correlation %.2f, chi2/dof = %.2f, %d model runs"
-            % (two.estimate[names[0]], two.sigma[names[0]], two.estimate[names[1]], two.sigma[names[1]],
-               two.correlation[0, 1], two.chi2 / two.dof, two.runs)) in readme
+    assert re.search(re.escape("# path.cooling_rate_K_per_day  %.6g +- %.3g, species.La.D0 %.4g +- %.3g\n"
+                               "    # (truth 12 and 5e-05), correlation %.2f, chi2/dof = %.2f, "
+                               % (two.estimate[names[0]], two.sigma[names[0]], two.estimate[names[1]],
+                                  two.sigma[names[1]], two.correlation[0, 1], two.chi2 / two.dof))
+                     + r"\d+ model runs", readme)
