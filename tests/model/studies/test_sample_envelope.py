@@ -1,13 +1,13 @@
 """Sampling a node path: NUTS under a proper path prior writes the
 posterior and its envelope (drawn again from posterior.nc alone), and the
 identifiability ratios flag a node the data cannot see."""
+import importlib.util
 import json
 
 import numpy as np
 import pytest
 
 pytest.importorskip("arviz")
-pytest.importorskip("blackjax")
 
 import movifront_model  # noqa: E402
 from movifront_model import load_config  # noqa: E402
@@ -25,6 +25,9 @@ KEYS = ["path.node.%d.T" % k for k in range(len(NODES))]
 
 @pytest.mark.big
 def test_sampling_a_node_path_writes_the_envelope_and_the_ratios(tmp_path, capsys):
+    # Looked up, not imported: JAX loaded at collection would warn at every later fork.
+    if importlib.util.find_spec("blackjax") is None:
+        pytest.skip("blackjax is not installed")
     ds = movifront_model.run(CFG)
     positions = np.arange(3.0, Zoning(ds["front_radius"].values, ds["rim"].values).radius - 2.0, 2.0)
     data = synthetic_traverse(ds, positions, ("Sr", "La", "Yb"), 3.0, 0.03, np.random.default_rng(3))

@@ -132,8 +132,8 @@ def envelope_figure(idata, path, truth=None):
     width = 0.6 * float(np.min(np.diff(times)))
     low.bar(times[fitted], r, width=width, color=np.where(r > UNSEEN, "tab:orange", "tab:blue"))
     low.axhline(UNSEEN, color="tab:orange", linestyle="--", linewidth=1.0)
-    low.text(times[-1], UNSEEN, " unseen above %g" % UNSEEN, va="center", ha="left", fontsize=8,
-             color="tab:orange", clip_on=False)
+    low.text(times[0], UNSEEN + 0.03, "unseen above %g" % UNSEEN, va="bottom", ha="left", fontsize=8,
+             color="tab:orange")
     low.set_ylim(0.0, max(1.05, float(np.nanmax(r)) + 0.05))
     low.set_ylabel("posterior sd /\nprior sd")
     low.set_xlabel("time (days)")
