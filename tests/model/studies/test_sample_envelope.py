@@ -25,15 +25,17 @@ KEYS = ["path.node.%d.T" % k for k in range(len(NODES))]
 
 @pytest.mark.big
 def test_sampling_a_node_path_writes_the_envelope_and_the_ratios(tmp_path, capsys):
-    # Looked up, not imported: JAX loaded at collection would warn at every later fork.
+    # Looked up, not imported, and the chains run on a Dask worker: JAX in
+    # this process would warn at every later fork.
     if importlib.util.find_spec("blackjax") is None:
         pytest.skip("blackjax is not installed")
+    pytest.importorskip("distributed")
     ds = movifront_model.run(CFG)
     positions = np.arange(3.0, Zoning(ds["front_radius"].values, ds["rim"].values).radius - 2.0, 2.0)
     data = synthetic_traverse(ds, positions, ("Sr", "La", "Yb"), 3.0, 0.03, np.random.default_rng(3))
     priors = ["path=smooth:20", "path=level:1050:100", "path=box:0:0:1090:1110"]
     idata, diag = movifront_model.sample(CFG, [DataSet("A", data)], KEYS, priors=priors, out=tmp_path / "s",
-                                         workers=0, chains=2, draws=40, predictive=0)
+                                         workers=1, chains=2, draws=40, predictive=0)
     assert (tmp_path / "s" / envelope.ENVELOPE_FILE).stat().st_size > 0
     # The prior group is the joint path prior: node 0 inside its box.
     assert np.all(np.abs(idata.prior[KEYS[0]].values - 1100.0) <= 10.0)
