@@ -3,7 +3,7 @@ sampling of fitted fields (studies.sample), its summary and exit status."""
 import shlex
 import sys
 
-from ..studies.sample import CORNER_FILE, POSTERIOR_FILE, PREDICTIVE_FILE, SUMMARY_FILE, sample
+from ..studies.sample import CORNER_FILE, POSTERIOR_FILE, PREDICTIVE_FILE, SUMMARY_FILE, envelope, sample
 from .fit import add_data_arguments, problem_inputs
 
 HELP = "sample the posterior of fitted config fields (emcee or NUTS with exact gradients, on Dask)"
@@ -44,7 +44,8 @@ def add_command(sub):
                    help="posterior draws for the predictive bands (default 100; 0: none)")
     s.add_argument("--out", default="sample", metavar="DIR",
                    help="output folder (default: sample); the same command on it resumes")
-    s.add_argument("--no-plots", action="store_true", help="no corner or predictive figure")
+    s.add_argument("--no-plots", action="store_true", help="no corner, predictive or (over a node path) envelope "
+                   "figure")
     s.add_argument("--progress", action="store_true", help="emcee's progress bar (needs tqdm)")
 
 
@@ -52,18 +53,19 @@ def command(args, argv):
     cfg, data, names, priors, per = problem_inputs(args)
     command_line = shlex.join(["movifront-model"] + list(argv))
     try:
-        _, diag = sample(cfg, data, names, priors=priors, log=args.log, spot=args.spot,
-                         from_rim=args.from_rim, crystal_sets=per, method=args.method, walkers=args.walkers,
-                         chains=args.chains, draws=args.draws, tune=args.tune, warmup=args.warmup,
-                         target_accept=args.target_accept, seed=args.seed, out=args.out,
-                         workers=args.workers, scheduler=args.scheduler, plots=not args.no_plots,
-                         predictive=args.predictive, command_line=command_line, progress=args.progress)
+        idata, diag = sample(cfg, data, names, priors=priors, log=args.log, spot=args.spot,
+                             from_rim=args.from_rim, crystal_sets=per, method=args.method, walkers=args.walkers,
+                             chains=args.chains, draws=args.draws, tune=args.tune, warmup=args.warmup,
+                             target_accept=args.target_accept, seed=args.seed, out=args.out,
+                             workers=args.workers, scheduler=args.scheduler, plots=not args.no_plots,
+                             predictive=args.predictive, command_line=command_line, progress=args.progress)
     except KeyboardInterrupt:
         print("error: interrupted; the same command on %s resumes the sampling" % args.out, file=sys.stderr)
         return 130
     print(diag.report())
     files = [POSTERIOR_FILE, SUMMARY_FILE] + ([] if args.no_plots else [CORNER_FILE] +
-                                              ([PREDICTIVE_FILE] if args.predictive else []))
+                                              ([PREDICTIVE_FILE] if args.predictive else []) +
+                                              ([envelope.ENVELOPE_FILE] if envelope.applies(idata) else []))
     print("wrote %s in %s" % (", ".join(files), args.out))
     if not diag.converged:
         print("the chains did not pass the convergence checks: draw longer (--draws) or read the reasons above",

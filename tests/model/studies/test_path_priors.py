@@ -147,18 +147,39 @@ def test_fit_command_finds_the_map_inside_its_box(measured, tmp_path, capsys):
     est = [doc["parameters"][k]["estimate"] for k in KEYS]
     assert doc["estimator"] == "MAP" and doc["success"]
     assert est[2] <= 1085.0 and est[2] == pytest.approx(1085.0, abs=0.5)
-    assert doc["priors"] == [{"kind": "path", "keys": KEYS, "smooth_K": 20.0, "monotone_K": None,
+    assert doc["priors"] == [{"kind": "path", "keys": KEYS, "smooth_K": 20.0, "monotone_K": None, "level_K": None,
                               "boxes": [{"t1": 3.0, "t2": 3.0, "low": 1000.0, "high": 1085.0}]}]
     assert load_config(tmp_path / "out" / "fitted.toml")["path.node.2.T"] == est[2]
 
 
-def test_sampling_refuses_path_priors_before_any_run(measured, tmp_path):
+@pytest.mark.parametrize("priors, message", [
+    (["path=smooth:10"] + ["%s=normal:%g:20" % (k, CFG[k]) for k in KEYS[:3]],
+     r"^sample: the path prior path=smooth:10 is improper on path\.node\.3\.T, path\.node\.4\.T, "
+     r"path\.node\.5\.T .*--prior path=level:1055:200"),
+    (["path=smooth:10", "path=box:0:4:1000:1200"], r"improper on path\.node\.4\.T, path\.node\.5\.T"),
+    (["path=smooth:10", "path=level:1050:50", "path.node.2.T=lognormal:1080:0.1"],
+     r"beside path priors a node's own prior must be normal or uniform"),
+])
+def test_sampling_refuses_an_improper_path_prior_before_any_run(measured, tmp_path, priors, message):
     from movifront_model.studies.sample.driver import sample
-    priors = ["path=smooth:10"] + ["%s=normal:%g:20" % (k, CFG[k]) for k in KEYS]
-    with pytest.raises(ConfigError, match=r"^sample: path priors .* serve MAP fits"):
+    with pytest.raises(ConfigError, match=message):
         sample(CFG, [DataSet("A", measured)], KEYS, priors=priors, out=tmp_path / "s")
-    assert not any((tmp_path / "s").glob("*"))
+    assert not any((tmp_path / "s").glob("chain-*"))
 
+
+def test_the_proper_path_prior_draws_its_gaussian_within_the_boxes():
+    p = bound(["path=smooth:10", "path=level:1050:40", "path=box:0:1:1070:1110", "path=monotone:1",
+               "path.node.5.T=normal:1000:5"]).items[-1]
+    mean, cov = p.gaussian()
+    # The precision: smoothness D'D, the level's 1/40^2 and node 5's 1/5^2.
+    A = p.D.T @ p.D + np.diag([1 / 40.0 ** 2] * 5 + [1 / 40.0 ** 2 + 1 / 5.0 ** 2])
+    np.testing.assert_allclose(np.linalg.inv(cov), A, rtol=1e-9, atol=1e-12)
+    draws = p.draw(np.random.default_rng(1), 400)
+    T = np.array([draws[k] for k in KEYS])
+    assert np.all((T[:2] >= 1070.0) & (T[:2] <= 1110.0))
+    # The monotone term thins heating: most draws cool on every segment by more than a kelvin's worth.
+    assert np.mean(np.max(np.diff(T, axis=0), axis=0) < 2.0) > 0.9
+    assert bound(["path=smooth:10", "path=level:1050:40"]).covered == set(KEYS)
 
 def test_a_command_line_smoothness_replaces_the_tables_and_boxes_add_up(tmp_path):
     import types

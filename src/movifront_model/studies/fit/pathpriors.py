@@ -19,6 +19,10 @@ config's ``[priors]`` table, ``path = "KIND:..."`` or a list of them):
                                   max(0, T_K+1 - T_K) / SCALE (SCALE in K), a soft
                                   constraint: heating by SCALE costs what one
                                   standard deviation of a normal prior does
+    level:MEAN:SD                 a broad normal prior on every fitted node's
+                                  temperature, the residual (T_K - MEAN) / SD
+                                  (MEAN and SD in K): it makes the smoothness
+                                  prior proper, so that the path can be sampled
 
 Like the other priors the penalties are standardised residuals appended to
 the data's, with an exact Jacobian (the smoothness rows are linear in the
@@ -26,8 +30,13 @@ nodes' temperatures, the monotone ones piecewise linear), so the fit's
 minimum is the MAP under the density exp(-z.z/2) over the fitted nodes'
 temperatures; the boxes narrow the fit's bounds as a uniform prior does.
 The smoothness prior alone is improper (a straight path costs nothing): it
-serves MAP fits; each node may have its own prior besides (``--prior
-path.node.K.T=normal:...``). The nodes' times are taken as the config
+serves MAP fits. Sampling needs every fitted node's temperature held by a
+proper prior: the level term, a box on it, or a prior of its own
+(``--prior path.node.K.T=normal:...`` or uniform); those are then one joint
+prior over the nodes, whose draws (``draw``) are the Gaussian of the
+smoothness, level and nodes' normal terms, kept inside the boxes and
+thinned by the monotone term's exp(-z.z/2) (exact rejection: both factors
+are at most one). The nodes' times are taken as the config
 gives them: path priors are refused when node times are fitted.
 """
 import math
@@ -38,8 +47,11 @@ from ...config import is_node_key, node_of
 from ...errors import ConfigError
 
 PATH_KEY = "path"
-TERMS = {"smooth": ("scale",), "box": ("t1", "t2", "low", "high"), "monotone": ("scale",)}
-FORMS = "path=smooth:SCALE, path=box:T1:T2:LOW:HIGH or path=monotone:SCALE"
+TERMS = {"smooth": ("scale",), "box": ("t1", "t2", "low", "high"), "monotone": ("scale",),
+         "level": ("mean", "sd")}
+FORMS = "path=smooth:SCALE, path=box:T1:T2:LOW:HIGH, path=monotone:SCALE or path=level:MEAN:SD"
+#: Prior draws kept for the prior group and the identifiability ratios.
+DRAW_ROUNDS = 200
 
 
 class PathTerm:
@@ -59,6 +71,9 @@ class PathTerm:
                 raise ConfigError("%s: the box needs T1 <= T2 (days)" % where)
             if not low <= high:
                 raise ConfigError("%s: the box needs LOW <= HIGH (K)" % where)
+        elif kind == "level":
+            if not self.numbers[1] > 0.0:
+                raise ConfigError("%s: SD must be > 0 K" % where)
         elif not self.numbers[0] > 0.0:
             raise ConfigError("%s: SCALE must be > 0 K" % where)
 
@@ -119,7 +134,7 @@ class PathPrior:
         self.T = np.array([p[1] for p in nodes])
         self.index = [node_of(k)[0] for k in self.keys]
         n = len(self.t)
-        self.smooth = self.monotone = None
+        self.smooth = self.monotone = self.level = None
         for t in self.terms:
             if t.kind != "box" and getattr(self, t.kind) is not None:
                 raise ConfigError("prior %s: path=%s is given twice" % (given, t.kind))
@@ -127,6 +142,8 @@ class PathPrior:
                 self.smooth = t.numbers[0]
             elif t.kind == "monotone":
                 self.monotone = t.numbers[0]
+            elif t.kind == "level":
+                self.level = t.numbers
         # The smoothness rows: D T, one per inner node.
         h = np.diff(self.t)
         self.D = np.zeros((max(n - 2, 0), n))
@@ -140,8 +157,46 @@ class PathPrior:
                 raise ConfigError("prior %s: a smoothness prior needs three nodes or more (path.nodes has %d)"
                                   % (given, n))
             self.D = self.D / self.smooth
-        self.rows = len(self.D) + (n - 1 if self.monotone is not None else 0)
+        self.rows = len(self.D) + (n - 1 if self.monotone is not None else 0) + \
+            (len(self.keys) if self.level is not None else 0)
         self._bounds = self._box_bounds(given)
+        boxed = {k for k, (a, b) in self._bounds.items() if math.isfinite(a) and math.isfinite(b)}
+        #: The fitted nodes this prior holds properly on its own.
+        self.proper = set(self.keys) if self.level is not None else boxed
+        self.own = {}
+
+    def attach(self, others):
+        """Takes the nodes' own normal and uniform priors (Prior objects on
+        its keys) into its joint draws; those it cannot join (lognormal,
+        multivariate) are kept to refuse its draws, not its fits."""
+        self.unjoined = []
+        for p in others:
+            if len(p.keys) == 1 and getattr(p, "kind", None) in ("normal", "uniform"):
+                self.own[p.keys[0]] = p
+            else:
+                self.unjoined.append(p)
+
+    def gaussian(self):
+        """(mean, covariance) over keys of the smoothness, level and nodes'
+        normal terms, the unfitted nodes held at their temperatures; None
+        when those leave a direction free (an improper prior)."""
+        m = len(self.keys)
+        A, b = np.zeros((m, m)), np.zeros(m)
+        fixed = np.setdiff1d(np.arange(len(self.T)), self.index)
+        if len(self.D):
+            Df = self.D[:, self.index]
+            A += Df.T @ Df
+            b -= Df.T @ (self.D[:, fixed] @ self.T[fixed])
+        for j, key in enumerate(self.keys):
+            terms = ([self.level] if self.level is not None else []) + \
+                ([(self.own[key].a, self.own[key].b)] if key in self.own and self.own[key].kind == "normal" else [])
+            for mean, sd in terms:
+                A[j, j] += 1.0 / sd ** 2
+                b[j] += mean / sd ** 2
+        if m == 0 or np.linalg.matrix_rank(A) < m:
+            return None
+        cov = np.linalg.inv(A)
+        return cov @ b, 0.5 * (cov + cov.T)
 
     def _box_bounds(self, given):
         """{fitted key: (low, high)}: the boxes' intersection on each fitted
@@ -176,6 +231,16 @@ class PathPrior:
                                       % (term.describe(), i, self.T[i]))
         return out
 
+    def _draw_bounds(self):
+        low, high = np.full(len(self.keys), -np.inf), np.full(len(self.keys), np.inf)
+        for j, key in enumerate(self.keys):
+            bounds = [self._bounds.get(key, (-np.inf, np.inf))]
+            if key in self.own and self.own[key].kind == "uniform":
+                bounds.append((self.own[key].a, self.own[key].b))
+            for a, b in bounds:
+                low[j], high[j] = max(low[j], a), min(high[j], b)
+        return low, high
+
     def temperatures(self, x):
         T = self.T.copy()
         T[self.index] = [x[k] for k in self.keys]
@@ -186,6 +251,10 @@ class PathPrior:
         T = self.temperatures(x)
         z = [self.D @ T]
         jac = [self.D[:, self.index]]
+        if self.level is not None:
+            mean, sd = self.level
+            z.append((T[self.index] - mean) / sd)
+            jac.append(np.eye(len(self.keys)) / sd)
         if self.monotone is not None:
             rise = np.diff(T)
             active = (rise > 0.0).astype(float)
@@ -201,16 +270,57 @@ class PathPrior:
         return dict(self._bounds)
 
     def log_density(self, x):
-        """-z.z/2: the smoothness prior is improper, so up to a constant."""
+        """-z.z/2, up to a constant (the boxes' and the monotone term's
+        normalisation has no closed form)."""
         z = self.residuals(x)[0]
         return -0.5 * float(z @ z)
 
     def draw(self, rng, n):
-        raise ConfigError("path priors are improper (a straight path costs nothing): they have no draws")
+        """n draws of the joint prior over keys (and the nodes' own priors
+        attached): the Gaussian part's draws, those outside the boxes
+        dropped, the rest kept with probability exp(-z.z/2) of the monotone
+        residuals."""
+        for p in getattr(self, "unjoined", ()):
+            raise ConfigError("prior %s on %s: beside path priors a node's own prior must be normal or uniform "
+                              "to be drawn with the path's" % (p.describe(), ", ".join(p.keys)))
+        gauss = self.gaussian()
+        low, high = self._draw_bounds()
+        if gauss is None and not (np.all(np.isfinite(low)) and np.all(np.isfinite(high))):
+            raise ConfigError("prior %s is improper (a straight path costs nothing): it has no draws; add "
+                              "path=level:MEAN:SD or a prior on every fitted node" % self.describe())
+        kept = []
+        for _ in range(DRAW_ROUNDS):
+            if gauss is None:
+                y = rng.uniform(low, high, size=(n, len(self.keys)))
+                if len(self.D):
+                    # A flat box times the smoothness: thinned by its exp(-z.z/2).
+                    z = np.array([self.D @ self._full(row) for row in y])
+                    y = y[rng.uniform(size=n) < np.exp(-0.5 * np.sum(z * z, axis=1))]
+            else:
+                y = rng.multivariate_normal(gauss[0], gauss[1], size=n)
+                y = y[np.all((y >= low) & (y <= high), axis=1)]
+            if self.monotone is not None and len(y):
+                rise = np.diff(np.array([self._full(row) for row in y]), axis=1)
+                z = np.maximum(rise, 0.0) / self.monotone
+                y = y[rng.uniform(size=len(y)) < np.exp(-0.5 * np.sum(z * z, axis=1))]
+            kept.extend(y)
+            if len(kept) >= n:
+                break
+        if len(kept) < n:
+            raise ConfigError("prior %s: its boxes and monotone term keep fewer than %d of %d prior draws; "
+                              "widen the boxes or the level's SD" % (self.describe(), n, n * DRAW_ROUNDS))
+        y = np.array(kept[:n])
+        return {key: y[:, j] for j, key in enumerate(self.keys)}
+
+    def _full(self, y):
+        T = self.T.copy()
+        T[self.index] = y
+        return T
 
     def describe(self):
         return ", ".join("path=" + t.describe() for t in self.terms)
 
     def to_dict(self):
         return {"kind": "path", "keys": list(self.keys), "smooth_K": self.smooth, "monotone_K": self.monotone,
+                "level_K": list(self.level) if self.level is not None else None,
                 "boxes": [dict(zip(TERMS["box"], t.numbers)) for t in self.terms if t.kind == "box"]}

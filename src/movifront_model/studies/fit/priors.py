@@ -246,6 +246,12 @@ class Priors:
                     raise ConfigError("%s has two priors (%s and %s)" % (key, seen[key], p.describe()))
                 seen[key] = p.describe()
         self.covered = set(seen)
+        for p in self.items:
+            if getattr(p, "shared", False):
+                # The path prior: proper on its own over some nodes, and one
+                # joint prior with the nodes' own.
+                self.covered |= p.proper
+                p.attach([q for q in self.items if not getattr(q, "shared", False) and set(q.keys) & set(p.keys)])
         self.columns = [[self.names.index(k) for k in p.keys] for p in self.items]
         self.rows = sum(len(p.residuals(_probe(p))[0]) for p in self.items)
 
@@ -284,7 +290,9 @@ class Priors:
 
     def draw(self, rng, n):
         out = {}
-        for p in self.items:
+        # A shared prior's draws (the path's) are joint with its keys' own,
+        # so they come last and replace theirs.
+        for p in sorted(self.items, key=lambda p: bool(getattr(p, "shared", False))):
             out.update(p.draw(rng, n))
         return out
 

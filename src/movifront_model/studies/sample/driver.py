@@ -23,6 +23,7 @@ import time
 import numpy as np
 
 from ...compat import package_version
+from ...config import is_node_key
 from ...errors import ConfigError
 from ...runner import check_output
 from ..fit.joint import JointProblem, _datasets, fit_joint, inputs
@@ -98,12 +99,17 @@ def sample(config, data, parameters, *, priors=(), log=(), spot=None, from_rim=F
     datasets = _datasets(data, spot, from_rim)
     problem = JointProblem(config, datasets, parameters, log, priors, crystal_sets)
     missing = [n for n in problem.names if n not in problem.priors.covered]
+    path = [p for p in problem.priors.items if getattr(p, "shared", False)]
+    if missing and path and all(is_node_key(n) for n in missing):
+        raise ConfigError("sample: the path prior %s is improper on %s (the smoothness prior costs nothing "
+                          "for a straight path, so its level is free); add a broad prior on the nodes' level, "
+                          "e.g. --prior path=level:%.0f:200 (MEAN:SD in K), or a box or a prior of its own on "
+                          "each of them" % (path[0].describe(), ", ".join(missing), float(np.mean(path[0].T))))
     if missing:
         raise ConfigError("sample: every fitted field needs a prior (--prior KEY=KIND:A:B or the config's "
                           "[priors]); none for %s" % ", ".join(missing))
-    if any(getattr(p, "shared", False) for p in problem.priors.items):
-        raise ConfigError("sample: path priors (path=smooth/box/monotone) serve MAP fits (movifront-model fit); "
-                          "sampling under them is not built yet")
+    for p in path:
+        p.draw(np.random.default_rng(0), 1)     # a prior that cannot be drawn stops here, before any run
     p = len(problem.names)
     if method == "emcee":
         walkers = walkers if walkers is not None else max(16, 2 * p + 2 + (2 * p + 2) % 2)

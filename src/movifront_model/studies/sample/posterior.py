@@ -28,6 +28,7 @@ import numpy as np
 
 from ...compat import package_version
 from ..fit.joint import crystal_evaluate
+from . import envelope
 from .chains import require
 
 THRESHOLDS = {"rhat": 1.01, "ess": 400.0, "tau_factor": 50.0}
@@ -72,6 +73,11 @@ class Diagnostics:
     #: drawing and the model's share of them; emcee the moves' round trips
     #: and the workers' evaluations within them.
     timing: dict = field(default_factory=dict)
+    #: Over a node path: posterior sd / prior sd per fitted node
+    #: temperature (envelope.identifiability), and warnings on what the
+    #: data cannot see (they do not make a sampling unconverged).
+    identifiability: dict = field(default_factory=dict)
+    warnings: list = field(default_factory=list)
 
     def ess_per_second(self):
         return {n: v / self.sampling_time_s for n, v in self.ess_bulk.items()} if self.sampling_time_s else {}
@@ -84,6 +90,10 @@ class Diagnostics:
                                           self.sampling_time_s))
         if self.tau:
             lines.append("autocorrelation time (steps): " + ", ".join("%s %.1f" % kv for kv in self.tau.items()))
+        if self.identifiability:
+            lines.append("posterior sd / prior sd per node: " +
+                         ", ".join("%s %.2f" % kv for kv in self.identifiability.items()))
+        lines.extend("warning: " + w for w in self.warnings)
         lines.append("converged" if self.converged else "NOT converged: " + "; ".join(self.reasons))
         return "\n".join(lines)
 
@@ -183,10 +193,16 @@ def build_inference_data(problem, raw, method, tune, fit, seed, thresholds=None,
     diagnostics.summary = summary
     for group in idata.groups():
         getattr(idata, group).attrs.update(attrs)
+    if envelope.applies(idata):
+        diagnostics.identifiability = envelope.identifiability(idata)
+        diagnostics.warnings = [w for w in [envelope.unseen_warning(diagnostics.identifiability)] if w]
+    for group in idata.groups():
         getattr(idata, group).attrs.update(converged=int(diagnostics.converged),
                                            diagnostics=json.dumps({"reasons": reasons, "rhat": rhat,
                                                                    "ess_bulk": ess_bulk, "ess_tail": ess_tail,
-                                                                   "tau": tau, "divergences": divergences}))
+                                                                   "tau": tau, "divergences": divergences,
+                                                                   "identifiability": diagnostics.identifiability,
+                                                                   "warnings": diagnostics.warnings}))
     return idata, diagnostics
 
 
@@ -200,6 +216,8 @@ def write_results(problem, idata, diagnostics, out, plots=True, predictive=100, 
     idata.to_netcdf(str(tmp), engine="h5netcdf")
     os.replace(str(tmp), str(out / POSTERIOR_FILE))
     if plots:
+        if envelope.applies(idata):
+            envelope.envelope_figure(idata, out / envelope.ENVELOPE_FILE)
         corner(idata, list(problem.names), out / CORNER_FILE)
         if predictive:
             bands = predictive_bands(problem, idata, predictive, client, seed)
