@@ -47,18 +47,13 @@ import sys
 import tempfile
 import time
 
+from sweep_cluster_bench import cores  # this folder's; the cores this process may use
+
 for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_var] = "1"
 
 TINY = ["time.steps=10", "grid.n=21"]
 NAMES = ("throughput", "resume", "long", "fixed")
-
-
-def cores():
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
 
 
 def _warm(config):
