@@ -71,9 +71,10 @@ export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:report
 failed=0
 # Reports go to files: pytest captures the tests' stderr, and a report that
 # halts the interpreter would otherwise vanish with the capture.
-# The "big" tests (grids of thousands of points, seconds each) would take
-# minutes under the sanitizers and exercise no code path the small grids miss;
-# the plain run of the suite runs them.
+# The "big" tests (grids of thousands of points, seconds each; a thousand
+# fits of a calibration; clusters waited on for their time limits) would take
+# minutes under the sanitizers and exercise no native code path the small
+# cases miss; the plain runs of the suite run them.
 echo "sanitize: pass 1, the whole test suite but its big grids"
 ASAN_OPTIONS="$common:detect_leaks=0:log_path=$logs/pass1" \
 UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$logs/pass1" \

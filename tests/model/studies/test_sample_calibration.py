@@ -40,6 +40,7 @@ def _uniform_ranks(ranks, bins):
     return stats.chisquare(counts).pvalue
 
 
+@pytest.mark.big
 def test_map_laplace_posterior_is_calibrated():
     base = load_config(START, {"grid.n": 41, "time.steps": 40})
     prior = parse_prior("%s=normal:%g:%g" % (RATE, PRIOR_MEAN, PRIOR_SD))

@@ -149,6 +149,7 @@ def records(out):
     return {i: (kept[i].attrs, {k: v[1].tobytes() for k, v in kept[i].variables.items()}) for i in kept}
 
 
+@pytest.mark.big
 def test_a_lost_scheduler_leaves_runs_pending_and_the_rerun_does_each_once(tmp_path, cluster):
     out = tmp_path / "out"
     vary = ["--vary", "path.offset=-10:10:36", "--set", "time.steps=1500"]
@@ -201,6 +202,7 @@ def faulty_properties(tmp_path):
     return str(path)
 
 
+@pytest.mark.big
 def test_a_hung_run_times_out_and_frees_its_worker(tmp_path, cluster):
     props = faulty_properties(tmp_path)
     c = cluster(env={"MOVIFRONT_TEST_FAULT": "hang", "MOVIFRONT_TEST_MARK": str(tmp_path / "mark")})
@@ -224,6 +226,7 @@ def test_a_hung_run_times_out_and_frees_its_worker(tmp_path, cluster):
     assert rc == 0, err
 
 
+@pytest.mark.big
 def test_a_run_hung_in_a_batch_is_the_one_timed_out(tmp_path, cluster):
     from movifront_model.compat import tomllib
 
